@@ -1,0 +1,60 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   ostrel_library(<name> SOURCES ... [DEPS ...])
+#       One static library per package, target "ostrel_<name>". Sources are
+#       included as "<package>/<file>.h" from src/. DEPS are linked PUBLIC.
+#   ostrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#       One GoogleTest executable registered as one ctest test. Unit tests get
+#       the label "unit" unless LABELS says otherwise (for example
+#       "integration" for tests that start real servers).
+#   ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
+#       A libFuzzer target, only built when OSTREL_FUZZ is on (clang).
+
+function(ostrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ostrel_${name} STATIC ${A_SOURCES})
+  target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ostrel_${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+endfunction()
+
+function(ostrel_test name)
+  if(OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${A_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND test_${name})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(ostrel_fuzzer name)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address)
+endfunction()
+
+# Adds every immediate subdirectory of DIR that has a CMakeLists.txt, in name
+# order, so a new package needs no edit outside its own directory.
+function(ostrel_add_subdirectories dir)
+  file(GLOB children RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
