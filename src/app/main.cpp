@@ -1,6 +1,10 @@
-#include <fmt/core.h>
+#include <string>
+#include <vector>
 
-int main() {
-  fmt::print("{}\n", OSTREL_VERSION);
-  return 0;
+#include "app/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return ostrel::app::Run(args);
 }

@@ -1,0 +1,89 @@
+#include "app/commands.h"
+
+#include <iostream>
+
+#include "agentcmd/readme.h"
+#include "app/cli.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+
+namespace ostrel::app::commands {
+
+namespace {
+
+// Commands whose work is not part of this build yet end with this error.
+Result<void> NotAvailable(std::string_view command) {
+  return Fail(fmt::format("{}: not available in this build yet", command));
+}
+
+}  // namespace
+
+Result<void> Menu(const std::string& config_path) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("interactive menu");
+}
+
+Result<void> Init(const std::string& dir, const std::string& config_path) {
+  std::string identity_dir = dir;
+  if (!config_path.empty()) {
+    auto cfg = config::Load(config_path);
+    if (!cfg) return Fail(cfg.error());
+    identity_dir = cfg->IdentityDir;
+  }
+  return NotAvailable("init");
+}
+
+Result<void> RunAgent(const std::string& config_path) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("run");
+}
+
+Result<void> Status(const std::string& config_path) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("status");
+}
+
+Result<void> ListBackups(const std::string& config_path, const std::string& /*database*/,
+                         const std::string& last) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  std::int64_t days = 0;
+  if (!last.empty()) {
+    auto parsed = ParseLastDays(last);
+    if (!parsed) return Fail(parsed.error());
+    days = *parsed;
+  }
+  (void)days;
+  return NotAvailable("list-backups");
+}
+
+Result<void> Sync(const std::string& config_path) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("sync");
+}
+
+Result<void> Restore(const std::string& config_path, std::int64_t /*backup_id*/, const std::string& /*target*/) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("restore");
+}
+
+Result<void> Install(const std::string& /*config_path*/) { return NotAvailable("install"); }
+
+Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable("bootstrap"); }
+
+Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
+
+Result<void> SafetyStatus() { return NotAvailable("safety status"); }
+
+Result<void> Guard(const std::string& config_path) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("guard");
+}
+
+}  // namespace ostrel::app::commands

@@ -1,0 +1,25 @@
+// The bodies of the subcommands. Each returns an error value, which the
+// command tree prints and turns into exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace ostrel::app::commands {
+
+Result<void> Menu(const std::string& config_path);
+Result<void> Init(const std::string& dir, const std::string& config_path);
+Result<void> RunAgent(const std::string& config_path);
+Result<void> Status(const std::string& config_path);
+Result<void> ListBackups(const std::string& config_path, const std::string& database, const std::string& last);
+Result<void> Sync(const std::string& config_path);
+Result<void> Restore(const std::string& config_path, std::int64_t backup_id, const std::string& target);
+Result<void> Install(const std::string& config_path);
+Result<void> Bootstrap(const std::string& config_path);
+Result<void> Uninstall(bool purge);
+Result<void> SafetyStatus();
+Result<void> Guard(const std::string& config_path);
+
+}  // namespace ostrel::app::commands

@@ -1,0 +1,206 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agentcmd/readme.h"
+#include "app/cli.h"
+#include "i18n/i18n.h"
+#include "run_binary.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::RunAgent;
+
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("ostrel-cli-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& name, const std::string& body) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << body;
+    return path;
+  }
+  ostrel::testing::RunOutput Run(const std::vector<std::string>& args) { return RunAgent(args, dir_.string()); }
+
+  fs::path dir_;
+};
+
+// The last line of standard error: the message printed once more on its own.
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto pos = t.rfind('\n');
+  return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+TEST(ParseLastDays, AcceptsDaysWithOrWithoutSuffix) {
+  for (std::string v : {"7d", "7", " 7d ", "\t7d\n"}) {
+    auto days = ostrel::app::ParseLastDays(v);
+    ASSERT_TRUE(days) << v;
+    EXPECT_EQ(*days, 7) << v;
+  }
+}
+
+TEST(ParseLastDays, RejectsWithValueAsTyped) {
+  for (std::string v : {"0", "-3", "7D", "d", "", "7dd", "x7", "99999999999999999999"}) {
+    auto days = ostrel::app::ParseLastDays(v);
+    ASSERT_FALSE(days) << v;
+    EXPECT_EQ(days.error().message(), "invalid --last (expected e.g. 7d): " + v);
+  }
+}
+
+TEST(ParseBackupID, ChecksCountThenNumber) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, "accepts 1 arg(s), received 0"},
+      {{"1", "2"}, "accepts 1 arg(s), received 2"},
+      {{"abc"}, "invalid backup_id: \"abc\""},
+      {{"a\"b\n"}, "invalid backup_id: \"a\\\"b\\n\""},
+      {{"12x"}, "invalid backup_id: \"12x\""},
+      {{"42"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto id = ostrel::app::ParseBackupID(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, 42);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(CliTest, DetectLanguageTakesTheLastConfigArgument) {
+  std::string fr = WriteConfig("fr.yml", "language: fr\n");
+  std::string en = WriteConfig("en.yml", "language: en\n");
+  std::string broken = WriteConfig("broken.yml", "language: [fr\n");
+  using ostrel::app::DetectLanguage;
+  EXPECT_EQ(DetectLanguage({"run", "--config", en, "--config=" + fr}), "fr");
+  EXPECT_EQ(DetectLanguage({"--config=" + fr, "run", "--config", en}), "en");
+  EXPECT_EQ(DetectLanguage({"run", "--config", fr}), "fr");
+  EXPECT_EQ(DetectLanguage({"run", "--config"}), "en");  // a trailing --config is ignored
+  EXPECT_EQ(DetectLanguage({"run", "--config", broken}), "en");
+  EXPECT_EQ(DetectLanguage({"run", "--config", (dir_ / "missing.yml").string()}), "en");
+  EXPECT_EQ(DetectLanguage({"run"}), "en");
+}
+
+TEST_F(CliTest, VersionPrintsTheBuildVersion) {
+  auto r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ostrel::app::BuildVersion() + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, HelpIsEnglishByDefaultAndFrenchWithConfig) {
+  auto en = Run({"--help"});
+  EXPECT_EQ(en.status, 0);
+  EXPECT_NE(en.out.find("Show the agent's version"), std::string::npos) << en.out;
+  EXPECT_NE(en.out.find("list-backups"), std::string::npos);
+  // Hidden commands stay out of the listing.
+  EXPECT_EQ(en.out.find("bootstrap"), std::string::npos);
+  EXPECT_EQ(en.out.find("Dararu Dovad companion"), std::string::npos);
+  // Subcommands are listed by name.
+  EXPECT_LT(en.out.find("init"), en.out.find("list-backups"));
+  EXPECT_LT(en.out.find("list-backups"), en.out.find("readme"));
+  EXPECT_LT(en.out.find("uninstall"), en.out.find("version"));
+
+  std::string fr = WriteConfig("fr.yml", "language: fr\n");
+  ASSERT_TRUE(ostrel::i18n::Init("fr"));
+  const std::string french = ostrel::i18n::T("main.version_short");
+  ASSERT_NE(french, "Show the agent's version");
+  auto r = Run({"--config", fr, "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(french), std::string::npos) << r.out;
+  ASSERT_TRUE(ostrel::i18n::Init("en"));
+}
+
+TEST_F(CliTest, FailingCommandsPrintTheErrorTwiceAndExitOne) {
+  std::string missing = (dir_ / "absent.yml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Argument checks come before the configuration is read.
+      {{"restore", "--config", missing}, "accepts 1 arg(s), received 0"},
+      {{"restore", "1", "2", "--config", missing}, "accepts 1 arg(s), received 2"},
+      {{"restore", "abc", "--config", missing}, "invalid backup_id: \"abc\""},
+      {{"readme", "--dir", ""}, "a target directory is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(FirstLine(r.err), "Error: " + c.message);
+    EXPECT_EQ(LastLine(r.err), c.message);
+    EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, ConfigurationErrorsEndTheCommand) {
+  std::string missing = (dir_ / "absent.yml").string();
+  auto r = Run({"restore", "12", "--config", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LastLine(r.err).rfind("config: reading " + missing + ": ", 0), 0u) << r.err;
+
+  std::string good = WriteConfig("agent.yml", "api_base_url: https://dash.example\ntoken: t\nidentity_dir: " +
+                                                  (dir_ / "data").string() + "\n");
+  for (std::string last : {"0", "-3", "7D", "d"}) {
+    auto l = Run({"list-backups", "--config", good, "--last", last});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(LastLine(l.err), "invalid --last (expected e.g. 7d): " + last);
+  }
+}
+
+TEST_F(CliTest, RequiredConfigOfInstallAndBootstrap) {
+  for (std::string cmd : {"install", "bootstrap"}) {
+    auto r = Run({cmd});
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("--config"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, ReadmeIsWrittenAndReported) {
+  fs::path target = dir_ / "nested" / "docs";
+  auto r = Run({"readme", "--dir", target.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path file = target / "README.md";
+  EXPECT_EQ(r.out, "README written to " + file.string() + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ostrel::testing::ReadWhole(file.string()), std::string(ostrel::agentcmd::ReadmeText()));
+
+  // A second write replaces the first.
+  std::ofstream(file) << "old";
+  ASSERT_EQ(Run({"readme", "--dir", target.string()}).status, 0);
+  EXPECT_EQ(ostrel::testing::ReadWhole(file.string()), std::string(ostrel::agentcmd::ReadmeText()));
+}
+
+TEST(Readme, CoversTheCommandsAndBothLanguages) {
+  std::string text(ostrel::agentcmd::ReadmeText());
+  for (std::string needed : {"# OSTREL", "/etc/ostrel/agent.yml", "api_base_url", "list-backups", "--last",
+                             "restore <backup_id>", "--target", "readme [--dir", "uninstall [--purge]", "version",
+                             "MongoDB", "BYOS", "Agent de sauvegarde OSTREL"}) {
+    EXPECT_NE(text.find(needed), std::string::npos) << needed;
+  }
+}
