@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <fmt/core.h>
+
 #include "agentcmd/readme.h"
 #include "app/cli.h"
 #include "config/config.h"
