@@ -1,0 +1,29 @@
+// What the order handlers need from one dashboard connection: pushing an
+// event, with or without waiting for the dashboard's reply. The dashboard
+// connection implements it; keeping it this small lets the handlers live
+// below the transport.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/error.h"
+
+namespace ostrel::agentcmd {
+
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Sends the event without waiting for a reply.
+  virtual Result<void> Push(const std::string& event, const nlohmann::json& payload) = 0;
+  // Sends the event and waits up to `timeout` for an "ok" reply, whose
+  // response it returns; an "error" reply, a time-out or a lost connection is
+  // an error.
+  virtual Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
+                                             std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace ostrel::agentcmd
