@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,12 @@ namespace ostrel::agentcmd {
 
 class Channel {
  public:
+  // Called with the raw payload of an incoming event, on a task of its own.
+  using EventHandler = std::function<void(const nlohmann::json& payload)>;
+
   virtual ~Channel() = default;
+  // Registers the handler of one incoming event name.
+  virtual void On(const std::string& event, EventHandler handler) = 0;
   // Sends the event without waiting for a reply.
   virtual Result<void> Push(const std::string& event, const nlohmann::json& payload) = 0;
   // Sends the event and waits up to `timeout` for an "ok" reply, whose

@@ -1,0 +1,217 @@
+#include "agentcmd/dispatcher.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "discover/discover.h"
+#include "i18n/i18n.h"
+#include "signing/signing.h"
+
+namespace ostrel::agentcmd {
+
+namespace payload {
+
+std::string Text(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t Integer(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return signing::TruncatedInteger(*it).value_or(0);
+}
+
+bool Boolean(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+const nlohmann::json* Object(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+const nlohmann::json* List(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? &*it : nullptr;
+}
+
+}  // namespace payload
+
+namespace {
+
+constexpr std::chrono::seconds kAckTimeout{15};
+
+}  // namespace
+
+const std::vector<Dispatcher::Route>& Dispatcher::routes() {
+  static const std::vector<Route> table = {
+      {"scan_databases", &Dispatcher::handleScanDatabases},
+      {"test_database_connection", nullptr},
+      {"list_server_databases", nullptr},
+      {"run_backup", nullptr},
+      {"restore_backup", nullptr},
+      {"rotate_comm_key", nullptr},
+      {"rotate_identity", nullptr},
+      {"reencrypt_credentials", nullptr},
+      {"agent_update_available", nullptr},
+      {"database_health_targets", &Dispatcher::handleDatabaseHealthTargets},
+      {"uninstall_agent", nullptr},
+      {"storage_config_updated", nullptr},
+      {"safety_config_updated", nullptr},
+      {"validate_folder", nullptr},
+      {"generate_recovery_key", nullptr},
+      {"derive_recovery_recipient", nullptr},
+  };
+  return table;
+}
+
+Dispatcher::Dispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
+                       std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
+                       guard::SafetyApplier* safety)
+    : cfg_(cfg),
+      client_(std::move(client)),
+      verifier_(std::move(server_key)),
+      logger_(std::move(logger)),
+      tracker_((std::filesystem::path(cfg.IdentityDir) / "inflight").string()),
+      safety_(safety) {}
+
+Dispatcher::~Dispatcher() {
+  if (!health_.joinable()) return;
+  health_.request_stop();
+  // The monitor may itself hold the last reference for a moment; it then ends
+  // on its own right after this.
+  if (health_.get_id() == std::this_thread::get_id()) health_.detach();
+  else health_.join();
+}
+
+std::shared_ptr<Dispatcher> NewDispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
+                                          std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
+                                          guard::SafetyApplier* safety, std::stop_token done) {
+  auto d = std::make_shared<Dispatcher>(cfg, client, std::move(server_key), std::move(logger), safety);
+  std::weak_ptr<Dispatcher> weak = d;
+  for (const Dispatcher::Route& route : Dispatcher::routes()) {
+    std::string event = route.event;
+    // The channel holds only a weak reference: once the run loop lets go of a
+    // dispatcher, its connection no longer keeps it alive; a running handler
+    // holds a strong one until it returns.
+    client->On(event, [weak, event](const nlohmann::json& raw) {
+      if (auto self = weak.lock()) self->HandleOrder(event, raw);
+    });
+  }
+  const std::int64_t seconds = cfg.HealthCheckIntervalSeconds < 1 ? 15 : cfg.HealthCheckIntervalSeconds;
+  d->health_ = std::jthread([weak, done, seconds](std::stop_token own) {
+    // Ends with the connection or with the dispatcher, whichever comes first.
+    std::stop_source both;
+    std::stop_callback a(done, [&] { both.request_stop(); });
+    std::stop_callback b(own, [&] { both.request_stop(); });
+    healthcheck::Loop(
+        both.get_token(), std::chrono::seconds(seconds),
+        [weak] {
+          auto self = weak.lock();
+          return self ? self->getHealthTargets() : std::vector<healthcheck::Target>{};
+        },
+        [weak](std::int64_t id, bool up) {
+          if (auto self = weak.lock()) self->pushHealthChange(id, up);
+        });
+  });
+  return d;
+}
+
+std::vector<healthcheck::Target> Dispatcher::getHealthTargets() const {
+  std::shared_lock lock(healthTargetsMu_);
+  return healthTargets_;
+}
+
+void Dispatcher::setHealthTargets(std::vector<healthcheck::Target> targets) {
+  std::unique_lock lock(healthTargetsMu_);
+  healthTargets_ = std::move(targets);
+}
+
+void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw) {
+  auto order = verifier_.Verify(event, raw);
+  if (!order) {
+    logger_.Warn(i18n::T("agentcmd.log_order_rejected"), {{"event", event}, {"error", order.error()}});
+    return;
+  }
+  logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
+  for (const Route& route : routes()) {
+    if (event != route.event) continue;
+    if (route.handler == nullptr) {
+      logger_.Warn("order not handled by this build", {{"event", event}, {"command_id", order->command_id}});
+      return;
+    }
+    auto self = shared_from_this();
+    (self.get()->*route.handler)(order->command_id, order->payload);
+    return;
+  }
+}
+
+void Dispatcher::PushDatabases() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& entry : discover::Scan()) list.push_back({{"name", entry.Name}, {"engine", entry.Engine}});
+  auto pushed = client_->Push("databases", {{"databases", list}});
+  if (!pushed) logger_.Warn(i18n::T("agentcmd.log_databases_push_failed"), {{"error", pushed.error()}});
+}
+
+void Dispatcher::FlushInterrupted() {
+  auto markers = tracker_.Pending();
+  if (!markers) {
+    logger_.Warn(i18n::T("agentcmd.log_tracker_scan_failed"), {{"error", markers.error()}});
+    return;
+  }
+  for (const auto& m : *markers) {
+    const bool restore = m.Kind == resilience::kKindRestore;
+    nlohmann::json body = restore ? nlohmann::json{{"restore_id", m.ID}} : nlohmann::json{{"backup_id", m.ID}};
+    auto sent = client_->PushAndWait(restore ? "restore_interrupted" : "backup_interrupted", body, kAckTimeout);
+    if (!sent) {
+      logger_.Warn(i18n::T("agentcmd.log_interrupted_flush_failed"),
+                   {{"kind", m.Kind}, {"id", m.ID}, {"error", sent.error()}});
+      continue;
+    }
+    if (auto done = tracker_.Done(m.Kind, m.ID); !done) {
+      logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"), {{"kind", m.Kind}, {"id", m.ID}, {"error", done.error()}});
+    }
+  }
+}
+
+void Dispatcher::pushHealthChange(std::int64_t database_id, bool up) {
+  auto pushed = client_->Push("database_health_changed", {{"database_id", database_id}, {"up", up}});
+  if (!pushed) {
+    logger_.Warn(i18n::T("agentcmd.log_health_change_push_failed"),
+                 {{"database_id", database_id}, {"error", pushed.error()}});
+  }
+}
+
+void Dispatcher::handleScanDatabases(const std::string& /*command_id*/, const nlohmann::json& /*payload*/) {
+  PushDatabases();
+  // The sibling database scan of "sources" needs the connection tester,
+  // which this build does not have yet.
+}
+
+void Dispatcher::handleDatabaseHealthTargets(const std::string& command_id, const nlohmann::json& body) {
+  const nlohmann::json* list = payload::List(body, "databases");
+  if (list == nullptr) {
+    logger_.Warn(i18n::T("agentcmd.log_invalid_health_targets_payload"),
+                 {{"command_id", command_id}, {"payload", body.dump()}});
+    return;
+  }
+  std::vector<healthcheck::Target> targets;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    healthcheck::Target t{payload::Integer(item, "database_id"), payload::Text(item, "host"),
+                          payload::Integer(item, "port")};
+    if (t.DatabaseID == 0 || t.Host.empty() || t.Port == 0) continue;
+    targets.push_back(std::move(t));
+  }
+  setHealthTargets(std::move(targets));
+}
+
+}  // namespace ostrel::agentcmd
