@@ -6,6 +6,7 @@
 
 #include "agentcmd/readme.h"
 #include "app/cli.h"
+#include "app/run.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 
@@ -36,11 +37,7 @@ Result<void> Init(const std::string& dir, const std::string& config_path) {
   return NotAvailable("init");
 }
 
-Result<void> RunAgent(const std::string& config_path) {
-  auto cfg = config::Load(config_path);
-  if (!cfg) return Fail(cfg.error());
-  return NotAvailable("run");
-}
+Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(config_path); }
 
 Result<void> Status(const std::string& config_path) {
   auto cfg = config::Load(config_path);

@@ -1,0 +1,225 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agentcmd/dispatcher.h"
+#include "agentcmd/guardreport.h"
+#include "app/cli.h"
+#include "guard/capability.h"
+#include "i18n/i18n.h"
+#include "identity/identity.h"
+#include "resilience/resilience.h"
+#include "singleinstance/singleinstance.h"
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr const char* kDefaultLockPath = "/var/lib/ostrel/agent.lock";
+constexpr const char* kInstalledBinary = "/opt/ostrel/bin/ostrel-agent";
+
+// Sleeps for `d` or until stop is requested; false when stopped.
+bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// Waits until either token is requested; true when `stop` was.
+bool WaitEither(std::stop_token stop, std::stop_token done) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool fired = false;
+  std::stop_callback on_done(done, [&] {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [&] { return fired; });
+  return stop.stop_requested();
+}
+
+// SIGINT and SIGTERM request a stop. The signals are blocked in every thread
+// (the mask is set before any thread starts) and taken by one waiting thread.
+// They stay blocked afterwards: the process is about to end, and a second
+// signal must not kill it on its way out.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    waiter_ = std::jthread([this, set](std::stop_token own) {
+      const timespec tick{0, 200 * 1000 * 1000};
+      while (!own.stop_requested()) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) {
+          source_.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread waiter_;
+};
+
+}  // namespace
+
+Result<RunLogger> newLogger(const std::string& path, const std::string& level) {
+  const log::Level lvl = log::ParseLevel(level);
+  if (path.empty()) return RunLogger{log::Logger(log::FdSink(STDOUT_FILENO), lvl), [] {}};
+  auto sink = log::FileSink(path);
+  if (!sink) return Fail(i18n::T("main.log_file_open_error", {{"Path", path}, {"Error", sink.error()}}));
+  std::shared_ptr<log::Sink> file = *sink;
+  return RunLogger{log::Logger(file, lvl), [file]() mutable { file.reset(); }};
+}
+
+void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, const Connector& connect,
+                       const log::Logger& logger, const ConnectionHooks& hooks, guard::SafetyApplier* safety,
+                       const LoopTiming& timing) {
+  for (;;) {
+    auto backoff = timing.first_backoff;
+    std::shared_ptr<DashboardConnection> conn;
+    for (;;) {
+      if (stop.stop_requested()) return;
+      auto connected = connect();
+      if (connected) {
+        conn = *connected;
+        break;
+      }
+      if (connected.error().is(kErrAgentAlreadyConnected)) {
+        logger.Warn(i18n::T("main.log_agent_already_connected_retry"), {{"retry_in", timing.already_connected_wait}});
+        if (!Wait(stop, timing.already_connected_wait)) return;
+        continue;
+      }
+      logger.Warn(i18n::T("main.log_connect_failed"), {{"error", connected.error()}, {"backoff", backoff}});
+      if (!Wait(stop, backoff)) return;
+      backoff = std::min(backoff * 2, timing.max_backoff);
+    }
+
+    std::optional<std::vector<std::uint8_t>> server_key;
+    if (identity::Enrolled(cfg.IdentityDir)) {
+      auto key = identity::LoadServerPublicKey(cfg.IdentityDir);
+      if (key) server_key = *key;
+      else logger.Warn(i18n::T("main.log_server_key_read_failed"), {{"error", key.error()}});
+    } else {
+      logger.Warn(i18n::T("main.log_not_enrolled"));
+    }
+
+    std::shared_ptr<agentcmd::Channel> channel = conn;
+    auto dispatcher = agentcmd::NewDispatcher(cfg, channel, server_key, logger, safety, conn->Done());
+    dispatcher->PushDatabases();
+    std::jthread flush([dispatcher] { dispatcher->FlushInterrupted(); });
+    flush.detach();
+    if (hooks.attach) hooks.attach(channel);
+
+    const bool stopping = WaitEither(stop, conn->Done());
+    if (hooks.attach) hooks.attach(nullptr);
+    conn->Close();
+    if (stopping) return;
+    logger.Warn(i18n::T("main.log_connection_lost"));
+  }
+}
+
+Result<void> RunAgentCommand(const std::string& config_path) {
+  // Signals first: the mask must be in place before any thread starts.
+  SignalStop signals;
+
+  auto loaded = config::Load(config_path);
+  if (!loaded) return Fail(loaded.error());
+  const config::AgentConfig cfg = *loaded;
+  if (auto v = cfg.Validate(); !v) return Fail(v.error());
+  if (auto w = cfg.CheckWritablePaths(); !w) return Fail(w.error());
+
+  auto opened = newLogger(cfg.Log.Path, cfg.Log.Level);
+  if (!opened) return Fail(opened.error());
+  RunLogger run_logger = *opened;
+  struct Closer {
+    std::function<void()> f;
+    ~Closer() { if (f) f(); }
+  } close_log{run_logger.close};
+  const log::Logger& logger = run_logger.logger;
+
+  logger.Info(i18n::T("main.agent_started"), {{"agent_id", cfg.AgentID}, {"version", BuildVersion()}});
+
+  const std::string lock_path = cfg.LockPath.empty() ? kDefaultLockPath : cfg.LockPath;
+  singleinstance::Lock lock;
+  if (auto acquired = singleinstance::Acquire(lock_path); acquired) {
+    lock = std::move(*acquired);
+    logger.Info(i18n::T("main.log_lock_acquired"), {{"lock", lock_path}});
+  } else if (acquired.error().is(singleinstance::kErrLocked)) {
+    const std::string text = i18n::T("main.err_already_running");
+    logger.Error(text, {{"lock", lock_path}});
+    return Fail(text);
+  } else {
+    logger.Warn(i18n::T("main.log_lock_failed"), {{"error", acquired.error()}, {"lock", lock_path}});
+  }
+
+  resilience::CleanOrphanTempFiles(cfg.TempDir(), logger);
+  std::error_code ignored;
+  std::filesystem::remove(std::string(kInstalledBinary) + ".old", ignored);
+
+  auto id = identity::Load(cfg.IdentityDir);
+  if (!id) {
+    std::string text = i18n::T("main.identity_not_found");
+    for (const std::string& value : {cfg.IdentityDir, config_path}) {
+      if (auto pos = text.find("%s"); pos != std::string::npos) text.replace(pos, 2, value);
+    }
+    if (auto pos = text.find("%w"); pos != std::string::npos) text.replace(pos, 2, id.error().message());
+    return Fail(text);
+  }
+
+  std::string installation_id;
+  if (auto inst = identity::InstallationID(cfg.IdentityDir); inst) installation_id = *inst;
+  else logger.Warn(i18n::T("main.log_installation_id_failed"), {{"error", inst.error()}});
+
+  agentcmd::GuardEventForwarder forwarder(logger);
+  agentcmd::GuardStatusReporter reporter(logger);
+
+  std::unique_ptr<guard::Client> guard_client;
+  std::jthread guard_task;
+  const guard::Capability cap = guard::Detect();
+  if (cap.BlockAvailable()) {
+    config::SafetyConfig safety = cfg.Safety;
+    if (auto managed = config::LoadManagedSafety(cfg.IdentityDir); managed && *managed) safety = **managed;
+    guard_client = std::make_unique<guard::Client>(
+        logger, guard::SetPolicy{safety.ProtectedPaths, safety.NormalizedMode()},
+        [&logger, &forwarder](const guard::Event& e) {
+          logger.Info(i18n::T("guard.log_event"),
+                      {{"op", e.Op}, {"path", e.Path}, {"pid", e.PID}, {"decision", e.Decision}});
+          forwarder.Forward(e.Op, e.Path, e.PID, e.UID, e.Decision);
+        },
+        [&reporter](const guard::Status& s) { reporter.Report(s); });
+    guard_task = std::jthread([&guard_client, stop = signals.token()] { guard_client->Serve(stop); });
+  } else {
+    reporter.ReportUnsupportedHost(guard::unsupportedHostDetail(cap));
+  }
+
+  ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> channel) {
+    forwarder.SetClient(channel);
+    reporter.SetClient(channel);
+  }};
+  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger);
+  runConnectionLoop(signals.token(), cfg, connect, logger, hooks, guard_client.get());
+
+  logger.Info(i18n::T("main.shutdown_requested"));
+  if (guard_task.joinable()) guard_task.join();
+  return {};
+}
+
+}  // namespace ostrel::app

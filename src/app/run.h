@@ -1,0 +1,71 @@
+// The long-lived agent: `ostrel-agent run`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agentcmd/channel.h"
+#include "config/config.h"
+#include "guard/client.h"
+#include "identity/identity.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+
+namespace ostrel::app {
+
+// The logger of `run` and of the guard companion: JSON lines on standard
+// output when `path` is empty, else appended to the file (created 0644; its
+// directory is not created).
+struct RunLogger {
+  log::Logger logger;
+  std::function<void()> close;
+};
+Result<RunLogger> newLogger(const std::string& path, const std::string& level);
+
+// One live dashboard connection as the run loop sees it.
+class DashboardConnection : public agentcmd::Channel {
+ public:
+  // Requested when the connection has ended.
+  virtual std::stop_token Done() = 0;
+  virtual void Close() = 0;
+};
+
+// Opens one dashboard connection. An error of kind kErrAgentAlreadyConnected
+// means the dashboard says another agent holds this agent's channel.
+using Connector = std::function<Result<std::shared_ptr<DashboardConnection>>()>;
+inline constexpr const char* kErrAgentAlreadyConnected = "wsclient.agent_already_connected";
+
+struct LoopTiming {
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds max_backoff{60000};
+  std::chrono::milliseconds already_connected_wait{300000};
+};
+
+// What the loop attaches each connection to; both outlive connections.
+struct ConnectionHooks {
+  std::function<void(std::shared_ptr<agentcmd::Channel>)> attach;  // called with nullptr to detach
+};
+
+// Keeps one dashboard connection alive until `stop` is requested: connect
+// with back-off, build a dispatcher, report engines and interrupted
+// operations, wait for the end of the connection, start over.
+void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, const Connector& connect,
+                       const log::Logger& logger, const ConnectionHooks& hooks, guard::SafetyApplier* safety,
+                       const LoopTiming& timing = {});
+
+// The connector of the real dashboard: challenge or bootstrap-token login,
+// join, status heartbeat.
+Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
+                                 const std::string& installation_id, const std::string& version,
+                                 const log::Logger& logger);
+
+// The `run` command body.
+Result<void> RunAgentCommand(const std::string& config_path);
+
+}  // namespace ostrel::app

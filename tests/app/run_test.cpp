@@ -1,0 +1,123 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace ostrel;
+
+namespace {
+
+class MemorySink : public log::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  std::vector<nlohmann::json> Snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<nlohmann::json> lines;
+};
+
+class FakeConnection : public app::DashboardConnection {
+ public:
+  void On(const std::string&, EventHandler) override {}
+  Result<void> Push(const std::string& event, const nlohmann::json&) override {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    return {};
+  }
+  Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& p,
+                                     std::chrono::milliseconds) override {
+    (void)Push(event, p);
+    return nlohmann::json::object();
+  }
+  std::stop_token Done() override { return done.get_token(); }
+  void Close() override { closed = true; }
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::stop_source done;
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace
+
+TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
+  auto sink = std::make_shared<MemorySink>();
+  log::Logger logger(sink, log::Level::Debug);
+  config::AgentConfig cfg;
+  cfg.IdentityDir = (std::filesystem::temp_directory_path() / ("ostrel-run-" + std::to_string(::getpid()))).string();
+  std::stop_source stop;
+  auto conn = std::make_shared<FakeConnection>();
+  std::atomic<int> attempt{0};
+  // Fails 8 times, refuses once as already connected, connects, then fails
+  // twice more before the test stops the loop.
+  app::Connector connect = [&]() -> Result<std::shared_ptr<app::DashboardConnection>> {
+    int n = ++attempt;
+    if (n <= 8) return Fail("dial tcp: connection refused");
+    if (n == 9) return Fail("already connected", app::kErrAgentAlreadyConnected);
+    if (n == 10) {
+      conn->done.request_stop();  // the connection ends at once
+      return conn;
+    }
+    if (n == 12) stop.request_stop();
+    return Fail("dial tcp: connection refused");
+  };
+  std::vector<std::shared_ptr<agentcmd::Channel>> attached;
+  app::ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> c) { attached.push_back(c); }};
+  app::runConnectionLoop(stop.get_token(), cfg, connect, logger, hooks, nullptr, app::LoopTiming{1ms, 32ms, 1ms});
+
+  std::vector<std::int64_t> backoffs;
+  int already = 0, lost = 0;
+  for (const auto& line : sink->Snapshot()) {
+    if (line["msg"] == "connecting to dashboard failed, retrying") backoffs.push_back(line["backoff"].get<std::int64_t>() / 1000000);
+    if (line["msg"].get<std::string>().starts_with("another agent is already connected")) ++already;
+    if (line["msg"] == "connection to dashboard lost, reconnecting...") ++lost;
+  }
+  // 1, 2, 4, ... capped at the maximum; the refusal does not grow it; after
+  // the connection the back-off starts again at its first value.
+  EXPECT_EQ(backoffs, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 32, 32, 1, 2}));
+  EXPECT_EQ(already, 1);
+  EXPECT_EQ(lost, 1);
+  EXPECT_TRUE(conn->closed);
+  ASSERT_EQ(attached.size(), 2u);
+  EXPECT_EQ(attached[0].get(), conn.get());
+  EXPECT_EQ(attached[1], nullptr);
+  // The engine report is the first event on a new connection.
+  ASSERT_FALSE(conn->events.empty());
+  EXPECT_EQ(conn->events[0], "databases");
+  std::filesystem::remove_all(cfg.IdentityDir);
+}
+
+TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
+  log::Logger logger;
+  config::AgentConfig cfg;
+  std::stop_source stop;
+  std::thread loop([&] {
+    app::runConnectionLoop(
+        stop.get_token(), cfg, []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
+        logger, {}, nullptr, app::LoopTiming{10min, 10min, 10min});
+  });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  loop.join();
+}
+
+TEST(NewLogger, StdoutWhenNoPathAndErrorWhenTheFileCannotOpen) {
+  auto to_stdout = app::newLogger("", "debug");
+  ASSERT_TRUE(to_stdout);
+  EXPECT_EQ(to_stdout->logger.level(), log::Level::Debug);
+  auto bad = app::newLogger("/nonexistent-dir/agent.log", "info");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("opening log file /nonexistent-dir/agent.log: ")) << bad.error().message();
+}
