@@ -56,7 +56,7 @@ const std::vector<Dispatcher::Route>& Dispatcher::routes() {
       {"scan_databases", &Dispatcher::handleScanDatabases},
       {"test_database_connection", nullptr},
       {"list_server_databases", nullptr},
-      {"run_backup", nullptr},
+      {"run_backup", &Dispatcher::handleRunBackup},
       {"restore_backup", nullptr},
       {"rotate_comm_key", nullptr},
       {"rotate_identity", nullptr},

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agentcmd/channel.h"
+#include "backup/backup.h"
+#include "db/db.h"
 #include "config/config.h"
 #include "guard/client.h"
 #include "healthcheck/healthcheck.h"
@@ -60,6 +62,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   const resilience::Tracker& tracker() const { return tracker_; }
 
+  // The first wait between transfer attempts (2 s; doubled after each wait).
+  void SetRetryDelayForTesting(std::chrono::nanoseconds d) { retryDelay_ = d; }
+
  private:
   friend std::shared_ptr<Dispatcher> NewDispatcher(const config::AgentConfig&, std::shared_ptr<Channel>,
                                                    std::optional<std::vector<std::uint8_t>>, log::Logger,
@@ -73,6 +78,21 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   void pushHealthChange(std::int64_t database_id, bool up);
 
+  // Backup orders.
+  void handleRunBackup(const std::string& command_id, const nlohmann::json& payload);
+  Result<backup::Result> runDatabaseBackup(std::int64_t backup_id, const nlohmann::json& payload,
+                                           const backup::Options& options);
+  Result<void> uploadBackupWithRetry(std::int64_t backup_id, const std::string& path);
+  Result<void> uploadBackup(std::int64_t backup_id, const std::string& path);
+  struct TransferAuth {
+    std::string token;
+    std::string url;
+  };
+  Result<TransferAuth> requestTransferAuth(const std::string& event, const std::string& token_field,
+                                           const std::string& url_field, std::int64_t backup_id);
+  void pushProgress(std::int64_t backup_id, int percent);
+  void failBackup(std::int64_t backup_id, const std::string& message);
+
   void handleScanDatabases(const std::string& command_id, const nlohmann::json& payload);
   void handleDatabaseHealthTargets(const std::string& command_id, const nlohmann::json& payload);
 
@@ -85,6 +105,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   mutable std::shared_mutex healthTargetsMu_;
   std::vector<healthcheck::Target> healthTargets_;
   std::atomic<std::int32_t> activeOps_{0};
+  std::chrono::nanoseconds retryDelay_ = std::chrono::seconds(2);
   std::jthread health_;
 };
 
@@ -102,6 +123,21 @@ std::int64_t Integer(const nlohmann::json& obj, const char* key);
 bool Boolean(const nlohmann::json& obj, const char* key);
 const nlohmann::json* Object(const nlohmann::json& obj, const char* key);
 const nlohmann::json* List(const nlohmann::json& obj, const char* key);
+// The text elements of a list member; other elements are skipped.
+std::vector<std::string> Texts(const nlohmann::json& obj, const char* key);
 }  // namespace payload
+
+// "database_source" of a backup or restore order with the envelopes to try:
+// the objects of "credential_envelopes" or, when that gives none, the single
+// "credential_envelope". Fails without a source object or without envelopes.
+struct DatabaseSource {
+  std::string Engine;
+  db::Config Conf;  // without user name and password
+  std::vector<std::string> ExcludedTables;
+  std::vector<nlohmann::json> Envelopes;
+};
+std::optional<DatabaseSource> parseDatabaseSource(const nlohmann::json& payload);
+// "folder_source" with a non-empty "path".
+std::optional<backup::FolderOptions> parseFolderSource(const nlohmann::json& payload);
 
 }  // namespace ostrel::agentcmd
