@@ -55,6 +55,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void WriteLine(std::string_view line) = 0;  // line ends with '\n'
+  // Stops the sink: later lines are dropped, and an owned descriptor is
+  // closed. Safe to call more than once.
+  virtual Result<void> Close() { return {}; }
 };
 
 // A sink over a file descriptor (not owned unless `owned`).
@@ -64,6 +67,19 @@ Result<std::shared_ptr<Sink>> FileSink(const std::string& path);
 
 // RFC 3339 local time with up to nine fractional digits, trailing zeros dropped.
 std::string FormatTime(std::chrono::system_clock::time_point t);
+// Reads RFC 3339 text ("2026-12-15T11:02:03.5+01:00", "...Z"; fraction up to
+// nine digits, optional) back into a time point.
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+
+// Appends `s` to `out` as a JSON string with its quotes. Control characters,
+// quotes and backslashes are escaped, U+2028/U+2029 too; bytes that are not
+// valid UTF-8 become U+FFFD, so the result is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view s);
+// One whole log line, newline included, as Logger writes it.
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
+                       std::string_view msg, Attrs attrs);
+// "DEBUG", "INFO", "WARN" or "ERROR".
+std::string_view LevelName(Level level);
 
 class Logger {
  public:

@@ -1,0 +1,306 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace ostrel::log {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Writes lines to one descriptor. The mutex makes each line land whole even
+// when the descriptor is shared by many threads; O_APPEND descriptors keep
+// whole lines between processes too, since each line is one write(2).
+class DescriptorSink final : public Sink {
+ public:
+  DescriptorSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~DescriptorSink() override { (void)Close(); }
+
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    // One call in the normal case; a short write (a full pipe, a signal)
+    // finishes under the same lock, so the line still cannot interleave.
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // A logger has nowhere to report its own failure.
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (owned_ && ::close(fd) != 0) return FailErrno(errno);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+void AppendTwo(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t ValidUTF8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    char c = s[pos + k];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::Debug;
+  if (text == "warn") return Level::Warn;
+  if (text == "error") return Level::Error;
+  return Level::Info;
+}
+
+std::string_view LevelName(Level level) {
+  if (level < Level::Info) return "DEBUG";
+  if (level < Level::Warn) return "INFO";
+  if (level < Level::Error) return "WARN";
+  return "ERROR";
+}
+
+std::shared_ptr<Sink> FdSink(int fd, bool owned) {
+  return std::make_shared<DescriptorSink>(fd, owned);
+}
+
+Result<std::shared_ptr<Sink>> FileSink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno(errno);
+  return std::shared_ptr<Sink>(std::make_shared<DescriptorSink>(fd, true));
+}
+
+std::string FormatTime(Clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    out += off < 0 ? '-' : '+';
+    long a = off < 0 ? -off : off;
+    AppendTwo(out, static_cast<int>(a / 3600));
+    out += ':';
+    AppendTwo(out, static_cast<int>((a / 60) % 60));
+  }
+  return out;
+}
+
+Result<Clock::time_point> ParseTime(std::string_view s) {
+  auto bad = [&] { return Fail(fmt::format("invalid RFC 3339 time \"{}\"", s)); };
+  int year, mon, day, hour, min, sec;
+  if (!ParseDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
+      !ParseDigits(s, 5, 2, mon) || s[7] != '-' || !ParseDigits(s, 8, 2, day) || s[10] != 'T' ||
+      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, min) ||
+      s[16] != ':' || !ParseDigits(s, 17, 2, sec)) {
+    return bad();
+  }
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(mon),
+                                  std::chrono::day(day)};
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return bad();
+  std::int64_t secs = std::int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                      hour * 3600 + min * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits: years 1678 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) {
+    return Fail(fmt::format("RFC 3339 time \"{}\" is out of range", s));
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back('\\');
+      switch (c) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        default:
+          out += "u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = ValidUTF8Length(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Valid JSON already, but these two end lines in JavaScript readers.
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string FormatLine(Clock::time_point t, Level level, std::string_view msg, Attrs attrs) {
+  std::string line;
+  line.reserve(96 + msg.size() + attrs.size() * 24);
+  line += "{\"time\":\"";
+  line += FormatTime(t);
+  line += "\",\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  AppendJSONString(line, msg);
+  for (const Attr& a : attrs) {
+    line += ',';
+    AppendJSONString(line, a.key);
+    line += ':';
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            AppendJSONString(line, v);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            line += std::to_string(v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            line += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) {
+            line += std::to_string(v.count());
+          } else {
+            line += '"';
+            line += FormatTime(v);
+            line += '"';
+          }
+        },
+        a.value);
+  }
+  line += "}\n";
+  return line;
+}
+
+Logger::Logger() = default;
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink)), level_(level) {}
+
+bool Logger::Enabled(Level level) const { return sink_ && level >= level_; }
+
+void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
+  if (!Enabled(level)) return;
+  sink_->WriteLine(FormatLine(Clock::now(), level, msg, attrs));
+}
+
+}  // namespace ostrel::log

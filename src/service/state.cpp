@@ -1,0 +1,88 @@
+#include "service/state.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process/process.h"
+
+namespace ostrel::service {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string UnitFile(std::string_view name) { return std::string(name) + ".service"; }
+
+// A query that hangs (a stuck bus) must not hang the heartbeat or a screen.
+constexpr std::chrono::milliseconds kQueryTimeout{15000};
+
+CommandResult RunSystem(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  process::Command cmd;
+  cmd.program = argv[0];
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  cmd.env = process::CurrentEnvironment();
+  cmd.stdout_mode = process::Output::kCapture;
+  cmd.stderr_mode = process::ErrorOutput::kNull;
+  cmd.capture_limit = 1 << 20;
+  cmd.timeout = kQueryTimeout;
+  auto outcome = process::Run(cmd);
+  return {static_cast<bool>(outcome.status), std::move(outcome.output)};
+}
+
+}  // namespace
+
+bool SystemdRunning(const std::string& root) {
+  std::string base = root;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  struct stat st {};
+  if (::stat((base + "/run/systemd/system").c_str(), &st) == 0) return true;
+  std::ifstream comm(base + "/proc/1/comm");
+  std::stringstream ss;
+  ss << comm.rdbuf();
+  return ss.str().find("systemd") != std::string::npos;
+}
+
+Host SystemHost() { return Host{RunSystem, [] { return SystemdRunning("/"); }}; }
+
+Result<UnitStatus> UnitStatusOf(std::string_view name, const Host& host) {
+  // is-active exits non-zero for every state but active: only its output counts.
+  CommandResult active = host.run({"systemctl", "is-active", UnitFile(name)});
+  std::string_view state = Trim(active.output);
+  if (state == "active" || state == "activating") return UnitStatus::kRunning;
+  if (state == "inactive") {
+    CommandResult files = host.run({"systemctl", "list-unit-files", "-t", "service", UnitFile(name)});
+    if (files.output.find(name) != std::string::npos) return UnitStatus::kStopped;
+    return UnitStatus::kNotInstalled;
+  }
+  if (state == "failed") return Fail("service in failed state", "service.failed");
+  return UnitStatus::kNotInstalled;
+}
+
+State Status(const Host& host) {
+  if (!host.has_service_manager || !host.has_service_manager()) {
+    return State{false, false, std::string(kPlatformManual)};
+  }
+  auto status = UnitStatusOf(kAgentUnit, host);
+  if (!status || *status == UnitStatus::kNotInstalled) {
+    return State{false, false, std::string(kPlatformSystemd)};
+  }
+  return State{true, *status == UnitStatus::kRunning, std::string(kPlatformSystemd)};
+}
+
+bool unitRelaunchesOnExit(std::string_view name, const Host& host) {
+  CommandResult r = host.run({"systemctl", "show", "-p", "Restart", "--value", UnitFile(name)});
+  if (!r.ok) return false;
+  std::string_view value = Trim(r.output);
+  return !(value.empty() || value == "no" || value == "on-success");
+}
+
+}  // namespace ostrel::service

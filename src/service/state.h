@@ -1,0 +1,68 @@
+// Read-only questions about how the agent is installed on this host, asked
+// of the systemd service manager through `systemctl` (never through a shell).
+// Nothing here needs privileges and nothing is written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace ostrel::service {
+
+inline constexpr std::string_view kAgentUnit = "ostrel-agent";
+inline constexpr std::string_view kGuardUnit = "ostrel-guard";
+inline constexpr std::string_view kPlatformSystemd = "linux-systemd";
+inline constexpr std::string_view kPlatformManual = "manual";
+
+// Whether the agent runs as a managed service.
+struct State {
+  bool Managed = false;  // the "ostrel-agent" unit is installed
+  bool Running = false;
+  std::string Method;    // "linux-systemd", or "manual" without a service manager
+  bool operator==(const State&) const = default;
+};
+
+enum class UnitStatus { kRunning, kStopped, kNotInstalled };
+
+// What one run of a program gave: whether it started and exited 0, and its
+// standard output.
+struct CommandResult {
+  bool ok = false;
+  std::string output;
+};
+
+// Runs argv (argv[0] is the program, looked up on the search path) without a
+// shell and captures its standard output, whatever its exit status.
+using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
+
+// How the queries reach the host. The defaults run the real `systemctl` and
+// look for a running systemd; tests replace either.
+struct Host {
+  CommandRunner run;
+  std::function<bool()> has_service_manager;
+};
+Host SystemHost();
+
+// systemd is the service manager: /run/systemd/system exists, or process 1
+// is named systemd. `root` is "/" on a real host.
+bool SystemdRunning(const std::string& root = "/");
+
+// The status of unit `name` (without ".service"): running for "active" or
+// "activating"; for "inactive", stopped when `systemctl list-unit-files`
+// mentions the unit, else not installed; the error "service in failed state"
+// for "failed"; not installed for anything else (systemctl missing included).
+Result<UnitStatus> UnitStatusOf(std::string_view name, const Host& host = SystemHost());
+
+// The agent unit's state: "manual" without a service manager; not managed
+// when the unit is missing or failed.
+State Status(const Host& host = SystemHost());
+
+// Whether systemd starts the unit again after the process exits with a
+// failure status: false when `systemctl show` fails or Restart is empty,
+// "no" or "on-success"; true otherwise.
+bool unitRelaunchesOnExit(std::string_view name, const Host& host = SystemHost());
+
+}  // namespace ostrel::service
