@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "app/run.h"
 #include "config/config.h"
+#include "guard/capability.h"
 #include "i18n/i18n.h"
 
 namespace ostrel::app::commands {
@@ -77,7 +78,10 @@ Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable
 
 Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
 
-Result<void> SafetyStatus() { return NotAvailable("safety status"); }
+Result<void> SafetyStatus() {
+  guard::printSafetyStatus(guard::Detect());
+  return {};
+}
 
 Result<void> Guard(const std::string& config_path) {
   auto cfg = config::Load(config_path);

@@ -204,3 +204,12 @@ TEST(Readme, CoversTheCommandsAndBothLanguages) {
     EXPECT_NE(text.find(needed), std::string::npos) << needed;
   }
 }
+
+TEST_F(CliTest, SafetyStatusAlwaysSucceeds) {
+  auto r = Run({"safety", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dararu Dovad"), std::string::npos) << r.out;
+  auto help = Run({"safety"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("status"), std::string::npos);
+}
