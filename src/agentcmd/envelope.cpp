@@ -36,10 +36,13 @@ class BufferReader : public Reader {
   std::size_t pos_ = 0;
 };
 
-template <class C>
-void Wipe(C& c) {
-  if (!c.empty()) OPENSSL_cleanse(c.data(), c.size() * sizeof(typename C::value_type));
+void Wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
 }
+
+// The whole capacity: a short string keeps its characters in an inline
+// buffer that a move or a clear does not overwrite.
+void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.capacity()); }
 
 // Wipes the text members of a parsed plaintext before it is freed.
 void WipeJson(nlohmann::json& j) {

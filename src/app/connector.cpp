@@ -1,11 +1,67 @@
+// The run loop's view of a real dashboard connection: the wsclient Client
+// behind the small channel interface the order handlers use.
 #include "app/run.h"
+#include "guard/capability.h"
+#include "service/state.h"
+#include "wsclient/client.h"
 
 namespace ostrel::app {
 
-Connector MakeDashboardConnector(const config::AgentConfig&, const identity::Identity&, const std::string&,
-                                 const std::string&, const log::Logger&) {
-  return []() -> Result<std::shared_ptr<DashboardConnection>> {
-    return Fail("dashboard connection: not available in this build yet");
+namespace {
+
+class WsConnection : public DashboardConnection {
+ public:
+  explicit WsConnection(std::shared_ptr<wsclient::Client> client) : client_(std::move(client)) {}
+
+  void On(const std::string& event, EventHandler handler) override { client_->On(event, std::move(handler)); }
+  Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
+    auto pushed = client_->Push(event, payload);
+    if (!pushed) return Fail(pushed.error());
+    return {};
+  }
+  Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
+                                     std::chrono::milliseconds timeout) override {
+    return client_->PushAndWait(std::stop_token{}, event, payload, timeout);
+  }
+  std::stop_token Done() override { return client_->Done(); }
+  void Close() override { client_->Close(); }
+
+ private:
+  std::shared_ptr<wsclient::Client> client_;
+};
+
+}  // namespace
+
+Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
+                                 const std::string& installation_id, const std::string& version,
+                                 const log::Logger& logger) {
+  wsclient::SetAgentVersion(version);
+  wsclient::SetInstallationID(installation_id);
+  wsclient::ConnectOptions options;
+  options.host_status = [] {
+    const guard::Capability cap = guard::Detect();
+    const service::State state = service::Status();
+    wsclient::HostStatus host;
+    host.block_available = cap.BlockAvailable();
+    host.mechanism = cap.Mechanism();
+    host.kernel = cap.KernelRelease;
+    host.managed = state.Managed;
+    host.running = state.Running;
+    host.method = state.Method;
+    return host;
+  };
+  // Connect may record the agent id the dashboard hands out in the join
+  // reply, so the loop works on its own copy of the configuration.
+  auto conf = std::make_shared<config::AgentConfig>(cfg);
+  return [conf, id, logger, options]() -> Result<std::shared_ptr<DashboardConnection>> {
+    auto client = wsclient::Connect(std::stop_token{}, *conf, id, logger, options);
+    if (!client) {
+      if (client.error().is(wsclient::kAlreadyConnected)) {
+        return Fail(Error(client.error().message(), kErrAgentAlreadyConnected));
+      }
+      return Fail(client.error());
+    }
+    return std::shared_ptr<DashboardConnection>(std::make_shared<WsConnection>(*client));
   };
 }
 

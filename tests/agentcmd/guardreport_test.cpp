@@ -14,6 +14,7 @@ namespace {
 // Records what would go to the dashboard; can be told to fail.
 class RecordingChannel : public Channel {
  public:
+  void On(const std::string&, EventHandler) override {}
   ostrel::Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu);
     if (fail) return ostrel::Fail("connection closed");

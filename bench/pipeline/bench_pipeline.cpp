@@ -1,0 +1,152 @@
+// Drives the real pipeline code for bench/pipeline.sh:
+//   bench_pipeline gen SIZE_BYTES OUT          SQL-like text (about 4:1 with zstd -3)
+//   bench_pipeline genfolder DIR FILES         many small files of SQL-like text
+//   bench_pipeline backup IN OUT RECIPIENT     zstd + age + SHA-256 into OUT
+//   bench_pipeline restore IN OUT KEYFILE SHA  checksum + decrypt + decompress
+//   bench_pipeline folder DIR OUT RECIPIENT    folder archive + zstd + age
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "backup/backup.h"
+#include "platform/age/age.h"
+#include "restore/restore.h"
+
+namespace {
+
+using namespace ostrel;
+
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(MutableBytes buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return FailErrno(errno, "read");
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// Rows of an INSERT-heavy dump: repeated structure, varied values.
+class SqlText {
+ public:
+  explicit SqlText(unsigned seed) : rng_(seed) {}
+  void Append(std::string& out) {
+    static const char* first[] = {"Zoë", "Anna", "Jean", "Ming", "Olu", "Sami", "Lea", "Ravi", "Ines", "Kai"};
+    static const char* last[] = {"Smith", "Müller", "Sato", "Okafor", "Silva", "Nowak", "Dubois", "Kim",
+                                 "Rossi", "Haddad", "Larsen", "Costa", "Ivanova", "Chen", "Garcia", "Byrne"};
+    static const char* city[] = {"Zürich", "Lyon", "Osaka", "Lagos", "Porto", "Austin", "Kraków", "Pune"};
+    static const char* status[] = {"pending", "shipped", "delivered", "cancelled", "refunded"};
+    if (row_ % 500 == 0) out += "INSERT INTO public.orders (id, customer, city, status, total, created_at, note) VALUES\n";
+    ++row_;
+    char line[256];
+    int n = std::snprintf(line, sizeof line,
+                          "(%llu, '%s %s', '%s', '%s', %u.%02u, '2024-%02u-%02u %02u:%02u:%02u', 'ref-%04x'),\n",
+                          static_cast<unsigned long long>(row_), first[rng_() % 10], last[rng_() % 16], city[rng_() % 8], status[rng_() % 5],
+                          static_cast<unsigned>(rng_() % 5000), static_cast<unsigned>(rng_() % 4 * 25),
+                          static_cast<unsigned>(rng_() % 12 + 1), static_cast<unsigned>(rng_() % 28 + 1),
+                          static_cast<unsigned>(rng_() % 24), static_cast<unsigned>(rng_() % 60),
+                          static_cast<unsigned>(rng_() % 60), static_cast<unsigned>(rng_() % 65536));
+    out.append(line, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::uint64_t row_ = 0;
+};
+
+int Gen(std::uint64_t size, const char* path) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return std::perror(path), 1;
+  SqlText gen(42);
+  std::string buf;
+  std::uint64_t written = 0;
+  while (written < size) {
+    buf.clear();
+    while (buf.size() < (1 << 20)) gen.Append(buf);
+    std::size_t n = std::min<std::uint64_t>(buf.size(), size - written);
+    std::fwrite(buf.data(), 1, n, f);
+    written += n;
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+int GenFolder(const char* dir, int files) {
+  SqlText gen(7);
+  std::mt19937 rng(3);
+  for (int i = 0; i < files; ++i) {
+    auto sub = std::filesystem::path(dir) / ("d" + std::to_string(i / 500)) / ("s" + std::to_string(i / 50 % 10));
+    std::filesystem::create_directories(sub);
+    std::string content;
+    std::size_t want = 1024 + rng() % 15360;
+    while (content.size() < want) gen.Append(content);
+    content.resize(want);
+    std::ofstream(sub / ("f" + std::to_string(i) + ".sql"), std::ios::binary) << content;
+  }
+  return 0;
+}
+
+int Report(const Result<backup::Result>& r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s %lld files=%lld\n", r->SHA256.c_str(), static_cast<long long>(r->SizeBytes),
+              static_cast<long long>(r->FilesCount));
+  return 0;
+}
+
+backup::Options Opts(const char* out, const char* recipient) {
+  backup::Options o;
+  o.OutPath = out;
+  o.Encrypt = true;
+  o.AgeRecipient = recipient;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "gen" && argc == 4) return Gen(std::stoull(argv[2]), argv[3]);
+  if (mode == "genfolder" && argc == 4) return GenFolder(argv[2], std::stoi(argv[3]));
+  if (mode == "backup" && argc == 5) {
+    int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::perror(argv[2]), 1;
+    FdReader in(fd);
+    return Report(backup::internal::runStream(in, Opts(argv[3], argv[4])));
+  }
+  if (mode == "folder" && argc == 5) {
+    backup::FolderOptions f;
+    f.Path = argv[2];
+    return Report(backup::RunFolder(f, Opts(argv[3], argv[4])));
+  }
+  if (mode == "restore" && argc == 6) {
+    std::ifstream key(argv[4]);
+    std::string line, text;
+    while (std::getline(key, line)) {
+      if (line.rfind("AGE-SECRET-KEY-", 0) == 0) text = line;
+    }
+    auto id = age::X25519Identity::Parse(text);
+    if (!id) return std::fprintf(stderr, "%s\n", id.error().message().c_str()), 1;
+    restore::Options o;
+    o.SourcePath = argv[2];
+    o.OutputPath = argv[3];
+    o.Checksum = argv[5];
+    o.Encrypted = true;
+    auto r = restore::RunWithIdentity([&]() -> Result<age::X25519Identity> { return *id; }, {}, o);
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
+    return 0;
+  }
+  std::fprintf(stderr, "usage: see the header of bench_pipeline.cpp\n");
+  return 2;
+}

@@ -1,0 +1,422 @@
+// The folder archiver: a depth-first walk in lexical order that writes one
+// tar entry per file, directory, link, pipe or device, and the exclusion
+// patterns that prune it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/backup.h"
+#include "i18n/i18n.h"
+#include "platform/tar/tar.h"
+
+namespace ostrel::backup::internal {
+namespace {
+
+// ---------------------------------------------------------------- patterns
+
+// One element of a shell-style file name pattern.
+struct Token {
+  enum Kind { kLiteral, kAnyOne, kStar, kClass } kind;
+  char32_t c = 0;
+  bool negate = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+// Decodes the next UTF-8 character; an invalid byte counts as one character.
+char32_t NextRune(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) out.push_back(NextRune(s, i));
+  return out;
+}
+
+// Parses a whole pattern; nullopt when it is malformed (a trailing "\", an
+// unclosed or empty class, a bad range).
+std::optional<std::vector<Token>> ParsePattern(std::string_view pattern) {
+  auto p = Runes(pattern);
+  std::vector<Token> out;
+  std::size_t i = 0;
+  auto escaped_char = [&](char32_t& c) -> bool {
+    if (i >= p.size()) return false;
+    if (p[i] == '-' || p[i] == ']') return false;
+    if (p[i] == '\\') {
+      ++i;
+      if (i >= p.size()) return false;
+    }
+    c = p[i++];
+    return true;
+  };
+  while (i < p.size()) {
+    char32_t c = p[i];
+    if (c == '*') {
+      out.push_back(Token{Token::kStar, 0, false, {}});
+      ++i;
+    } else if (c == '?') {
+      out.push_back(Token{Token::kAnyOne, 0, false, {}});
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      out.push_back(Token{Token::kLiteral, p[i + 1], false, {}});
+      i += 2;
+    } else if (c == '[') {
+      ++i;
+      Token t{Token::kClass, 0, false, {}};
+      if (i < p.size() && p[i] == '^') {
+        t.negate = true;
+        ++i;
+      }
+      for (;;) {
+        if (i < p.size() && p[i] == ']' && !t.ranges.empty()) {
+          ++i;
+          break;
+        }
+        char32_t lo, hi;
+        if (!escaped_char(lo)) return std::nullopt;
+        hi = lo;
+        if (i < p.size() && p[i] == '-') {
+          ++i;
+          if (!escaped_char(hi)) return std::nullopt;
+          if (lo > hi) return std::nullopt;
+        }
+        t.ranges.emplace_back(lo, hi);
+      }
+      out.push_back(std::move(t));
+    } else {
+      out.push_back(Token{Token::kLiteral, c, false, {}});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool MatchTokens(const std::vector<Token>& toks, std::size_t ti, const std::vector<char32_t>& s, std::size_t si) {
+  while (ti < toks.size()) {
+    const Token& t = toks[ti];
+    if (t.kind == Token::kStar) {
+      // Collapse consecutive stars, then try every split that stays within
+      // one path element.
+      while (ti < toks.size() && toks[ti].kind == Token::kStar) ++ti;
+      if (ti == toks.size()) return std::find(s.begin() + si, s.end(), U'/') == s.end();
+      for (std::size_t k = si; k <= s.size(); ++k) {
+        if (MatchTokens(toks, ti, s, k)) return true;
+        if (k < s.size() && s[k] == '/') break;
+      }
+      return false;
+    }
+    if (si >= s.size()) return false;
+    char32_t c = s[si];
+    switch (t.kind) {
+      case Token::kLiteral:
+        if (c != t.c) return false;
+        break;
+      case Token::kAnyOne:
+        if (c == '/') return false;
+        break;
+      case Token::kClass: {
+        if (c == '/') return false;
+        bool in = std::any_of(t.ranges.begin(), t.ranges.end(), [&](auto r) { return r.first <= c && c <= r.second; });
+        if (in == t.negate) return false;
+        break;
+      }
+      case Token::kStar: break;
+    }
+    ++ti;
+    ++si;
+  }
+  return si == s.size();
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// ---------------------------------------------------------------- walk
+
+class NameCache {
+ public:
+  std::string User(uid_t uid) {
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+    std::string name;
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) name = res->pw_name;
+    return users_[uid] = name;
+  }
+  std::string Group(gid_t gid) {
+    auto it = groups_.find(gid);
+    if (it != groups_.end()) return it->second;
+    std::string name;
+    struct group gr, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res) name = res->gr_name;
+    return groups_[gid] = name;
+  }
+
+ private:
+  std::map<uid_t, std::string> users_;
+  std::map<gid_t, std::string> groups_;
+};
+
+// Owner fields come from the file's own status record.
+void applyOwner(tar::Header& h, const struct stat& st, NameCache& names) {
+  h.uid = st.st_uid;
+  h.gid = st.st_gid;
+  h.uname = names.User(st.st_uid);
+  h.gname = names.Group(st.st_gid);
+}
+
+std::int64_t RoundedSeconds(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) + (ts.tv_nsec >= 500000000 ? 1 : 0);
+}
+
+ostrel::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return FailErrno(errno, "open " + dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return FailErrno(err, "readdir " + dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a == "/") return a + b;
+  return a + "/" + b;
+}
+
+// Visits every entry below root depth first, names in lexical order, a
+// directory before its contents, skipping excluded names and their subtrees.
+// A directory reached through a symbolic link is never entered.
+template <class Visit>
+ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string>& exclusions, Visit&& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return FailErrno(errno, "lstat " + root);
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::function<ostrel::Result<void>(const std::string&, const std::string&)> dir;
+  dir = [&](const std::string& full, const std::string& rel) -> ostrel::Result<void> {
+    auto names = ReadDirNames(full);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      std::string child_full = Join(full, n);
+      std::string child_rel = rel.empty() ? n : rel + "/" + n;
+      if (excluded(child_rel, exclusions)) continue;
+      struct stat cst {};
+      if (::lstat(child_full.c_str(), &cst) != 0) return FailErrno(errno, "lstat " + child_full);
+      if (auto r = visit(child_full, child_rel, cst); !r) return r;
+      if (S_ISDIR(cst.st_mode)) {
+        if (auto r = dir(child_full, child_rel); !r) return r;
+      }
+    }
+    return {};
+  };
+  return dir(root, "");
+}
+
+ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, const std::string& full, bool through_link) {
+  int flags = O_RDONLY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
+  int fd = ::open(full.c_str(), flags);
+  if (fd < 0) return FailErrno(errno, "open " + full);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "read " + full);
+    }
+    if (n == 0) return {};
+    if (auto r = tw.WriteData(Bytes(buf.data(), static_cast<std::size_t>(n))); !r) return r;
+  }
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    auto part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool excluded(std::string_view rel, const std::vector<std::string>& patterns) {
+  for (const auto& raw : patterns) {
+    std::string_view pattern = Trim(raw);
+    if (pattern.empty()) continue;
+    if (pattern.back() == '/') {
+      std::string_view name = pattern.substr(0, pattern.size() - 1);
+      std::size_t i = 0;
+      while (i <= rel.size()) {
+        auto j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        if (rel.substr(i, j - i) == name) return true;
+        i = j + 1;
+      }
+      continue;
+    }
+    auto toks = ParsePattern(pattern);
+    if (!toks) continue;
+    auto slash = rel.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (MatchTokens(*toks, 0, Runes(base), 0) || MatchTokens(*toks, 0, Runes(rel), 0)) return true;
+  }
+  return false;
+}
+
+ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followSymlinks,
+                      const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files) {
+  auto tw = tar::ArchiveWriter::Open(out);
+  if (!tw) return Fail(tw.error());
+  NameCache names;
+  const std::string root = CleanPath(path);
+
+  auto walked = Walk(root, exclusions, [&](const std::string& full, const std::string& rel,
+                                           const struct stat& lst) -> ostrel::Result<void> {
+    struct stat st = lst;
+    bool through_link = false;
+    tar::Header h;
+    if (S_ISLNK(lst.st_mode)) {
+      if (followSymlinks) {
+        if (::stat(full.c_str(), &st) != 0) return FailErrno(errno, "stat " + full);
+        through_link = true;
+      } else {
+        std::vector<char> target(4096);
+        for (;;) {
+          ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+          if (n < 0) return FailErrno(errno, "readlink " + full);
+          if (static_cast<std::size_t>(n) < target.size()) {
+            h.linkname.assign(target.data(), static_cast<std::size_t>(n));
+            break;
+          }
+          target.resize(target.size() * 2);
+        }
+      }
+    }
+    switch (st.st_mode & S_IFMT) {
+      case S_IFREG: h.type = tar::Type::kRegular; h.size = st.st_size; break;
+      case S_IFDIR: h.type = tar::Type::kDirectory; break;
+      case S_IFLNK: h.type = tar::Type::kSymlink; break;
+      case S_IFIFO: h.type = tar::Type::kFifo; break;
+      case S_IFCHR: h.type = tar::Type::kCharDevice; break;
+      case S_IFBLK: h.type = tar::Type::kBlockDevice; break;
+      case S_IFSOCK: return Fail(fmt::format("{}: sockets cannot be archived", full));
+      default: return Fail(fmt::format("{}: unsupported file type", full));
+    }
+    if (h.type == tar::Type::kCharDevice || h.type == tar::Type::kBlockDevice) {
+      h.devmajor = major(st.st_rdev);
+      h.devminor = minor(st.st_rdev);
+    }
+    h.mode = st.st_mode & 07777;
+    h.mtime = RoundedSeconds(st.st_mtim);
+    applyOwner(h, st, names);
+    h.name = h.type == tar::Type::kDirectory ? rel + "/" : rel;
+    if (auto r = (*tw)->WriteHeader(h); !r) return r;
+    if (h.type == tar::Type::kRegular) {
+      if (auto r = CopyFile(**tw, full, through_link); !r) return r;
+      files.fetch_add(1, std::memory_order_relaxed);
+    }
+    return {};
+  });
+  if (!walked) return walked;
+  return (*tw)->Close();
+}
+
+}  // namespace ostrel::backup::internal
+
+namespace ostrel::backup {
+
+FolderEstimate EstimateFolder(const std::string& path, bool /*followSymlinks*/,
+                              const std::vector<std::string>& exclusions) {
+  FolderEstimate est;
+  const std::string root = internal::CleanPath(path);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    est.Status = FailErrno(errno, "stat " + path);
+    return est;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    est.Status = Fail(i18n::T("backup.err_not_a_directory", {{"Path", path}}));
+    return est;
+  }
+  est.Status = internal::Walk(root, exclusions, [&](const std::string&, const std::string&,
+                                                    const struct stat& lst) -> ostrel::Result<void> {
+    if (S_ISREG(lst.st_mode)) {
+      est.TotalBytes += lst.st_size;
+      ++est.FilesCount;
+    }
+    return {};
+  });
+  return est;
+}
+
+}  // namespace ostrel::backup

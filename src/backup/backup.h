@@ -1,0 +1,95 @@
+// The backup pipeline: one pass from a source (a database dump or a folder
+// archive) through compression and optional age encryption into one local
+// file, with the SHA-256 digest and the byte count taken on the very bytes
+// that land in the file.
+//
+// The plain data is never written to disk and never held whole in memory:
+// the source, the compressor and the encryptor are stream stages joined by
+// bounded in-memory pipes, and compression runs on its own task (with zstd's
+// worker threads) while encryption, hashing and writing run on the caller's.
+// A dump that ends with an error fails the backup even though its partial
+// output was already written, so a truncated dump is never reported as a
+// good backup.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::backup {
+
+struct Options {
+  std::string OutPath;
+  std::string Compression;  // "gzip" selects gzip; anything else zstd
+  bool Encrypt = false;
+  std::string AgeRecipient;
+  std::vector<std::string> ExtraRecipients;
+
+  // Fails when Encrypt is set without AgeRecipient.
+  ostrel::Result<void> validate() const;
+  // AgeRecipient, then each non-empty extra recipient not already listed.
+  std::vector<std::string> recipients() const;
+};
+
+struct FolderOptions {
+  std::string Path;
+  bool FollowSymlinks = false;
+  std::vector<std::string> Exclusions;
+};
+
+struct Result {
+  std::string Path;
+  std::string SHA256;  // "sha256:" + 64 lower-case hex digits of the file
+  std::int64_t SizeBytes = 0;
+  std::int64_t FilesCount = 0;  // folder backups only
+  std::chrono::nanoseconds Duration{0};
+};
+
+ostrel::Result<Result> RunPostgres(const std::vector<std::string>& excluded, const db::Config& conf,
+                                   const Options& opts);
+ostrel::Result<Result> RunMySQL(const std::vector<std::string>& excluded, const db::Config& conf,
+                                const Options& opts);
+ostrel::Result<Result> RunFolder(const FolderOptions& folder, const Options& opts);
+
+// What a folder backup would read: the total size and number of regular
+// files, with the archive's walk and exclusions. On a walk error the counts
+// so far come back together with the error.
+struct FolderEstimate {
+  std::int64_t TotalBytes = 0;
+  std::int64_t FilesCount = 0;
+  ostrel::Result<void> Status;
+};
+FolderEstimate EstimateFolder(const std::string& path, bool followSymlinks,
+                              const std::vector<std::string>& exclusions);
+
+// Building blocks, exposed for tests and the pipeline benchmark.
+namespace internal {
+
+// The stream stage: source -> compressor -> [encryptor] -> file, hashed and
+// counted beside the file. `abort` is called on failure before the stage
+// waits for its compressor task, to make the source stop (kill a dump, close
+// an archiver's pipe) so the task cannot stay blocked on it.
+ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort = {});
+
+// Writes the tar archive of `path` into `out` and closes the archive (not
+// `out`); `files` counts the regular files whose content was archived.
+ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followSymlinks,
+                              const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files);
+
+// The exclusion test of one relative name ("a/b/c") against the patterns.
+bool excluded(std::string_view rel, const std::vector<std::string>& patterns);
+
+// Lexical path cleaning: repeated separators, "." and ".." elements and a
+// trailing separator removed.
+std::string CleanPath(std::string_view path);
+
+}  // namespace internal
+}  // namespace ostrel::backup

@@ -1,0 +1,429 @@
+#include "db/dump/dump.h"
+
+#include <openssl/crypto.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "i18n/i18n.h"
+
+namespace ostrel::dump {
+namespace {
+
+using internal::MySQLPort;
+using internal::PostgresPort;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+void WipeEnv(std::vector<std::string>& env) {
+  for (auto& e : env) OPENSSL_cleanse(e.data(), e.size());
+}
+
+// A finished command's env holds the password: wipe it whatever happened.
+struct EnvWiper {
+  std::vector<std::string>& env;
+  ~EnvWiper() { WipeEnv(env); }
+};
+
+std::string MySQLSSLArg(std::string_view mode) {
+  if (mode == "disable") return "--ssl-mode=DISABLED";
+  if (mode == "prefer") return "--ssl-mode=PREFERRED";
+  if (mode == "require") return "--ssl-mode=REQUIRED";
+  if (mode == "verify-ca") return "--ssl-mode=VERIFY_CA";
+  if (mode == "verify-full") return "--ssl-mode=VERIFY_IDENTITY";
+  return {};
+}
+
+// Go-style %q quoting of an arbitrary byte string.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t cp;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+process::Command PgCommand(const db::Config& conf, std::string_view tool, std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = conf.Path + std::string(tool);
+  cmd.args = std::move(args);
+  cmd.env = internal::pgEnv(conf);
+  return cmd;
+}
+
+std::string ErrorText(const Error& e) { return e.message(); }
+
+}  // namespace
+
+bool MatchesNamePattern(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (!(IsAsciiLetter(name[0]) || name[0] == '_')) return false;
+  for (char c : name) {
+    if (!(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::vector<std::unique_ptr<process::Child>> procs) : procs_(std::move(procs)) {}
+
+Stream::~Stream() {
+  if (!done_) KillAll();
+}
+
+Result<std::size_t> Stream::Read(MutableBytes buf) {
+  while (current_ < procs_.size()) {
+    auto n = procs_[current_]->Stdout().Read(buf);
+    if (!n) return n;
+    if (*n > 0) return n;
+    ++current_;
+  }
+  return 0;
+}
+
+Result<void> Stream::Wait() {
+  Result<void> first;
+  for (auto& p : procs_) {
+    auto r = p->Wait();
+    if (!r && first) first = Fail(r.error());
+  }
+  done_ = true;
+  return first;
+}
+
+void Stream::SignalKill() {
+  for (auto& p : procs_) p->Kill();
+}
+
+void Stream::KillAll() {
+  for (auto& p : procs_) p->Kill();
+  for (auto& p : procs_) (void)p->Wait();
+  done_ = true;
+}
+
+// ---------------------------------------------------------------- internal
+
+namespace internal {
+
+int PostgresPort(const db::Config& conf) { return conf.Port == 0 ? 5432 : static_cast<int>(conf.Port); }
+int MySQLPort(const db::Config& conf) { return conf.Port == 0 ? 3306 : static_cast<int>(conf.Port); }
+
+std::string PgDatabaseParam(std::string_view db) {
+  std::string out = "dbname='";
+  for (char c : db) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+static std::vector<std::string> PgConnArgs(const db::Config& conf) {
+  return {"-h" + conf.Host, fmt::format("-p{}", PostgresPort(conf)), "-U" + conf.User};
+}
+
+std::vector<std::string> pgIsReadyArgs(const db::Config& conf) {
+  auto args = PgConnArgs(conf);
+  args.push_back("-d");
+  args.push_back(PgDatabaseParam(conf.DB));
+  return args;
+}
+
+std::vector<std::string> pgDumpArgs(const std::vector<std::string>& excluded, const db::Config& conf) {
+  auto args = PgConnArgs(conf);
+  args.push_back("-w");
+  for (const auto& t : excluded) args.push_back("--exclude-table-data=" + t);
+  args.push_back("-d");
+  args.push_back(PgDatabaseParam(conf.DB));
+  return args;
+}
+
+std::vector<std::string> psqlAdminArgs(std::string_view statement, const db::Config& conf) {
+  auto args = PgConnArgs(conf);
+  args.insert(args.end(), {"-w", "-d", "postgres", "-c", std::string(statement)});
+  return args;
+}
+
+std::vector<std::string> psqlRestoreArgs(std::string_view name, const db::Config& conf) {
+  auto args = PgConnArgs(conf);
+  args.insert(args.end(), {"-w", "-d", std::string(name), "-v", "ON_ERROR_STOP=1"});
+  return args;
+}
+
+std::vector<std::string> pgEnv(const db::Config& conf) {
+  std::string pass = conf.Pass.String();
+  auto env = process::SetEnv(process::CurrentEnvironment(), "PGPASSWORD", pass);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (!conf.SSLMode.empty()) env = process::SetEnv(std::move(env), "PGSSLMODE", conf.SSLMode);
+  return env;
+}
+
+std::vector<std::string> mysqlBaseArgs(const db::Config& conf) {
+  std::vector<std::string> args{"-h" + conf.Host, "-u" + conf.User, fmt::format("-P{}", MySQLPort(conf))};
+  if (auto ssl = MySQLSSLArg(conf.SSLMode); !ssl.empty()) args.push_back(std::move(ssl));
+  return args;
+}
+
+std::vector<std::vector<std::string>> mysqldumpArgs(const std::vector<std::string>& excluded,
+                                                    const db::Config& conf) {
+  std::vector<std::vector<std::string>> out;
+  if (excluded.empty()) {
+    auto args = mysqlBaseArgs(conf);
+    args.push_back("--");
+    args.push_back(conf.DB);
+    out.push_back(std::move(args));
+    return out;
+  }
+  auto structure = mysqlBaseArgs(conf);
+  structure.push_back("--no-data");
+  structure.push_back("--");
+  structure.push_back(conf.DB);
+  for (const auto& t : excluded) structure.push_back(t);
+  out.push_back(std::move(structure));
+
+  auto data = mysqlBaseArgs(conf);
+  for (const auto& t : excluded) data.push_back("--ignore-table=" + conf.DB + "." + t);
+  data.push_back("--");
+  data.push_back(conf.DB);
+  out.push_back(std::move(data));
+  return out;
+}
+
+process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& conf) {
+  process::Command cmd;
+  cmd.program = conf.Path + "mysqldump";
+  cmd.args = std::move(args);
+  cmd.env = db::MySQLEnv(conf);
+  cmd.stdout_mode = process::Output::kPipe;
+  cmd.stderr_mode = process::ErrorOutput::kInherit;
+  return cmd;
+}
+
+std::string PgQuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string MySQLQuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+Result<void> checkTableNames(const std::vector<std::string>& excluded) {
+  for (const auto& t : excluded) {
+    if (!MatchesNamePattern(t)) return Fail(i18n::T("dump.err_invalid_table_name", {{"Table", t}}));
+  }
+  return {};
+}
+
+std::string sanitizeDatabaseName(std::string_view source) {
+  std::string out;
+  for (std::size_t i = 0; i < source.size();) {
+    char c = source[i];
+    if (IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t len = Utf8SequenceLength(source, i);
+    out += '_';
+    i += len == 0 ? 1 : len;
+  }
+  if (!out.empty() && IsAsciiDigit(out[0])) out.insert(out.begin(), '_');
+  return out;
+}
+
+Result<std::unique_ptr<Stream>> startAll(const std::vector<process::Command>& cmds) {
+  std::vector<std::unique_ptr<process::Child>> started;
+  for (const auto& c : cmds) {
+    auto cmd = c;
+    cmd.stdout_mode = process::Output::kPipe;
+    auto child = process::Child::Start(cmd);
+    WipeEnv(cmd.env);
+    if (!child) {
+      for (auto& p : started) p->Kill();
+      for (auto& p : started) (void)p->Wait();
+      return Fail(child.error());
+    }
+    started.push_back(std::move(*child));
+  }
+  return std::make_unique<Stream>(std::move(started));
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- operations
+
+Result<void> PostgresReady(const db::Config& conf) {
+  process::Command cmd;
+  cmd.program = conf.Path + "pg_isready";
+  cmd.args = internal::pgIsReadyArgs(conf);
+  cmd.env = process::CurrentEnvironment();
+  cmd.stdout_mode = process::Output::kCapture;
+  cmd.stderr_mode = process::ErrorOutput::kToStdout;
+  auto out = process::Run(cmd);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_pg_isready", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& excluded,
+                                             const db::Config& conf) {
+  if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
+  if (auto r = PostgresReady(conf); !r) return Fail(r.error());
+  auto cmd = PgCommand(conf, "pg_dump", internal::pgDumpArgs(excluded, conf));
+  EnvWiper wipe{cmd.env};
+  cmd.stdout_mode = process::Output::kPipe;
+  return internal::startAll({cmd});
+}
+
+Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
+                                          const db::Config& conf) {
+  if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
+  std::vector<process::Command> cmds;
+  for (auto& args : internal::mysqldumpArgs(excluded, conf)) {
+    cmds.push_back(internal::mysqldumpCmd(std::move(args), conf));
+  }
+  auto stream = internal::startAll(cmds);
+  for (auto& c : cmds) WipeEnv(c.env);
+  return stream;
+}
+
+Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf) {
+  auto cmd = PgCommand(conf, "psql", internal::psqlAdminArgs("CREATE DATABASE " + internal::PgQuoteIdent(name), conf));
+  EnvWiper wipe{cmd.env};
+  cmd.stdout_mode = process::Output::kCapture;
+  cmd.stderr_mode = process::ErrorOutput::kToStdout;
+  auto out = process::Run(cmd);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_psql", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return {};
+}
+
+Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf) {
+  process::Command cmd;
+  cmd.program = conf.Path + "mysql";
+  cmd.args = internal::mysqlBaseArgs(conf);
+  cmd.args.push_back("-e");
+  cmd.args.push_back("CREATE DATABASE " + internal::MySQLQuoteIdent(name));
+  cmd.env = db::MySQLEnv(conf);
+  EnvWiper wipe{cmd.env};
+  cmd.stdout_mode = process::Output::kCapture;
+  cmd.stderr_mode = process::ErrorOutput::kToStdout;
+  auto out = process::Run(cmd);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_mysql", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return {};
+}
+
+Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf) {
+  auto cmd = PgCommand(conf, "psql", internal::psqlRestoreArgs(name, conf));
+  EnvWiper wipe{cmd.env};
+  cmd.stdin_mode = process::Input::kPipe;
+  cmd.stdout_mode = process::Output::kNull;
+  cmd.stderr_mode = process::ErrorOutput::kCapture;
+  cmd.capture_limit = 1 << 20;
+  auto out = process::Run(cmd, &dump);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_psql_restore", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return {};
+}
+
+Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config& conf) {
+  process::Command cmd;
+  cmd.program = conf.Path + "mysql";
+  cmd.args = internal::mysqlBaseArgs(conf);
+  cmd.args.push_back(std::string(name));
+  cmd.env = db::MySQLEnv(conf);
+  EnvWiper wipe{cmd.env};
+  cmd.stdin_mode = process::Input::kPipe;
+  cmd.stdout_mode = process::Output::kNull;
+  cmd.stderr_mode = process::ErrorOutput::kCapture;
+  cmd.capture_limit = 1 << 20;
+  auto out = process::Run(cmd, &dump);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_mysql_restore", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return {};
+}
+
+Result<std::string> RestoreTargetName(std::string_view source, std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string suffix = fmt::format("_{:04}{:02}{:02}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string clean = internal::sanitizeDatabaseName(source);
+  if (clean.empty()) return Fail("source database name is empty");
+  const std::size_t keep = 63 - suffix.size();
+  if (clean.size() > keep) clean.resize(keep);
+  std::string name = clean + suffix;
+  if (!MatchesNamePattern(name)) {
+    return Fail(fmt::format("cannot derive a valid target name from {}", Quote(source)));
+  }
+  return name;
+}
+
+}  // namespace ostrel::dump

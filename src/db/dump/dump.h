@@ -1,0 +1,101 @@
+// The database engines' own command-line clients: pg_isready, pg_dump and
+// psql for PostgreSQL; mysqldump and mysql for MySQL and MariaDB.
+//
+// No shell is involved: every program gets an argument vector in which an
+// option and its value are one entry, and a database name is placed where it
+// can never be read as an option or as extra connection settings. Passwords
+// reach the clients only through their environment (PGPASSWORD, MYSQL_PWD).
+// Table and target names are checked against one identifier pattern before
+// any process starts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+#include "platform/process/process.h"
+
+namespace ostrel::dump {
+
+// "^[a-zA-Z_][a-zA-Z0-9_]{0,62}$": the names accepted for excluded tables and
+// restore targets (at most 63 characters, PostgreSQL's longest identifier).
+bool MatchesNamePattern(std::string_view name);
+
+// A running dump: the concatenation, in start order, of the standard outputs
+// of one or more client processes. Read it to its end and call Wait once; or
+// give up with KillAll. A Stream destroyed before Wait kills and reaps its
+// processes, so no client outlives the operation.
+class Stream final : public Reader {
+ public:
+  explicit Stream(std::vector<std::unique_ptr<process::Child>> procs);
+  ~Stream() override;
+
+  Result<std::size_t> Read(MutableBytes buf) override;
+  // Waits for every process in start order, even after one failed, and
+  // returns the first failure.
+  Result<void> Wait();
+  // Kills every process (SIGKILL), then waits for each, in start order.
+  void KillAll();
+  // Only sends SIGKILL to every process; safe while another task is still
+  // reading the stream (the reads then end). KillAll must follow.
+  void SignalKill();
+
+  std::size_t size() const { return procs_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<process::Child>> procs_;
+  std::size_t current_ = 0;
+  bool done_ = false;
+};
+
+Result<void> PostgresReady(const db::Config& conf);
+Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& excluded,
+                                             const db::Config& conf);
+Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
+                                          const db::Config& conf);
+
+Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf);
+Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf);
+
+// Feed the plain SQL read from `dump` into the database `name` and wait for
+// the client. A read failure of `dump` kills the client and fails the load.
+Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf);
+Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config& conf);
+
+// The name of a new database for restoring a backup of `source` at `now`:
+// the cleaned source name (at most 48 characters) and "_YYYYMMDDhhmmss" in
+// local time, so every restore gets a database that did not exist before.
+Result<std::string> RestoreTargetName(std::string_view source,
+                                      std::chrono::system_clock::time_point now);
+
+// Building blocks, exposed for tests.
+namespace internal {
+
+int PostgresPort(const db::Config& conf);
+int MySQLPort(const db::Config& conf);
+// "dbname='...'" with quotes and backslashes escaped.
+std::string PgDatabaseParam(std::string_view db);
+std::vector<std::string> pgDumpArgs(const std::vector<std::string>& excluded, const db::Config& conf);
+std::vector<std::string> pgIsReadyArgs(const db::Config& conf);
+std::vector<std::string> psqlAdminArgs(std::string_view statement, const db::Config& conf);
+std::vector<std::string> psqlRestoreArgs(std::string_view name, const db::Config& conf);
+std::vector<std::string> pgEnv(const db::Config& conf);
+std::vector<std::string> mysqlBaseArgs(const db::Config& conf);
+std::vector<std::vector<std::string>> mysqldumpArgs(const std::vector<std::string>& excluded,
+                                                    const db::Config& conf);
+process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& conf);
+std::string PgQuoteIdent(std::string_view name);
+std::string MySQLQuoteIdent(std::string_view name);
+Result<void> checkTableNames(const std::vector<std::string>& excluded);
+std::string sanitizeDatabaseName(std::string_view source);
+// Starts every command with its standard output piped; when one cannot
+// start, the ones already started are killed and reaped and no Stream is made.
+Result<std::unique_ptr<Stream>> startAll(const std::vector<process::Command>& cmds);
+
+}  // namespace internal
+}  // namespace ostrel::dump

@@ -1,0 +1,42 @@
+#include "enroll/enroll.h"
+
+#include "i18n/i18n.h"
+#include "identity/base64.h"
+
+namespace ostrel::enroll {
+
+using i18n::T;
+
+Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConfig& cfg,
+                                         const identity::Identity& id, const log::Logger& logger,
+                                         const wsclient::ConnectOptions& options) {
+  auto client = wsclient::Connect(stop, cfg, id, logger, options);
+  if (!client) return Fail(T("enroll.err_connect", {{"Error", client.error()}}));
+  // The connection closes on every path out of here (Client's destructor).
+
+  auto comm = identity::LoadCommPublicKey(cfg.IdentityDir);
+  if (!comm) return Fail(T("enroll.err_missing_comm_key", {{"Error", comm.error()}}));
+  auto installation_id = identity::InstallationID(cfg.IdentityDir);
+  if (!installation_id) return Fail(T("enroll.err_installation_id", {{"Error", installation_id.error()}}));
+
+  const wsclient::Json payload{{"public_key", id.Fingerprint()},
+                               {"comm_public_key", *comm},
+                               {"installation_id", *installation_id}};
+  auto reply = (*client)->PushAndWait(stop, "enroll", payload, std::chrono::seconds(15));
+  if (!reply) return Fail(T("enroll.err_generic", {{"Error", reply.error()}}));
+  if (!reply->is_object()) {
+    return Fail(T("enroll.err_unexpected_response", {{"Response", wsclient::DiagnosticText(*reply)}}));
+  }
+  auto it = reply->find("server_public_key");
+  if (it == reply->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return Fail(T("enroll.err_missing_server_key"));
+  }
+  auto key = identity::DecodeBase64(it->get<std::string>());
+  if (!key) return Fail(T("enroll.err_invalid_server_key", {{"Error", key.error()}}));
+  if (auto r = identity::SaveServerPublicKey(cfg.IdentityDir, Bytes(key->data(), key->size())); !r) {
+    return Fail(r.error());
+  }
+  return std::move(*key);
+}
+
+}  // namespace ostrel::enroll

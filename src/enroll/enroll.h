@@ -1,0 +1,25 @@
+// The one-time exchange that makes the dashboard know this agent by its keys:
+// a bootstrap-token login, the "enroll" event with the agent's public keys
+// and installation id, and the dashboard's Ed25519 public key stored in
+// "server_public.key". The key is stored only once everything else has
+// succeeded, so a failed enrollment can simply be run again.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "config/config.h"
+#include "identity/identity.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "wsclient/client.h"
+
+namespace ostrel::enroll {
+
+// Returns the dashboard's public key bytes as received (length unchecked).
+Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConfig& cfg,
+                                         const identity::Identity& id, const log::Logger& logger,
+                                         const wsclient::ConnectOptions& options = {});
+
+}  // namespace ostrel::enroll

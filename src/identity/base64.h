@@ -1,0 +1,22 @@
+// Standard base64 (RFC 4648, with padding), as the key files and the
+// dashboard exchange it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::identity {
+
+std::string EncodeBase64(Bytes data);
+
+// Decodes padded standard base64. CR and LF anywhere are skipped (a key file
+// may end with a line break); any other character outside the alphabet, a
+// bad length or misplaced padding is an error.
+Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
+
+}  // namespace ostrel::identity

@@ -1,0 +1,387 @@
+#include "identity/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.h"
+#include "identity/base64.h"
+
+namespace ostrel::identity {
+namespace {
+
+constexpr const char* kPrivateKey = "private.key";
+constexpr const char* kPublicKey = "public.key";
+constexpr const char* kAgeKey = "age.key";
+constexpr const char* kAgePublicKey = "age_public.key";
+constexpr const char* kCommKey = "comm.key";
+constexpr const char* kCommPublicKey = "comm_public.key";
+constexpr const char* kAgentID = "agent_id";
+constexpr const char* kAgentInfo = "agent.json";
+constexpr const char* kServerPublicKey = "server_public.key";
+constexpr const char* kNew = ".new";
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+bool Stat(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+Result<void> MkdirAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return FailErrno(ENOTDIR, "mkdir " + path);
+  }
+  auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno(errno, "mkdir " + path);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open " + path);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      return FailErrno(err, "read " + path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  return out;
+}
+
+// Writes data to path through "path.tmp": created with exactly `mode`,
+// synced, then renamed over path. On failure path is untouched.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return FailErrno(errno, "open " + tmp);
+  auto fail = [&](int err, const std::string& what) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return FailErrno(err, what + " " + tmp);
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return FailErrno(err, "close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return FailErrno(err, "rename " + tmp + " " + path);
+  }
+  return {};
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno(errno, "rename " + from + " " + to);
+  return {};
+}
+
+std::string_view AsText(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// A fresh Ed25519 key pair from the secure random source.
+Result<Identity> NewIdentity() {
+  Identity id;
+  if (RAND_bytes(id.PrivateKey.data(), 32) != 1) return Fail("identity: the system random source failed");
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, id.PrivateKey.data(), 32);
+  std::size_t len = 32;
+  id.PublicKey.resize(32);
+  bool ok = key && EVP_PKEY_get_raw_public_key(key, id.PublicKey.data(), &len) == 1 && len == 32;
+  EVP_PKEY_free(key);
+  if (!ok) return Fail("identity: Ed25519 key generation failed");
+  std::memcpy(id.PrivateKey.data() + 32, id.PublicKey.data(), 32);
+  return id;
+}
+
+Result<void> WriteIdentity(const std::string& dir, const Identity& id, std::string_view suffix) {
+  if (auto r = MkdirAll(dir); !r) return r;
+  if (auto r = WriteFile(Join(dir, std::string(kPrivateKey) + std::string(suffix)),
+                         AsText(id.PrivateKey.data(), id.PrivateKey.size()), 0600);
+      !r) {
+    return r;
+  }
+  return WriteFile(Join(dir, std::string(kPublicKey) + std::string(suffix)), id.Fingerprint(), 0644);
+}
+
+Result<void> WriteAgeKey(const std::string& priv_path, const std::string& pub_path, const age::X25519Identity& key) {
+  std::string secret = key.String();
+  auto r = WriteFile(priv_path, secret, 0600);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!r) return r;
+  return WriteFile(pub_path, key.Recipient().String(), 0644);
+}
+
+Result<age::X25519Identity> LoadX25519(const std::string& path, std::string_view message_key) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto id = age::X25519Identity::Parse(Trim(*text));
+  OPENSSL_cleanse(text->data(), text->size());
+  if (!id) return Fail(i18n::T(message_key, {{"Error", id.error()}}));
+  return id;
+}
+
+Result<std::string> LoadTrimmed(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  return std::string(Trim(*text));
+}
+
+Result<std::vector<std::uint8_t>> LoadBase64(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  return DecodeBase64(*text);
+}
+
+std::string UtcNowRfc3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Identity::~Identity() { OPENSSL_cleanse(PrivateKey.data(), PrivateKey.size()); }
+
+std::string Identity::Fingerprint() const { return EncodeBase64(PublicKey); }
+
+Result<std::array<std::uint8_t, 64>> Identity::Sign(Bytes message) const {
+  std::array<std::uint8_t, 64> sig{};
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, PrivateKey.data(), 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = sig.size();
+  bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 && len == sig.size();
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return Fail("identity: Ed25519 signing failed");
+  return sig;
+}
+
+bool Exists(const std::string& dir) { return Stat(Join(dir, kPrivateKey)) && Stat(Join(dir, kPublicKey)); }
+
+Result<Identity> Generate(const std::string& dir) {
+  auto id = NewIdentity();
+  if (!id) return id;
+  if (auto r = WriteIdentity(dir, *id, ""); !r) return Fail(r.error());
+  return id;
+}
+
+Result<Identity> Load(const std::string& dir) {
+  auto priv = ReadFile(Join(dir, kPrivateKey));
+  if (!priv) return Fail(priv.error());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*priv};
+  if (priv->size() != 64) return Fail(i18n::T("identity.err_invalid_private_key_size"));
+  auto pub = LoadBase64(Join(dir, kPublicKey));
+  if (!pub) return Fail(pub.error());
+  Identity id;
+  std::memcpy(id.PrivateKey.data(), priv->data(), 64);
+  id.PublicKey = std::move(*pub);
+  return id;
+}
+
+Result<Identity> BeginIdentityRotation(const std::string& dir) {
+  auto id = NewIdentity();
+  if (!id) return id;
+  if (auto r = WriteIdentity(dir, *id, kNew); !r) return Fail(r.error());
+  return id;
+}
+
+Result<void> CommitIdentityRotation(const std::string& dir) {
+  if (auto r = Rename(Join(dir, std::string(kPrivateKey) + kNew), Join(dir, kPrivateKey)); !r) return r;
+  return Rename(Join(dir, std::string(kPublicKey) + kNew), Join(dir, kPublicKey));
+}
+
+void DiscardIdentityRotation(const std::string& dir) {
+  ::unlink(Join(dir, std::string(kPrivateKey) + kNew).c_str());
+  ::unlink(Join(dir, std::string(kPublicKey) + kNew).c_str());
+}
+
+std::string AgePrivateKeyPath(const std::string& dir) { return Join(dir, kAgeKey); }
+std::string AgePublicKeyPath(const std::string& dir) { return Join(dir, kAgePublicKey); }
+std::string CommPrivateKeyPath(const std::string& dir) { return Join(dir, kCommKey); }
+std::string CommPublicKeyPath(const std::string& dir) { return Join(dir, kCommPublicKey); }
+std::string AgentIDPath(const std::string& dir) { return Join(dir, kAgentID); }
+std::string ServerPublicKeyPath(const std::string& dir) { return Join(dir, kServerPublicKey); }
+
+bool AgeKeyExists(const std::string& dir) { return Stat(AgePrivateKeyPath(dir)); }
+
+Result<age::X25519Identity> GenerateAgeKey(const std::string& dir) {
+  auto key = age::X25519Identity::Generate();
+  if (!key) return key;
+  if (auto r = MkdirAll(dir); !r) return Fail(r.error());
+  if (auto r = WriteAgeKey(AgePrivateKeyPath(dir), AgePublicKeyPath(dir), *key); !r) return Fail(r.error());
+  return key;
+}
+
+Result<age::X25519Identity> LoadAgeIdentity(const std::string& dir) {
+  return LoadX25519(AgePrivateKeyPath(dir), "identity.err_invalid_age_key");
+}
+
+Result<std::string> LoadAgePublicKey(const std::string& dir) { return LoadTrimmed(AgePublicKeyPath(dir)); }
+
+bool CommKeyExists(const std::string& dir) { return Stat(CommPrivateKeyPath(dir)); }
+
+Result<age::X25519Identity> GenerateCommKey(const std::string& dir) {
+  auto key = age::X25519Identity::Generate();
+  if (!key) return key;
+  if (auto r = MkdirAll(dir); !r) return Fail(r.error());
+  if (auto r = WriteAgeKey(CommPrivateKeyPath(dir), CommPublicKeyPath(dir), *key); !r) return Fail(r.error());
+  return key;
+}
+
+Result<age::X25519Identity> LoadCommIdentity(const std::string& dir) {
+  return LoadX25519(CommPrivateKeyPath(dir), "identity.err_invalid_comm_key");
+}
+
+Result<std::string> LoadCommPublicKey(const std::string& dir) { return LoadTrimmed(CommPublicKeyPath(dir)); }
+
+Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
+  auto current = LoadCommIdentity(dir);
+  if (!current) return Fail(current.error());
+  auto next = age::X25519Identity::Generate();
+  if (!next) return Fail(next.error());
+  if (auto r = WriteAgeKey(CommPrivateKeyPath(dir) + kNew, CommPublicKeyPath(dir) + kNew, *next); !r) {
+    return Fail(r.error());
+  }
+  return CommKeyRotation{*current, *next};
+}
+
+Result<void> CommitCommKeyRotation(const std::string& dir) {
+  if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return r;
+  return Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir));
+}
+
+void DiscardCommKeyRotation(const std::string& dir) {
+  ::unlink((CommPrivateKeyPath(dir) + kNew).c_str());
+  ::unlink((CommPublicKeyPath(dir) + kNew).c_str());
+}
+
+Result<std::int64_t> LoadAgentID(const std::string& dir) {
+  auto text = LoadTrimmed(AgentIDPath(dir));
+  if (!text) return Fail(text.error());
+  std::string_view digits = *text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || digits[0] == '+' || ec != std::errc() || end != digits.data() + digits.size()) {
+    return Fail(fmt::format("parsing agent id \"{}\": {}", text->substr(0, 64),
+                            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  return id;
+}
+
+Result<void> SaveAgentID(const std::string& dir, std::int64_t id) {
+  if (auto r = MkdirAll(dir); !r) return r;
+  return WriteFile(AgentIDPath(dir), std::to_string(id), 0644);
+}
+
+Result<std::string> InstallationID(const std::string& dir) {
+  std::string path = Join(dir, kAgentInfo);
+  if (auto text = ReadFile(path)) {
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_object()) {
+      auto it = doc.find("installation_id");
+      // A member of the wrong type makes the file unusable, like a parse error.
+      if (it != doc.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        auto created = doc.find("created_at");
+        if (created == doc.end() || created->is_string() || created->is_null()) return it->get<std::string>();
+      }
+    }
+  }
+  auto id = GenerateUUIDv7();
+  if (!id) return id;
+  nlohmann::ordered_json info;
+  info["installation_id"] = *id;
+  info["created_at"] = UtcNowRfc3339();
+  if (auto r = MkdirAll(dir); !r) return Fail(r.error());
+  if (auto r = WriteFile(path, info.dump(), 0600); !r) return Fail(r.error());
+  return id;
+}
+
+bool Enrolled(const std::string& dir) { return Stat(ServerPublicKeyPath(dir)); }
+
+Result<std::vector<std::uint8_t>> LoadServerPublicKey(const std::string& dir) {
+  return LoadBase64(ServerPublicKeyPath(dir));
+}
+
+Result<void> SaveServerPublicKey(const std::string& dir, Bytes key) {
+  if (auto r = MkdirAll(dir); !r) return r;
+  return WriteFile(ServerPublicKeyPath(dir), EncodeBase64(key), 0644);
+}
+
+Result<std::string> GenerateUUIDv7() {
+  std::uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Fail("identity: the system random source failed");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto t = static_cast<std::uint64_t>(ms);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(t >> (8 * (5 - i)));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x70);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+}  // namespace ostrel::identity

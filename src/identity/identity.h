@@ -1,0 +1,94 @@
+// The key store: stateless functions over the identity directory (by default
+// /var/lib/ostrel). It holds the agent's Ed25519 authentication identity, the
+// age key that backups are encrypted to, the communication key that opens
+// credential envelopes, and the agent's identifiers.
+//
+// Guarantees:
+// - Nothing is cached: every call reads or writes the files afresh.
+// - Each file is written whole through a ".tmp" sibling that is synced and
+//   renamed into place, so a reader never sees half a key. Private files are
+//   0600, public ones 0644, and any directory created is 0700.
+// - Generators write the private half before the public half, and commits
+//   rename the private half first, so a public key never exists without its
+//   private half being at least as new.
+// - No error text contains key material.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/age/age.h"
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::identity {
+
+// The Ed25519 authentication identity.
+struct Identity {
+  std::vector<std::uint8_t> PublicKey;      // 32 bytes when generated; as read from "public.key" when loaded
+  std::array<std::uint8_t, 64> PrivateKey{};  // RFC 8032 form: 32-byte seed, then the public key
+
+  Identity() = default;
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity();
+
+  // Standard base64 (padded) of PublicKey: the content of "public.key".
+  std::string Fingerprint() const;
+  // A pure Ed25519 signature (no pre-hashing) of message.
+  Result<std::array<std::uint8_t, 64>> Sign(Bytes message) const;
+};
+
+// Authentication identity.
+bool Exists(const std::string& dir);
+Result<Identity> Generate(const std::string& dir);
+Result<Identity> Load(const std::string& dir);
+Result<Identity> BeginIdentityRotation(const std::string& dir);
+Result<void> CommitIdentityRotation(const std::string& dir);
+void DiscardIdentityRotation(const std::string& dir);
+
+// Backup encryption key.
+bool AgeKeyExists(const std::string& dir);
+Result<age::X25519Identity> GenerateAgeKey(const std::string& dir);
+Result<age::X25519Identity> LoadAgeIdentity(const std::string& dir);
+Result<std::string> LoadAgePublicKey(const std::string& dir);
+
+// Communication key.
+bool CommKeyExists(const std::string& dir);
+Result<age::X25519Identity> GenerateCommKey(const std::string& dir);
+Result<age::X25519Identity> LoadCommIdentity(const std::string& dir);
+Result<std::string> LoadCommPublicKey(const std::string& dir);
+
+struct CommKeyRotation {
+  age::X25519Identity current;  // opens the envelopes sealed so far
+  age::X25519Identity next;     // staged in "comm.key.new"
+};
+Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir);
+Result<void> CommitCommKeyRotation(const std::string& dir);
+void DiscardCommKeyRotation(const std::string& dir);
+
+// Paths of files in dir.
+std::string AgePrivateKeyPath(const std::string& dir);
+std::string AgePublicKeyPath(const std::string& dir);
+std::string CommPrivateKeyPath(const std::string& dir);
+std::string CommPublicKeyPath(const std::string& dir);
+std::string AgentIDPath(const std::string& dir);
+std::string ServerPublicKeyPath(const std::string& dir);
+
+// Identifiers.
+Result<std::int64_t> LoadAgentID(const std::string& dir);
+Result<void> SaveAgentID(const std::string& dir, std::int64_t id);
+// The agent's stable installation id from "agent.json", made and stored on
+// first use or when that file is missing or unusable.
+Result<std::string> InstallationID(const std::string& dir);
+bool Enrolled(const std::string& dir);
+Result<std::vector<std::uint8_t>> LoadServerPublicKey(const std::string& dir);
+Result<void> SaveServerPublicKey(const std::string& dir, Bytes key);
+
+// A version 7 UUID (millisecond Unix time, then random bits) in lower-case
+// 8-4-4-4-12 form.
+Result<std::string> GenerateUUIDv7();
+
+}  // namespace ostrel::identity

@@ -1,0 +1,78 @@
+// A small HTTP(S) client over libcurl.
+//
+// Guarantees: TLS peers are verified against the system store (host name
+// included); the standard proxy variables (http_proxy, https_proxy,
+// no_proxy, upper or lower case as curl reads them) are honoured; request
+// and response bodies of transfers stream through ostrel::Reader and
+// ostrel::Writer, so memory stays bounded whatever their size. Bodies of
+// in-memory calls and error bodies are capped (`max_body`), so a hostile
+// server cannot make the agent hold an unbounded reply. No credential is
+// placed in an error text: errors name the method and the URL without its
+// query string or user information.
+//
+// Every call is synchronous and may be made from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Limit for the whole exchange; zero means none (long transfers use
+  // `low_speed_*` instead).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Abort when fewer than `low_speed_bytes` per second flow for
+  // `low_speed_time` (0 disables).
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Extra trust anchor (PEM file) in addition to the system store; for tests.
+  std::string ca_file;
+  // Cap for a body kept in memory (responses of Do, error bodies).
+  std::size_t max_body = 1 << 20;
+  // Cancels the transfer when requested.
+  std::stop_token stop;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // at most Options::max_body bytes; empty when streamed
+  bool truncated = false;
+};
+
+// One request with an in-memory body (may be empty).
+Result<Response> Do(std::string_view method, const std::string& url, const Headers& headers,
+                    std::string_view body, const Options& options = {});
+
+// POST of a JSON text with "Content-Type: application/json".
+Result<Response> PostJSON(const std::string& url, std::string_view json, const Options& options = {});
+
+// PUT or POST of a streamed body. `length` sets Content-Length when known,
+// otherwise the body is sent chunked. The response body is kept in memory.
+Result<Response> Upload(std::string_view method, const std::string& url, const Headers& headers,
+                        Reader& body, std::optional<std::uint64_t> length, const Options& options = {});
+// The same from an open file descriptor (not closed), its length from fstat.
+Result<Response> UploadFile(std::string_view method, const std::string& url, const Headers& headers, int fd,
+                            const Options& options = {});
+
+// GET whose body streams into `sink` when the status is 200; any other status
+// keeps the body in Response::body instead and writes nothing. `sink` is not
+// closed.
+Result<Response> Download(const std::string& url, const Headers& headers, Writer& sink,
+                          const Options& options = {});
+
+// The URL as shown in error texts: no user information, no query.
+std::string RedactUrl(const std::string& url);
+
+}  // namespace ostrel::http

@@ -1,0 +1,72 @@
+// An in-process pipe between two tasks of one stream: one thread writes, one
+// reads. It holds at most `capacity` bytes, so a fast producer waits for a
+// slow consumer and memory stays bounded whatever the stream's size.
+//
+// Either side may close with an error: a reader then gets the writer's error
+// after the buffered bytes (so a source failure reaches the end of the
+// chain), and a writer blocked or writing later gets the reader's error (so
+// a consumer that gives up stops its producer at the next write).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::process {
+
+class Pipe {
+ public:
+  explicit Pipe(std::size_t capacity = 1 << 20);
+
+  class WriteEnd final : public Writer {
+   public:
+    explicit WriteEnd(Pipe& p) : p_(p) {}
+    Result<void> Write(Bytes data) override;
+    // Ends the stream normally: the reader sees the end after the buffered bytes.
+    Result<void> Close() override;
+    // Ends the stream with an error the reader will receive.
+    void CloseWithError(Error err);
+
+   private:
+    Pipe& p_;
+  };
+
+  class ReadEnd final : public Reader {
+   public:
+    explicit ReadEnd(Pipe& p) : p_(p) {}
+    Result<std::size_t> Read(MutableBytes buf) override;
+    // Gives up: pending and later writes fail with err.
+    void CloseWithError(Error err);
+
+   private:
+    Pipe& p_;
+  };
+
+  WriteEnd& writer() { return writer_; }
+  ReadEnd& reader() { return reader_; }
+
+ private:
+  friend class WriteEnd;
+  friend class ReadEnd;
+
+  std::mutex mu_;
+  std::condition_variable can_read_;
+  std::condition_variable can_write_;
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;  // next byte to read
+  std::size_t size_ = 0;  // bytes buffered
+  bool write_closed_ = false;
+  std::optional<Error> write_error_;
+  std::optional<Error> read_error_;
+  WriteEnd writer_{*this};
+  ReadEnd reader_{*this};
+};
+
+}  // namespace ostrel::process

@@ -1,0 +1,441 @@
+#include "restore/restore.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "crypt/crypt.h"
+#include "i18n/i18n.h"
+#include "identity/identity.h"
+#include "platform/process/pipe.h"
+#include "zip/zip.h"
+
+namespace ostrel::restore {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kHandOffBytes = 2 << 20;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd = -1) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ostrel::Result<std::size_t> Read(MutableBytes buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return FailErrno(errno, "read");
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class FileWriter final : public Writer {
+ public:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ostrel::Result<void> Write(Bytes data) override {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FailErrno(errno, "write " + path_);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  ostrel::Result<void> Close() override { return {}; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+void Report(const Progress& progress, int percent, const char* key) {
+  if (progress) progress(percent, i18n::T(key));
+}
+
+ostrel::Result<void> Decompress(const std::string& compression, Reader& src, Writer& dst) {
+  return compression == "gzip" ? zip::GunzipStream(src, dst) : zip::UnzstdStream(src, dst);
+}
+
+Error Unsafe(const std::string& name) { return Error(i18n::T("restore.err_unsafe_path", {{"Name", name}})); }
+
+bool PathExists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Creates dir and its missing parents (mode 0755 before the umask).
+ostrel::Result<void> MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), {}, ec.value()));
+  return {};
+}
+
+std::vector<std::string> SplitRel(const std::string& root, const std::string& joined) {
+  std::vector<std::string> parts;
+  if (joined == root) return parts;
+  std::string rel = root == "/" ? joined.substr(1) : joined.substr(root.size() + 1);
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    auto j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i) parts.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool IsSymlinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating when missing, 0755 or `last_mode` for the final element)
+// the directory parts[0..count) below rootfd, one element at a time and
+// never through a symbolic link. Returns a new descriptor.
+ostrel::Result<int> OpenDirs(int rootfd, const std::vector<std::string>& parts, std::size_t count,
+                             const std::string& name, mode_t last_mode = 0755) {
+  int fd = ::dup(rootfd);
+  if (fd < 0) return FailErrno(errno, "dup");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& p = parts[i];
+    mode_t mode = i + 1 == count ? last_mode : 0755;
+    int next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd, p.c_str(), mode) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        return FailErrno(err, "mkdir " + p);
+      }
+      next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      bool link = IsSymlinkAt(fd, p);
+      ::close(fd);
+      if (link) return Fail(Unsafe(name));
+      return FailErrno(err, "open " + p);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+ostrel::Result<void> WriteEntryFile(tar::ArchiveReader& ar, int dirfd, const std::string& leaf,
+                                    const tar::Header& h, const ExtractOptions& o, const std::string& name) {
+  if (IsSymlinkAt(dirfd, leaf)) return Fail(Unsafe(name));
+  mode_t mode = o.PreservePermissions ? (h.mode & 0777) : 0644;
+  int fd = ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(Unsafe(name));
+    return FailErrno(errno, "open " + name);
+  }
+  FdCloser closer(fd);
+  FileWriter out(fd, name);
+  std::vector<std::uint8_t> buf(kBufferSize);
+  for (;;) {
+    auto n = ar.ReadData(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto w = out.Write(Bytes(buf.data(), *n)); !w) return w;
+  }
+}
+
+}  // namespace
+
+ExtractOptions DefaultFolderExtract() { return ExtractOptions{true, false, true, false}; }
+
+std::string ResolveDestination(const std::string& path, bool overwrite) {
+  if (overwrite || !PathExists(path)) return path;
+  for (int i = 1;; ++i) {
+    std::string candidate = fmt::format("{}_{}", path, i);
+    if (!PathExists(candidate)) return candidate;
+  }
+}
+
+ostrel::Result<std::string> safeJoin(const std::string& root, const std::string& name) {
+  // Lexical join and clean, as a path library would do it.
+  std::string joined = root + "/" + name;
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= joined.size()) {
+    auto j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string clean = "/";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) clean += '/';
+    clean += parts[k];
+  }
+  if (root == "/" || clean == root || clean.rfind(root + "/", 0) == 0) return clean;
+  return Fail(Unsafe(name));
+}
+
+void applyMetadata(int dirfd, const std::string& name, const tar::Header& h, const ExtractOptions& o) {
+  if (o.PreserveTimestamps && h.mtime != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(h.mtime);
+    times[1].tv_nsec = 0;
+    if (name.empty()) {
+      (void)::futimens(dirfd, times);
+    } else {
+      (void)::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  if (o.PreserveOwner) {
+    if (name.empty()) {
+      (void)::fchown(dirfd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid));
+    } else {
+      (void)::fchownat(dirfd, name.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
+                       AT_SYMLINK_NOFOLLOW);
+    }
+  }
+}
+
+ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destination, const ExtractOptions& o) {
+  const std::string dest = ResolveDestination(destination, o.Overwrite);
+  if (auto r = MakeDirs(dest); !r) return Fail(r.error());
+  std::error_code ec;
+  std::string root = std::filesystem::absolute(dest, ec).lexically_normal().string();
+  if (ec) return Fail(Error(fmt::format("{}: {}", dest, ec.message())));
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  int rootfd_raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd_raw < 0) return FailErrno(errno, "open " + root);
+  FdCloser rootfd(rootfd_raw);
+
+  auto ar = tar::ArchiveReader::Open(reader);
+  if (!ar) return Fail(ar.error());
+  for (;;) {
+    auto next = (*ar)->Next();
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    const tar::Header& h = **next;
+    if (h.type != tar::Type::kRegular && h.type != tar::Type::kDirectory && h.type != tar::Type::kSymlink) {
+      continue;  // hard links, devices, pipes: not restored
+    }
+    auto joined = safeJoin(root, h.name);
+    if (!joined) return Fail(joined.error());
+    auto parts = SplitRel(root, *joined);
+
+    if (h.type == tar::Type::kDirectory) {
+      if (parts.empty()) {
+        applyMetadata(rootfd.get(), "", h, o);
+        continue;
+      }
+      mode_t mode = o.PreservePermissions ? (h.mode & 0777) : 0755;
+      auto parent = OpenDirs(rootfd.get(), parts, parts.size() - 1, h.name);
+      if (!parent) return Fail(parent.error());
+      FdCloser pfd(*parent);
+      const std::string& leaf = parts.back();
+      if (IsSymlinkAt(pfd.get(), leaf)) return Fail(Unsafe(h.name));
+      if (::mkdirat(pfd.get(), leaf.c_str(), mode) != 0 && errno != EEXIST) {
+        return FailErrno(errno, "mkdir " + h.name);
+      }
+      struct stat st {};
+      if (::fstatat(pfd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return FailErrno(ENOTDIR, "mkdir " + h.name);
+      }
+      applyMetadata(pfd.get(), leaf, h, o);
+      continue;
+    }
+
+    if (parts.empty()) return FailErrno(EISDIR, "open " + *joined);
+    auto parent = OpenDirs(rootfd.get(), parts, parts.size() - 1, h.name);
+    if (!parent) return Fail(parent.error());
+    FdCloser pfd(*parent);
+    const std::string& leaf = parts.back();
+
+    if (h.type == tar::Type::kRegular) {
+      if (auto r = WriteEntryFile(**ar, pfd.get(), leaf, h, o, h.name); !r) return Fail(r.error());
+    } else {
+      // A link replaces whatever is at its own path.
+      if (::unlinkat(pfd.get(), leaf.c_str(), 0) != 0 && errno == EISDIR) {
+        (void)::unlinkat(pfd.get(), leaf.c_str(), AT_REMOVEDIR);
+      }
+      if (::symlinkat(h.linkname.c_str(), pfd.get(), leaf.c_str()) != 0) {
+        return FailErrno(errno, fmt::format("symlink {} {}", h.linkname, h.name));
+      }
+    }
+    applyMetadata(pfd.get(), leaf, h, o);
+  }
+  return dest;
+}
+
+ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected) {
+  if (expected.empty()) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open " + path);
+  FdCloser closer(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<std::uint8_t> buf(kBufferSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      EVP_MD_CTX_free(ctx);
+      return FailErrno(err, "read " + path);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string got = "sha256:";
+  for (unsigned i = 0; i < len; ++i) got += fmt::format("{:02x}", md[i]);
+  if (got != expected) {
+    return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", got}}));
+  }
+  return {};
+}
+
+namespace {
+
+ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
+  process::Pipe pipe(kHandOffBytes);
+  std::jthread decompressor([&] {
+    auto r = Decompress(o.Compression, stream, pipe.writer());
+    if (!r) {
+      pipe.writer().CloseWithError(r.error());
+    } else {
+      (void)pipe.writer().Close();
+    }
+  });
+  auto dir = ExtractTar(pipe.reader(), o.OutputDir, o.Extract);
+  if (dir) {
+    // Read what follows the end-of-archive blocks too, so the whole
+    // payload is authenticated and decompressed without error.
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = pipe.reader().Read(buf);
+      if (!n) {
+        dir = Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+    }
+  }
+  if (!dir) {
+    pipe.reader().CloseWithError(dir.error());
+    decompressor.join();
+    return Fail(i18n::T("restore.err_extract", {{"Error", dir.error()}}));
+  }
+  decompressor.join();
+  return dir;
+}
+
+}  // namespace
+
+ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
+                                       const Options& o) {
+  const auto start = std::chrono::steady_clock::now();
+  Report(progress, 20, "restore.stage_checksum");
+  if (auto r = verifyChecksum(o.SourcePath, o.Checksum); !r) return Fail(r.error());
+
+  int fd = ::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open " + o.SourcePath);
+  FdCloser closer(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileReader file(fd);
+  Reader* stream = &file;
+
+  std::unique_ptr<Reader> decrypted;
+  if (o.Encrypted) {
+    Report(progress, 40, "restore.stage_decrypt");
+    auto id = identity ? identity() : ostrel::Result<age::X25519Identity>(Fail("no identity source"));
+    if (!id) return Fail(i18n::T("restore.err_decryption_key_missing", {{"Error", id.error()}}));
+    auto dec = crypt::NewDecryptReader(file, *id);
+    if (!dec) return Fail(i18n::T("restore.err_decryption", {{"Error", dec.error()}}));
+    decrypted = std::move(*dec);
+    stream = decrypted.get();
+  }
+
+  Result res;
+  if (o.Folder) {
+    Report(progress, 70, "restore.stage_decompress");
+    auto dir = extractFolder(*stream, o);
+    if (!dir) return Fail(dir.error());
+    Report(progress, 100, "restore.stage_done");
+    res.OutputPath = *dir;
+  } else {
+    int out = ::open(o.OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+      return Fail(i18n::T("restore.err_output_create", {{"Error", Error::FromErrno(errno, "open " + o.OutputPath)}}));
+    }
+    FdCloser out_closer(out);
+    Report(progress, 70, "restore.stage_decompress");
+    FileWriter sink(out, o.OutputPath);
+    // Decryption and decompression run on their own task while this one
+    // writes the plain dump, so the two halves overlap.
+    process::Pipe pipe(kHandOffBytes);
+    std::jthread decompressor([&] {
+      auto r = Decompress(o.Compression, *stream, pipe.writer());
+      if (!r) {
+        pipe.writer().CloseWithError(r.error());
+      } else {
+        (void)pipe.writer().Close();
+      }
+    });
+    auto copied = Copy(pipe.reader(), sink, kBufferSize);
+    if (!copied) {
+      pipe.reader().CloseWithError(copied.error());
+      decompressor.join();
+      return Fail(i18n::T("restore.err_decompress", {{"Error", copied.error()}}));
+    }
+    decompressor.join();
+    Report(progress, 100, "restore.stage_done");
+    res.OutputPath = o.OutputPath;
+  }
+  res.Duration = std::chrono::steady_clock::now() - start;
+  return res;
+}
+
+ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options) {
+  const std::string dir = config.IdentityDir;
+  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, options);
+}
+
+}  // namespace ostrel::restore

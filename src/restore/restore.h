@@ -1,0 +1,123 @@
+// The restore pipeline: the backup pipeline run backwards. A backup file is
+// fetched, its SHA-256 checked against the expected digest before a single
+// byte is decrypted, then decrypted with the agent's age key, decompressed,
+// and either written as a plain dump file or extracted as a folder.
+//
+// Extraction treats the archive as hostile: every entry must land at or
+// below the destination, no write ever passes through a symbolic link
+// (directories are walked with openat and O_NOFOLLOW, not judged by their
+// names), and an existing directory is never written into unless asked.
+// Decryption, decompression and extraction run as one stream; memory stays
+// bounded whatever the backup's size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/age/age.h"
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+#include "platform/tar/tar.h"
+#include "retry/retry.h"
+
+namespace ostrel::config {
+struct AgentConfig;
+}
+
+namespace ostrel::restore {
+
+struct ExtractOptions {
+  bool PreservePermissions = false;
+  bool PreserveOwner = false;
+  bool PreserveTimestamps = false;
+  bool Overwrite = false;
+};
+
+// Permissions on, owner off, timestamps on, overwrite off.
+ExtractOptions DefaultFolderExtract();
+
+struct Options {
+  std::string SourcePath;
+  std::string OutputPath;
+  std::string Checksum;  // "sha256:" + 64 lower-case hex digits; empty skips the check
+  std::string Compression;  // "gzip", anything else zstd
+  bool Encrypted = false;
+  bool Folder = false;
+  std::string OutputDir;
+  ExtractOptions Extract;
+};
+
+struct Result {
+  std::string OutputPath;  // the dump file, or the directory extracted into
+  std::chrono::nanoseconds Duration{0};
+};
+
+// Called with a percentage and the stage's catalog text; may be empty.
+using Progress = std::function<void(int percent, const std::string& stage)>;
+
+// Supplies the age identity for decryption (called only for encrypted backups).
+using IdentitySource = std::function<ostrel::Result<age::X25519Identity>()>;
+
+// The local stages with the agent's own age key from its identity directory.
+ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options);
+// The same with the key from `identity`.
+ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
+                                       const Options& options);
+
+// What a download needs from the dashboard connection: send an event and
+// wait up to `timeout` for the reply (the connection's push-and-wait).
+using PushAndWait = std::function<ostrel::Result<nlohmann::json>(
+    const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout)>;
+
+// Fetches backup `backupID` through the dashboard into a new temporary file
+// of the identity directory and returns its path: up to 4 attempts, 2, 4
+// and 8 seconds apart (waits end early when `stop` is requested). `sleep`
+// replaces the waits (tests).
+ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentConfig& config,
+                                     const PushAndWait& dashboard, std::int64_t backupID,
+                                     const retry::Sleeper& sleep = nullptr);
+
+// Download, then Run on the downloaded file, which is removed in every case.
+ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,
+                               const PushAndWait& dashboard, const Progress& progress, std::int64_t backupID,
+                               Options options, const retry::Sleeper& sleep = nullptr);
+
+// One attempt of Download, and its first step: the download authorisation
+// (a URL as given, or a token for the agent's own download address).
+ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
+                                            const PushAndWait& dashboard, std::int64_t backupID);
+struct DownloadAuth {
+  std::string token;
+  std::string url;
+};
+ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, std::int64_t backupID);
+
+// Compares the file's SHA-256 with `expected` as exact text (so upper-case
+// digits never match); an empty `expected` passes.
+ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected);
+
+// Extracts a tar stream below `destination` (resolved by ResolveDestination)
+// and returns the directory written into.
+ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destination,
+                                       const ExtractOptions& options);
+
+// `path` itself with overwrite or when nothing exists there, else the first
+// free path_1, path_2, ...
+std::string ResolveDestination(const std::string& path, bool overwrite);
+
+// root joined with an archive name and cleaned; it must be root itself or
+// below it, else the unsafe-path error. An absolute name is taken relative
+// to root.
+ostrel::Result<std::string> safeJoin(const std::string& root, const std::string& name);
+
+// Applies the header's time and owner, as the options ask, to `name` inside
+// the directory `dirfd` (the directory itself when name is empty), never
+// following a symbolic link. Failures are ignored.
+void applyMetadata(int dirfd, const std::string& name, const tar::Header& header, const ExtractOptions& options);
+
+}  // namespace ostrel::restore

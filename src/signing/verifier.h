@@ -1,0 +1,70 @@
+// The order check applied to every dashboard order before it is acted on:
+// the signature against the stored dashboard key, the timestamp within 60 s
+// of the local clock (either side), and a nonce not seen in the last 120 s.
+//
+// One Verifier, with its own empty nonce cache, lives per dashboard
+// connection. Verify may be called from many threads at once; of two
+// envelopes carrying the same nonce exactly one is accepted. A nonce is only
+// recorded after the signature and the timestamp have passed, so a forged or
+// stale envelope cannot use one up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/error.h"
+
+namespace ostrel::signing {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::chrono::seconds kFreshnessWindow{60};
+inline constexpr std::chrono::seconds kNonceRetention{120};
+
+class NonceCache {
+ public:
+  explicit NonceCache(Clock clock = {});
+  // True when the nonce is new; it is then recorded. Entries first seen more
+  // than 120 s ago are forgotten first.
+  bool CheckAndStore(const std::string& nonce);
+
+ private:
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point> seen_;
+};
+
+struct Order {
+  nlohmann::json payload;  // the envelope's "payload" (null when absent)
+  std::string command_id;
+};
+
+class Verifier {
+ public:
+  // `server_public_key` is none when the agent is not enrolled or its stored
+  // key could not be read: every order is then refused.
+  explicit Verifier(std::optional<std::vector<std::uint8_t>> server_public_key, Clock clock = {});
+
+  // Checks one envelope received under `event`. The error text is the
+  // catalog text of the first check that failed.
+  Result<Order> Verify(std::string_view event, const nlohmann::json& envelope);
+
+ private:
+  std::optional<std::vector<std::uint8_t>> key_;
+  Clock clock_;
+  NonceCache nonces_;
+};
+
+// Go-style duration text of whole and fractional seconds: "59s", "1m1s",
+// "1m30.25s", "2h0m5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace ostrel::signing

@@ -1,0 +1,116 @@
+// The authenticated connection to the dashboard: challenge or bootstrap
+// login, the agent's channel, push and push-and-wait, and the periodic
+// status heartbeat.
+//
+// A Client lives for one connection. When the socket closes or fails, Done()
+// fires once; the owner then calls Close() and, if it wants, Connect again
+// (each connection needs a fresh challenge). Push and PushAndWait may be
+// called from any thread; handlers registered with On run each in a task of
+// their own with the decoded payload.
+//
+// "Context" here is a std::stop_token: a stop request cancels a pending
+// Connect, Challenge or PushAndWait with the error "context canceled".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "identity/identity.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "wsclient/socket.h"
+
+namespace ostrel::wsclient {
+
+// Error kind of Connect when the dashboard refuses the join because another
+// connection holds this agent's channel; its text is
+// "another agent is already connected for this server".
+inline constexpr const char* kAlreadyConnected = "agent_already_connected";
+// Error kind of a cancelled wait.
+inline constexpr const char* kCancelled = "cancelled";
+
+// Process-wide values of the status heartbeat, set by the run command at
+// start; until then "dev" and "".
+void SetAgentVersion(std::string version);
+void SetInstallationID(std::string id);
+std::string AgentVersion();
+std::string CurrentInstallationID();
+
+// What the status heartbeat reports about the host. The dashboard link sits
+// below the guard and service packages, so the caller provides this (from
+// guard::Detect and service::Status).
+struct HostStatus {
+  bool block_available = false;
+  std::string mechanism = "none";
+  std::string kernel;
+  bool managed = false;
+  bool running = false;
+  std::string method = "manual";
+};
+
+struct ConnectOptions {
+  Settings settings;  // socket settings; tests shorten the durations
+  std::chrono::milliseconds join_wait = std::chrono::seconds(15);
+  std::chrono::milliseconds challenge_timeout = std::chrono::seconds(10);
+  std::function<HostStatus()> host_status;  // none: nothing available, not installed
+  std::string ca_file;                      // extra trust anchor, for tests
+};
+
+// The status heartbeat payload (built once per connection).
+Json HeartbeatPayload(const HostStatus& host);
+
+Result<std::string> Challenge(std::stop_token stop, const std::string& api_base_url, std::int64_t agent_id,
+                              const ConnectOptions& options = {});
+
+// The socket URL with its login query (signed challenge when enrolled, else
+// bootstrap token and installation id).
+Result<std::string> SocketURL(std::stop_token stop, const config::AgentConfig& cfg,
+                              const identity::Identity& id, const ConnectOptions& options = {});
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void On(const std::string& event, Callback handler);
+  Result<wsclient::Push> Push(const std::string& event, Json payload);
+  Result<Json> PushAndWait(std::stop_token stop, const std::string& event, Json payload,
+                           std::chrono::milliseconds timeout);
+  // Leaves the channel, then disconnects. Harmless when already closed.
+  void Close();
+  // Fires when the socket closes or fails.
+  std::stop_token Done() const;
+
+  const std::string& topic() const { return topic_; }
+  std::chrono::milliseconds heartbeat_interval() const { return interval_; }
+
+ private:
+  friend Result<std::shared_ptr<Client>> Connect(std::stop_token, config::AgentConfig&, const identity::Identity&,
+                                                 const log::Logger&, const ConnectOptions&);
+  Client() = default;
+  void HeartbeatLoop(Json payload);
+
+  std::unique_ptr<Socket> socket_;
+  std::optional<Channel> channel_;
+  log::Logger logger_;
+  std::string topic_;
+  std::chrono::milliseconds interval_{30000};
+  std::stop_source done_;
+  std::thread heartbeat_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+// The Client is shared: order handlers that outlive the connection keep it
+// (their late pushes then fail with a clear error instead of touching freed
+// memory).
+Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfig& cfg, const identity::Identity& id,
+                                        const log::Logger& logger, const ConnectOptions& options = {});
+
+}  // namespace ostrel::wsclient

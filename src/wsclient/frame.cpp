@@ -1,0 +1,245 @@
+#include "wsclient/frame.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace ostrel::wsclient {
+namespace {
+
+std::size_t Utf8Width(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n;
+  char32_t cp, min;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+int Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// Rewrites the text so that a strict parser reads it as a lenient decoder
+// would: each invalid UTF-8 byte becomes U+FFFD, and inside strings a
+// surrogate escape without its partner becomes \ufffd.
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t n = Utf8Width(s.substr(i));
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (!in_string) {
+      if (b == '"') in_string = true;
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b == '"') {
+      in_string = false;
+      out.push_back('"');
+      ++i;
+    } else if (b == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      const int v = Hex4(s, i + 2);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int low = (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? Hex4(s, i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out.append(s.substr(i, 2));
+        i += 2;
+      }
+    } else if (b == '\\' && i + 1 < s.size()) {
+      out.append(s.substr(i, 2));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(b));
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool Normalise(Json& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (v.is_number()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& e : v) {
+      if (!Normalise(e, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> Ref(const Json& v) {
+  if (v.is_null()) return 0;
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return 0;
+  if (s.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string Number(double d) {
+  if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -1e21 && d < 1e21) {
+    return fmt::format("{}", static_cast<std::int64_t>(d));
+  }
+  return fmt::format("{}", d);
+}
+
+}  // namespace
+
+std::string EncodeFrame(const Message& m) {
+  Json frame = Json::array({m.join_ref == 0 ? std::string() : std::to_string(m.join_ref),
+                            m.ref == 0 ? std::string() : std::to_string(m.ref), m.topic, m.event, m.payload});
+  return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> DecodeJson(std::string_view text) {
+  // The parser builds nesting iteratively, but a frame of a million "[" is
+  // still refused early rather than materialised.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth + 1) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  Json v = Json::parse(Sanitize(text), nullptr, false);
+  if (v.is_discarded() || !Normalise(v, 0)) return std::nullopt;
+  return v;
+}
+
+std::optional<Message> DecodeFrame(std::string_view text) {
+  auto v = DecodeJson(text);
+  if (!v || !v->is_array() || v->size() != 5) return std::nullopt;
+  const Json& a = *v;
+  for (int i = 0; i < 4; ++i) {
+    if (!a[i].is_null() && !a[i].is_string()) return std::nullopt;
+  }
+  auto join_ref = Ref(a[0]);
+  auto ref = Ref(a[1]);
+  if (!join_ref || !ref) return std::nullopt;
+  Message m;
+  m.join_ref = *join_ref;
+  m.ref = *ref;
+  if (a[2].is_string()) m.topic = a[2].get<std::string>();
+  if (a[3].is_string()) m.event = a[3].get<std::string>();
+  m.payload = std::move((*v)[4]);
+  return m;
+}
+
+std::string PlainText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return Number(v.get<double>());
+    case Json::value_t::array: {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + PlainText(v[i]);
+      return s + "]";
+    }
+    case Json::value_t::object: {
+      std::string s = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        s += (first ? "" : " ") + k + ":" + PlainText(e);
+        first = false;
+      }
+      return s + "]";
+    }
+    default: return "?";
+  }
+}
+
+std::string DiagnosticText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::string: return fmt::format("{:?}", v.get<std::string>());
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return Number(v.get<double>());
+    case Json::value_t::array: {
+      std::string s = "[]interface {}{";
+      for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + DiagnosticText(v[i]);
+      return s + "}";
+    }
+    case Json::value_t::object: {
+      std::string s = "map[string]interface {}{";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        s += (first ? "" : ", ") + fmt::format("{:?}", k) + ":" + DiagnosticText(e);
+        first = false;
+      }
+      return s + "}";
+    }
+    default: return "?";
+  }
+}
+
+}  // namespace ostrel::wsclient

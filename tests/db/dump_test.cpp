@@ -1,0 +1,255 @@
+#include "db/dump/dump.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "support/bytes.h"
+#include "support/catalog.h"
+
+namespace ostrel::dump {
+namespace {
+
+using namespace internal;
+using ostrel::testing::ReadFile;
+using ostrel::testing::StringReader;
+using ostrel::testing::TempDir;
+using ostrel::testing::WriteFile;
+using Args = std::vector<std::string>;
+
+db::Config Shop(std::int64_t port = 0) {
+  db::Config c;
+  c.Host = "db.local";
+  c.Port = port;
+  c.User = "backup";
+  c.DB = "shop";
+  return c;
+}
+
+TEST(DumpArgs, PostgresCommandLines) {
+  EXPECT_EQ(pgDumpArgs({"audit_log", "sessions"}, Shop()),
+            (Args{"-hdb.local", "-p5432", "-Ubackup", "-w", "--exclude-table-data=audit_log",
+                  "--exclude-table-data=sessions", "-d", "dbname='shop'"}));
+  EXPECT_EQ(pgDumpArgs({}, Shop(6543))[1], "-p6543");
+  auto obrien = Shop();
+  obrien.DB = "o'brien\\x";
+  EXPECT_EQ(pgDumpArgs({}, obrien).back(), "dbname='o\\'brien\\\\x'");
+  EXPECT_EQ(pgIsReadyArgs(Shop()), (Args{"-hdb.local", "-p5432", "-Ubackup", "-d", "dbname='shop'"}));
+  EXPECT_EQ(psqlAdminArgs("CREATE DATABASE \"x\"", Shop()),
+            (Args{"-hdb.local", "-p5432", "-Ubackup", "-w", "-d", "postgres", "-c", "CREATE DATABASE \"x\""}));
+  EXPECT_EQ(psqlRestoreArgs("shop_2026", Shop()),
+            (Args{"-hdb.local", "-p5432", "-Ubackup", "-w", "-d", "shop_2026", "-v", "ON_ERROR_STOP=1"}));
+}
+
+TEST(DumpArgs, MySQLCommandLines) {
+  EXPECT_EQ(mysqldumpArgs({}, Shop()), (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--", "shop"}}));
+  EXPECT_EQ(mysqldumpArgs({"audit_log"}, Shop()),
+            (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--no-data", "--", "shop", "audit_log"},
+                               {"-hdb.local", "-ubackup", "-P3306", "--ignore-table=shop.audit_log", "--", "shop"}}));
+}
+
+TEST(DumpArgs, SSLModes) {
+  const std::pair<const char*, const char*> table[] = {
+      {"disable", "--ssl-mode=DISABLED"},       {"prefer", "--ssl-mode=PREFERRED"},
+      {"require", "--ssl-mode=REQUIRED"},       {"verify-ca", "--ssl-mode=VERIFY_CA"},
+      {"verify-full", "--ssl-mode=VERIFY_IDENTITY"},
+  };
+  for (auto [mode, arg] : table) {
+    auto c = Shop();
+    c.SSLMode = mode;
+    EXPECT_EQ(mysqlBaseArgs(c), (Args{"-hdb.local", "-ubackup", "-P3306", arg}));
+    auto env = pgEnv(c);
+    EXPECT_EQ(env.back(), std::string("PGSSLMODE=") + mode);
+    EXPECT_EQ(env[env.size() - 2], "PGPASSWORD=");
+  }
+  for (const char* other : {"", "REQUIRE", "allow"}) {
+    auto c = Shop();
+    c.SSLMode = other;
+    EXPECT_EQ(mysqlBaseArgs(c).size(), 3u) << other;
+  }
+  EXPECT_EQ(pgEnv(Shop()).back(), "PGPASSWORD=");  // empty password still set
+}
+
+TEST(DumpNames, TableNamePattern) {
+  for (const char* bad : {"public.audit_log", "audit-log", "1x", "", "has space", "café"}) {
+    auto r = checkTableNames({"ok", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), std::string("dump: invalid table name: ") + bad);
+  }
+  EXPECT_TRUE(checkTableNames({"_x", "x1", std::string(63, 'a')}));
+  EXPECT_FALSE(checkTableNames({std::string(64, 'a')}));
+  EXPECT_TRUE(checkTableNames({}));
+}
+
+TEST(DumpNames, RestoreTargetName) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 14;
+  tm.tm_min = 7;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::pair<std::string, std::string> table[] = {
+      {"shop-prod", "shop_prod_20260305140709"},
+      {"2024data", "_2024data_20260305140709"},
+      {"café", "caf__20260305140709"},
+      {"a\xff" "b", "a_b_20260305140709"},  // an invalid byte is one underscore
+      {std::string(80, 'x'), std::string(48, 'x') + "_20260305140709"},
+  };
+  for (const auto& [source, want] : table) {
+    auto got = RestoreTargetName(source, now);
+    ASSERT_TRUE(got) << source;
+    EXPECT_EQ(*got, want);
+    EXPECT_TRUE(MatchesNamePattern(*got));
+  }
+  EXPECT_EQ(RestoreTargetName(std::string(80, 'x'), now)->size(), 63u);
+  auto empty = RestoreTargetName("", now);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "source database name is empty");
+}
+
+TEST(DumpNames, QuotedIdentifiers) {
+  EXPECT_EQ(PgQuoteIdent("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(MySQLQuoteIdent("a`b"), "`a``b`");
+}
+
+// Fake client programs that record their arguments and environment, so the
+// real process plumbing is exercised without a server.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override { conf_ = Shop(); conf_.Path = dir_.path().string() + "/"; }
+
+  // The log's number is the count of earlier logs, or 0/1 for the structure
+  // and data commands of a two-command MySQL dump (which start together).
+  void Tool(const std::string& name, const std::string& body) {
+    auto p = dir_ / name;
+    WriteFile(p, "#!/bin/sh\n"
+                 "n=$(ls " + dir_.path().string() + " | grep -c '^log-" + name + "')\n"
+                 "case \"$*\" in *--no-data*) n=0;; *--ignore-table*) n=1;; esac\n"
+                 "log=" + dir_.path().string() + "/log-" + name + "-$n\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$log\"\n"
+                 "echo \"env PGPASSWORD=${PGPASSWORD-unset} PGSSLMODE=${PGSSLMODE-unset} MYSQL_PWD=${MYSQL_PWD-unset}\" >> \"$log\"\n" +
+                 body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string Log(const std::string& name, int n = 0) { return ReadFile(dir_ / ("log-" + name + "-" + std::to_string(n))); }
+
+  std::string ReadAll(Reader& r) {
+    std::string out;
+    std::vector<std::uint8_t> buf(7);
+    for (;;) {
+      auto n = r.Read(buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+  }
+
+  TempDir dir_;
+  db::Config conf_;
+};
+
+TEST_F(FakeTools, PostgresDumpStreamsAndPassesThePasswordOnlyInTheEnvironment) {
+  Tool("pg_isready", "exit 0");
+  Tool("pg_dump", "echo 'CREATE TABLE t();'");
+  conf_.Pass = db::Secret("pa$$ word");
+  conf_.SSLMode = "require";
+  auto s = PostgresDump({"audit_log"}, conf_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(ReadAll(**s), "CREATE TABLE t();\n");
+  EXPECT_TRUE((*s)->Wait());
+  EXPECT_EQ(Log("pg_dump"), "-hdb.local\n-p5432\n-Ubackup\n-w\n--exclude-table-data=audit_log\n-d\ndbname='shop'\n"
+                            "env PGPASSWORD=pa$$ word PGSSLMODE=require MYSQL_PWD=unset\n");
+  EXPECT_EQ(Log("pg_isready").find("pa$$"), std::string::npos);
+}
+
+TEST_F(FakeTools, ANotReadyServerStopsTheDumpBeforePgDumpStarts) {
+  Tool("pg_isready", "echo 'db.local:5432 - no response'; exit 2");
+  Tool("pg_dump", "echo never");
+  auto s = PostgresDump({}, conf_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "pg_isready: exit status 2 (db.local:5432 - no response\n)");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log-pg_dump-0"));
+  auto bad = PostgresDump({"public.audit_log"}, conf_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "dump: invalid table name: public.audit_log");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log-pg_isready-1"));
+}
+
+TEST_F(FakeTools, MySQLDumpConcatenatesBothCommandsAndWaitReportsTheFirstFailure) {
+  // The first command's output is larger than a pipe, so the second runs
+  // concurrently and blocks until the reader reaches it.
+  Tool("mysqldump", "if [ \"$n\" = 0 ]; then head -c 200000 /dev/zero | tr '\\0' a; exit 2; else echo second; fi");
+  conf_.Pass = db::Secret("pw");
+  auto s = MySQLDump({"audit_log"}, conf_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->size(), 2u);
+  auto all = ReadAll(**s);
+  EXPECT_TRUE(all == std::string(200000, 'a') + "second\n") << all.size();
+  auto w = (*s)->Wait();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "exit status 2");
+  EXPECT_EQ(Log("mysqldump", 1), "-hdb.local\n-ubackup\n-P3306\n--ignore-table=shop.audit_log\n--\nshop\n"
+                                  "env PGPASSWORD=unset PGSSLMODE=unset MYSQL_PWD=pw\n");
+}
+
+TEST_F(FakeTools, WhenALaterCommandCannotStartTheEarlierOnesAreKilledAndReaped) {
+  Tool("slow", "echo $$ > " + dir_.path().string() + "/pid; exec sleep 30");
+  process::Command first;
+  first.program = conf_.Path + "slow";
+  first.env = process::CurrentEnvironment();
+  process::Command second = first;
+  second.program = conf_.Path + "missing";
+  auto s = startAll({first, second});
+  ASSERT_FALSE(s);
+  // Killed and reaped: this process has no child left, not even a zombie.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(FakeTools, GivingUpKillsTheStream) {
+  Tool("mysqldump", "echo $$ > " + dir_.path().string() + "/pid; exec yes row");
+  auto s = MySQLDump({}, conf_);
+  ASSERT_TRUE(s);
+  std::vector<std::uint8_t> buf(100);
+  ASSERT_TRUE((*s)->Read(buf));
+  (*s)->KillAll();
+  pid_t pid = std::stoi(ReadFile(dir_ / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(FakeTools, CreateAndRestore) {
+  Tool("psql", "cat > " + dir_.path().string() + "/loaded; echo 'ERROR: boom' >&2; [ -e " +
+                   dir_.path().string() + "/fail ] && exit 3; exit 0");
+  Tool("mysql", "cat > " + dir_.path().string() + "/mloaded; exit 0");
+  ASSERT_TRUE(PostgresCreateDatabase("we\"ird", conf_));
+  EXPECT_NE(Log("psql").find("-c\nCREATE DATABASE \"we\"\"ird\"\n"), std::string::npos);
+  ASSERT_TRUE(MySQLCreateDatabase("we`ird", conf_));
+  EXPECT_NE(Log("mysql").find("-e\nCREATE DATABASE `we``ird`\n"), std::string::npos);
+
+  StringReader sql("INSERT INTO t VALUES (1);\n");
+  ASSERT_TRUE(PostgresRestore("target_db", sql, conf_));
+  EXPECT_EQ(ReadFile(dir_ / "loaded"), "INSERT INTO t VALUES (1);\n");
+  StringReader msql("INSERT INTO m VALUES (2);\n");
+  ASSERT_TRUE(MySQLRestore("target_db", msql, conf_));
+  EXPECT_EQ(ReadFile(dir_ / "mloaded"), "INSERT INTO m VALUES (2);\n");
+  EXPECT_NE(Log("mysql", 1).find("-P3306\ntarget_db\nenv"), std::string::npos);
+
+  WriteFile(dir_ / "fail", "");
+  StringReader again("x");
+  auto r = PostgresRestore("target_db", again, conf_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "psql restore: exit status 3 (ERROR: boom\n)");
+}
+
+}  // namespace
+}  // namespace ostrel::dump

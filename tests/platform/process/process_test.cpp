@@ -1,0 +1,195 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::process {
+namespace {
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(MutableBytes buf) override {
+    std::size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+class FailingReader final : public Reader {
+ public:
+  Result<std::size_t> Read(MutableBytes buf) override {
+    if (calls_++ == 0) {
+      buf[0] = 'x';
+      return 1;
+    }
+    return Fail("source broke");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+Command Sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script), "sh"};
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.stdout_mode = Output::kCapture;
+  c.stderr_mode = ErrorOutput::kToStdout;
+  return c;
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramVerbatimWithNoShell) {
+  Command c;
+  c.program = "printf";
+  c.args = {"[%s]", "a b", "$HOME", ";echo x", "'q'", ""};
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.stdout_mode = Output::kCapture;
+  auto out = process::Run(c);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.output, "[a b][$HOME][;echo x]['q'][]");
+}
+
+TEST(ProcessRun, TheChildSeesExactlyTheGivenEnvironment) {
+  Command c;
+  c.program = "/usr/bin/env";
+  c.env = {"A=1", "B=two words"};
+  c.stdout_mode = Output::kCapture;
+  auto out = process::Run(c);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.output, "A=1\nB=two words\n");
+}
+
+TEST(ProcessRun, SetEnvReplacesInheritedEntries) {
+  auto env = SetEnv({"PGPASSWORD=old", "PATH=/bin", "PGPASSWORDX=keep"}, "PGPASSWORD", "new");
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "PGPASSWORDX=keep", "PGPASSWORD=new"}));
+}
+
+TEST(ProcessRun, ExitStatusAndSignalsBecomeErrors) {
+  auto out = process::Run(Sh("echo oops >&2; exit 3"));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exit status 3");
+  EXPECT_TRUE(out.status.error().is(kExitErrorKind));
+  EXPECT_EQ(out.output, "oops\n");
+
+  auto killed = process::Run(Sh("kill -9 $$"));
+  ASSERT_FALSE(killed.status);
+  EXPECT_EQ(killed.status.error().message(), "signal: killed");
+}
+
+TEST(ProcessRun, AMissingProgramFailsToStart) {
+  Command c;
+  c.program = "/nonexistent/pg_dump";
+  auto child = Child::Start(c);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("/nonexistent/pg_dump"), std::string::npos);
+}
+
+TEST(ProcessRun, CaptureIsBoundedAndTheRestDrained) {
+  auto c = Sh("head -c 1000000 /dev/zero; echo done >&2");
+  c.capture_limit = 100;
+  auto out = process::Run(c);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.output.size(), 100u);
+}
+
+TEST(ProcessRun, InputIsFedAndClosed) {
+  auto c = Sh("wc -c");
+  c.stdin_mode = Input::kPipe;
+  StringReader in(std::string(3 * 1024 * 1024 + 7, 'a'));
+  auto out = process::Run(c, &in);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(std::stol(out.output), 3 * 1024 * 1024 + 7);
+}
+
+TEST(ProcessRun, AFailingInputKillsTheChildAndIsReported) {
+  auto c = Sh("cat >/dev/null; exit 0");
+  c.stdin_mode = Input::kPipe;
+  FailingReader in;
+  auto out = process::Run(c, &in);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "source broke");
+}
+
+TEST(ProcessRun, AChildThatStopsReadingReportsItsOwnStatus) {
+  auto c = Sh("exit 4");
+  c.stdin_mode = Input::kPipe;
+  StringReader in(std::string(8 * 1024 * 1024, 'a'));
+  auto out = process::Run(c, &in);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exit status 4");
+}
+
+TEST(ProcessRun, TheDeadlineKills) {
+  auto c = Sh("sleep 30");
+  c.timeout = std::chrono::milliseconds(100);
+  auto out = process::Run(c);
+  ASSERT_FALSE(out.status);
+  EXPECT_NE(out.status.error().message().find("timed out"), std::string::npos);
+}
+
+TEST(ProcessChild, StdoutIsAStreamAndLargeOutputFlows) {
+  auto c = Sh("head -c 5000000 /dev/zero");
+  c.stdout_mode = Output::kPipe;
+  c.stderr_mode = ErrorOutput::kInherit;
+  auto child = Child::Start(c);
+  ASSERT_TRUE(child);
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = (*child)->Stdout().Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 5000000u);
+  EXPECT_TRUE((*child)->Wait());
+}
+
+TEST(ProcessChild, DroppingAChildKillsAndReapsIt) {
+  auto c = Sh("sleep 30");
+  c.stdout_mode = Output::kPipe;
+  pid_t pid;
+  {
+    auto child = Child::Start(c);
+    ASSERT_TRUE(child);
+    pid = (*child)->pid();
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped: the pid no longer names a process of ours (not even a zombie).
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(ProcessChild, DescriptorsOfTheAgentAreNotInherited) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto out = process::Run(Sh("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
+  ::close(leaked);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.output, "clean\n");
+}
+
+TEST(ProcessChild, ChildrenGetTheDefaultSigpipeDisposition) {
+  // The agent ignores SIGPIPE; `yes | head` must still end by SIGPIPE.
+  auto out = process::Run(Sh("yes | head -n 1 >/dev/null; grep -q '^SigIgn:.*' /proc/$$/status && "
+                    "awk '/^SigIgn/ {print $2}' /proc/$$/status"));
+  ASSERT_TRUE(out.status);
+  // Bit 13 (SIGPIPE) is not ignored.
+  unsigned long mask = std::stoul(out.output, nullptr, 16);
+  EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::process

@@ -1,0 +1,214 @@
+// Downloads through a stand-in dashboard: the authorisation comes from a
+// function, the file from a small HTTP server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backup/backup.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "restore/restore.h"
+#include "support/bytes.h"
+#include "support/catalog.h"
+
+namespace ostrel::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::testing::ReadFile;
+using ostrel::testing::StringReader;
+using ostrel::testing::TempDir;
+
+// Answers every request with one status and body; records request lines and
+// Authorization headers.
+class TinyHttp {
+ public:
+  TinyHttp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TinyHttp() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Respond(int status, std::string body) {
+    std::lock_guard l(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string line = req.substr(0, req.find("\r\n"));
+      auto auth = req.find("Authorization: ");
+      if (auth != std::string::npos) line += " | " + req.substr(auth, req.find("\r\n", auth) - auth);
+      std::string resp;
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(line);
+        resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
+               "\r\nConnection: close\r\n\r\n" + body_;
+      }
+      std::size_t off = 0;
+      while (off < resp.size()) {
+        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::vector<std::string> requests_;
+};
+
+class Download_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.IdentityDir = dir_.path();
+    cfg_.APIBaseURL = server_.base();
+  }
+  PushAndWait Reply(nlohmann::json reply) {
+    return [this, reply](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout)
+               -> ostrel::Result<nlohmann::json> {
+      pushes_.push_back(event + " " + payload.dump() + " " + std::to_string(timeout.count()));
+      return reply;
+    };
+  }
+  retry::Sleeper Recorder() {
+    return [this](std::chrono::nanoseconds d) { waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
+  }
+  std::size_t TempFiles() {
+    if (!fs::exists(dir_ / "tmp")) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator()));
+  }
+
+  TempDir dir_;
+  TinyHttp server_;
+  config::AgentConfig cfg_;
+  std::vector<std::string> pushes_;
+  std::vector<long> waits_;
+};
+
+TEST_F(Download_, AGivenUrlIsFetchedAsIs) {
+  server_.Respond(200, "backup bytes");
+  auto p = Download({}, cfg_, Reply({{"download_url", server_.base() + "/signed/obj?sig=abc"}, {"download_token", "t"}}), 7,
+                    Recorder());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(ReadFile(*p), "backup bytes");
+  EXPECT_EQ(fs::path(*p).parent_path(), dir_ / "tmp");
+  EXPECT_EQ(fs::path(*p).filename().string().rfind("ostrel-restore-7-", 0), 0u);
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"GET /signed/obj?sig=abc HTTP/1.1"});
+  EXPECT_EQ(pushes_, std::vector<std::string>{"request_download_token {\"backup_id\":7} 15000"});
+}
+
+TEST_F(Download_, ATokenGoesToTheAgentsOwnAddress) {
+  server_.Respond(200, "");
+  auto p = Download({}, cfg_, Reply({{"download_url", ""}, {"download_token", "tok-1"}}), 42, Recorder());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(ReadFile(*p), "");
+  EXPECT_EQ(server_.requests(),
+            std::vector<std::string>{"GET /api/v1/agent/backups/42/download HTTP/1.1 | Authorization: Bearer tok-1"});
+}
+
+TEST_F(Download_, FailuresAreRetriedFourTimesAndLeaveNoFile) {
+  server_.Respond(404, "not here");
+  auto p = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "download: status 404: not here");
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(waits_, (std::vector<long>{2, 4, 8}));
+  EXPECT_EQ(TempFiles(), 0u);
+
+  const std::pair<nlohmann::json, const char*> bad[] = {
+      {nlohmann::json::array(), "download token: malformed transfer authorization response (type array)"},
+      {nlohmann::json{{"download_token", 5}}, "download token: no download_token in the response"},
+      {nlohmann::json::object(), "download token: no download_token in the response"},
+  };
+  for (const auto& [reply, want] : bad) {
+    auto r = Download({}, cfg_, Reply(reply), 1, Recorder());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+  }
+  auto failing = [](const std::string&, const nlohmann::json&, std::chrono::milliseconds) -> ostrel::Result<nlohmann::json> {
+    return Fail("timeout");
+  };
+  EXPECT_EQ(Download({}, cfg_, failing, 1, Recorder()).error().message(), "download token: timeout");
+}
+
+TEST_F(Download_, ExecuteRestoresTheDownloadedFileAndRemovesIt) {
+  auto key = identity::GenerateAgeKey(dir_.path());
+  ASSERT_TRUE(key) << key.error().message();
+  backup::Options bo;
+  bo.OutPath = dir_ / "made.age";
+  bo.Encrypt = true;
+  bo.AgeRecipient = key->Recipient().String();
+  StringReader src("CREATE TABLE t();\n");
+  auto b = backup::internal::runStream(src, bo);
+  ASSERT_TRUE(b);
+  server_.Respond(200, ReadFile(bo.OutPath));
+
+  Options o;
+  o.OutputPath = dir_ / "dump.sql";
+  o.Checksum = b->SHA256;
+  o.Encrypted = true;
+  std::vector<int> stages;
+  auto r = Execute({}, cfg_, Reply({{"download_token", "t"}}), [&](int p, const std::string&) { stages.push_back(p); },
+                   9, o, Recorder());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "dump.sql"), "CREATE TABLE t();\n");
+  EXPECT_EQ(stages, (std::vector<int>{5, 20, 40, 70, 100}));
+  EXPECT_EQ(TempFiles(), 0u);
+
+  // A failed run still removes the download.
+  o.Checksum = "sha256:" + std::string(64, 'f');
+  auto bad = Execute({}, cfg_, Reply({{"download_token", "t"}}), {}, 9, o, Recorder());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(TempFiles(), 0u);
+
+  server_.Respond(500, "boom");
+  auto down = Execute({}, cfg_, Reply({{"download_token", "t"}}), {}, 9, o, Recorder());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "restore: download: download: status 500: boom");
+}
+
+}  // namespace
+}  // namespace ostrel::restore
