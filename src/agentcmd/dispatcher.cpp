@@ -57,7 +57,7 @@ const std::vector<Dispatcher::Route>& Dispatcher::routes() {
       {"test_database_connection", nullptr},
       {"list_server_databases", nullptr},
       {"run_backup", &Dispatcher::handleRunBackup},
-      {"restore_backup", nullptr},
+      {"restore_backup", &Dispatcher::handleRestoreBackup},
       {"rotate_comm_key", nullptr},
       {"rotate_identity", nullptr},
       {"reencrypt_credentials", nullptr},

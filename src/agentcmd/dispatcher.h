@@ -93,6 +93,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void pushProgress(std::int64_t backup_id, int percent);
   void failBackup(std::int64_t backup_id, const std::string& message);
 
+  // Restore orders.
+  void handleRestoreBackup(const std::string& command_id, const nlohmann::json& payload);
+  Result<std::string> restoreIntoNewDatabase(const nlohmann::json& payload, const std::string& dump_path);
+  Result<std::string> restoreOutputPath(std::int64_t restore_id);
+  void pushRestoreProgress(std::int64_t restore_id, int percent);
+  void failRestore(std::int64_t restore_id, const std::string& message);
+
   void handleScanDatabases(const std::string& command_id, const nlohmann::json& payload);
   void handleDatabaseHealthTargets(const std::string& command_id, const nlohmann::json& payload);
 
