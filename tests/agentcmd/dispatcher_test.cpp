@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include "resilience/resilience.h"
 #include "signing/signing.h"
 
@@ -51,15 +53,7 @@ class FakeChannel : public Channel {
   std::vector<std::pair<std::string, nlohmann::json>> pushed;
 };
 
-class MemorySink : public log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(nlohmann::json::parse(line));
-  }
-  std::mutex mu;
-  std::vector<nlohmann::json> lines;
-};
+using ostrel::testing::MemorySink;
 
 // The dashboard's side of signing: an Ed25519 key and signed envelopes.
 class Signer {

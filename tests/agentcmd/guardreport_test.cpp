@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 using ostrel::agentcmd::Channel;
 using ostrel::agentcmd::GuardEventForwarder;
 using ostrel::agentcmd::GuardStatusReporter;
@@ -30,15 +32,7 @@ class RecordingChannel : public Channel {
   std::vector<std::pair<std::string, nlohmann::json>> pushed;
 };
 
-class MemorySink : public ostrel::log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(nlohmann::json::parse(line));
-  }
-  std::mutex mu;
-  std::vector<nlohmann::json> lines;
-};
+using ostrel::testing::MemorySink;
 
 struct Fixture {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();

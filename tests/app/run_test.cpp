@@ -10,24 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 using namespace std::chrono_literals;
 using namespace ostrel;
 
 namespace {
 
-class MemorySink : public log::Sink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(nlohmann::json::parse(line));
-  }
-  std::vector<nlohmann::json> Snapshot() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<nlohmann::json> lines;
-};
+using ostrel::testing::MemorySink;
 
 class FakeConnection : public app::DashboardConnection {
  public:
