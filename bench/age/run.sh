@@ -20,18 +20,8 @@ runs=${2:-3}
 build=${BUILD_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_age >/dev/null
 bench="$build/bench/age/bench_age"
-if cmake --build "$build" --target bench_age >/dev/null 2>&1; then
-  :
-else
-  # bench/age is not part of the build tree: compile the bench against the
-  # library from the same build.
-  cmake --build "$build" --target ostrel_platform_age >/dev/null
-  bench="$build/bench_age"
-  c++ -O2 -std=c++23 -I "$root/src" "$root/bench/age/bench_age.cpp" \
-    "$build/src/platform/age/libostrel_platform_age.a" "$build/src/platform/base/libostrel_platform_base.a" \
-    -lcrypto -lfmt -o "$bench"
-fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

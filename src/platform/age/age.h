@@ -4,8 +4,9 @@
 // Files are binary (never armored). The payload is the STREAM construction:
 // ChaCha20-Poly1305 over 64 KiB chunks with a big-endian chunk counter and a
 // last-chunk flag in the nonce, so truncation, reordering and trailing bytes
-// are all detected. Both stream stages keep one fixed working buffer (about
-// 1 MiB) whatever the size of the stream.
+// are all detected. Each stream stage keeps one working buffer of at most
+// about 1 MiB (less for short files) whatever the size of the stream, and
+// allocates nothing per chunk.
 //
 // Error texts are meant for people: they name what is wrong with the file
 // ("no identity matched any of the recipients", "bad header MAC", "the

@@ -1,7 +1,5 @@
 #include "platform/age/bech32.h"
 
-#include <fmt/format.h>
-
 namespace ostrel::age {
 namespace {
 

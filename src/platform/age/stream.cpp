@@ -263,15 +263,22 @@ class Decryptor final : public Reader {
     if (out.empty()) return 0;
     if (plain_pos_ < plain_end_) return TakePlain(out);
     if (done_) return 0;
+    // Opens as many buffered chunks as fit, so a large read costs one call
+    // however many chunks it spans. It stops before anything that would need
+    // another upstream read, and a chunk that fails after others succeeded is
+    // reported on the next call.
+    std::size_t total = 0;
     for (;;) {
-      auto n = NextChunk(out);
+      auto n = NextChunk(out.subspan(total));
       if (!n) {
         err_ = std::make_unique<Error>(n.error());
+        if (total > 0) return total;
         return Fail(n.error());
       }
-      if (*n > 0 || done_) return *n;
-      // An empty first-and-last chunk is handled through done_; no other
-      // chunk decrypts to nothing, so this loop runs once.
+      total += *n;
+      if (done_ || plain_pos_ < plain_end_) return total;
+      if (out.size() - total < kChunkSize) return total;
+      if (end_ - pos_ <= kEncChunkSize && !eof_) return total;
     }
   }
 

@@ -79,8 +79,8 @@ TEST(Bech32, RejectsMalformedText) {
   std::string flipped = good;
   flipped[10] = flipped[10] == 'q' ? 'p' : 'q';
   std::string mixed = good;
-  mixed[5] = static_cast<char>(std::toupper(mixed[5]));
-  if (mixed == good) mixed[6] = static_cast<char>(std::toupper(mixed[6]));
+  auto letter = std::find_if(mixed.begin() + 4, mixed.end(), [](char ch) { return std::isalpha(ch); });
+  *letter = static_cast<char>(std::toupper(*letter));
   struct Case {
     std::string text, want;
   } cases[] = {
