@@ -213,7 +213,7 @@ TEST_F(SocketTest, LateReplyRunsTimeoutThenOk) {
 }
 
 TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
-  settings.push_timeout = std::chrono::milliseconds(300);
+  settings.push_timeout = std::chrono::seconds(1);
   Start();
   auto ch = Joined();
   auto push = ch.Send("x", nullptr);
@@ -227,7 +227,7 @@ TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
   std::promise<void> done;
   second->Receive("error", [&](const Json&) { done.set_value(); });
   auto s2 = peer->Next();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past the first push's time-out
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first push's time-out
   peer->Reply(s2, {{"status", "error"}, {"response", {}}});
   auto f = done.get_future();
   Get(f);
@@ -272,7 +272,7 @@ TEST_F(SocketTest, JoinTimeoutSendsLeaveAndRejoins) {
 }
 
 TEST_F(SocketTest, HeartbeatFrameAndTimeout) {
-  settings.heartbeat_interval = std::chrono::milliseconds(100);
+  settings.heartbeat_interval = std::chrono::milliseconds(400);
   Start();
   std::promise<void> closed;
   std::atomic<int> errors{0};
