@@ -67,18 +67,24 @@ key=$work/key.txt
 [[ -s $key ]] || age-keygen -o "$key" 2>/dev/null
 recipient=$(age-keygen -y "$key")
 
-# Seconds of wall time of a command (best of $runs), its output discarded.
+# "WALL CPU" seconds of a command (the run with the best wall time of $runs;
+# CPU is user + system of the whole process tree), its output discarded.
+# On a shared machine the CPU figure is the steadier one.
 best() {
-  local best_t="" t s e
+  local best_w="" best_c="" w c
   for _ in $(seq 1 "$runs"); do
-    s=$(date +%s.%N)
-    "$@" >/dev/null
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [[ -z $best_t ]] || (($(echo "$t < $best_t" | bc -l))); then best_t=$t; fi
+    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null
+    read -r w u sy < <(tail -1 "$work/time")
+    c=$(echo "$u + $sy" | bc -l)
+    if [[ -z $best_w ]] || (($(echo "$w < $best_w" | bc -l))); then
+      best_w=$w
+      best_c=$c
+    fi
   done
-  printf '%.3f' "$best_t"
+  printf '%.3f %.3f' "$best_w" "$best_c"
 }
+wall() { echo "${1% *}"; }
+cpu() { echo "${1#* }"; }
 
 # Peak resident memory of a command, in MiB.
 rss() {
@@ -96,19 +102,22 @@ t_ours=$(best "$bin" backup "$input" "$out" "$recipient")
 sum=$(sha256sum "$out" | cut -c1-64)
 t_shell=$(best bash -c "zstd -3 -T0 -q -c '$input' | age -r '$recipient' | tee >(sha256sum > '$work/sum') > '$work/shell.age'")
 t_bare=$(best bash -c "zstd -3 -T0 -q -c '$input' > /dev/null")
-echo "ours ${t_ours}s  shell ${t_shell}s  bare zstd ${t_bare}s  (output $(stat -c %s "$out") bytes)"
+echo "wall: ours $(wall "$t_ours")s  shell $(wall "$t_shell")s  bare zstd $(wall "$t_bare")s  (output $(stat -c %s "$out") bytes)"
+echo "cpu:  ours $(cpu "$t_ours")s  shell $(cpu "$t_shell")s  bare zstd $(cpu "$t_bare")s"
 
 echo "== restore"
 r_ours=$(best "$bin" restore "$out" "$work/plain.sql" "$key" "sha256:$sum")
 cmp -s "$work/plain.sql" "$input" || { echo "restore produced different data" >&2; exit 1; }
 r_shell=$(best bash -c "sha256sum '$out' >/dev/null && age -d -i '$key' '$out' | zstd -d -q > '$work/plain2.sql'")
-echo "ours ${r_ours}s  shell ${r_shell}s"
+echo "wall: ours $(wall "$r_ours")s  shell $(wall "$r_shell")s"
+echo "cpu:  ours $(cpu "$r_ours")s  shell $(cpu "$r_shell")s"
 rm -f "$work/plain.sql" "$work/plain2.sql"
 
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
 f_ours=$(best "$bin" folder "$folder" "$work/folder.age" "$recipient")
 f_shell=$(best bash -c "tar -C '$folder' -cf - . | zstd -3 -T0 -q | age -r '$recipient' > '$work/folder-shell.age'")
-echo "ours ${f_ours}s  shell ${f_shell}s"
+echo "wall: ours $(wall "$f_ours")s  shell $(wall "$f_shell")s"
+echo "cpu:  ours $(cpu "$f_ours")s  shell $(cpu "$f_shell")s"
 
 echo "== peak memory"
 rss_b1=$(rss "$bin" backup "$input" "$out" "$recipient")
@@ -130,4 +139,5 @@ if ((big)); then
 fi
 rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age"
 
-echo "backup_ratio=$(ratio "$t_shell" "$t_ours") restore_ratio=$(ratio "$r_shell" "$r_ours") folder_ratio=$(ratio "$f_shell" "$f_ours") limit_ratio=$(ratio "$t_ours" "$t_bare") rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g"
+echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
+echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g"

@@ -15,6 +15,8 @@ packages=(
   age zstd gzip tar libarchive-tools
   postgresql postgresql-client mariadb-server mariadb-client
   nodejs npm tmux
+  # benchmarks
+  time bc
 )
 
 missing=()

@@ -178,4 +178,36 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
   return res;
 }
 
+ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::AgentConfig& config,
+                                          const FindInStorage& find, const BucketDownload& download,
+                                          std::int64_t agentID, std::int64_t backupID, const std::string& outputPath,
+                                          const Progress& progress, const retry::Sleeper& sleep) {
+  if (progress) progress(5, i18n::T("restore.stage_download"));
+  auto found = find(agentID, backupID);
+  if (!found) return Fail(i18n::T("restore.err_download", {{"Error", found.error()}}));
+  auto path = config.TempFilePath("ostrel-restore", backupID);
+  if (!path) return Fail(path.error());
+  struct Remove {
+    std::string p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{*path};
+  auto fetched = retry::Do(
+      kAttempts, kFirstWait, [&](int) { return download(stop, found->first, *path); }, nullptr,
+      sleep ? sleep : retry::Sleeper([stop](std::chrono::nanoseconds d) { InterruptibleSleep(stop, d); }));
+  if (!fetched) return Fail(i18n::T("restore.err_download", {{"Error", fetched.error()}}));
+
+  Options o;
+  o.SourcePath = *path;
+  o.Encrypted = found->second.Encrypted;
+  o.Compression = found->second.Compression;
+  if (found->second.Folder) {
+    o.Folder = true;
+    o.OutputDir = outputPath;
+    o.Extract = DefaultFolderExtract();
+  } else {
+    o.OutputPath = outputPath;
+  }
+  return Run(config, progress, o);
+}
+
 }  // namespace ostrel::restore

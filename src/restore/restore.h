@@ -87,6 +87,25 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
                                const PushAndWait& dashboard, const Progress& progress, std::int64_t backupID,
                                Options options, const retry::Sleeper& sleep = nullptr);
 
+// Restores straight from the customer's bucket when the dashboard is out of
+// reach. The bucket is reached through two functions (the backup catalog's
+// lookup and the bucket client's object download) so this package stays
+// below them. The bucket holds no digest, so the checksum is skipped.
+struct StorageEntry {
+  bool Encrypted = false;
+  std::string Compression;
+  bool Folder = false;
+};
+using FindInStorage =
+    std::function<ostrel::Result<std::pair<std::string, StorageEntry>>(std::int64_t agentID, std::int64_t backupID)>;
+// Downloads the object `key` into the file `path`.
+using BucketDownload = std::function<ostrel::Result<void>(std::stop_token stop, const std::string& key,
+                                                          const std::string& path)>;
+ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::AgentConfig& config,
+                                          const FindInStorage& find, const BucketDownload& download,
+                                          std::int64_t agentID, std::int64_t backupID, const std::string& outputPath,
+                                          const Progress& progress, const retry::Sleeper& sleep = nullptr);
+
 // One attempt of Download, and its first step: the download authorisation
 // (a URL as given, or a token for the agent's own download address).
 ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,

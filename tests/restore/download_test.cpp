@@ -210,5 +210,35 @@ TEST_F(Download_, ExecuteRestoresTheDownloadedFileAndRemovesIt) {
   EXPECT_EQ(down.error().message(), "restore: download: download: status 500: boom");
 }
 
+TEST_F(Download_, FromStorageWithoutADigest) {
+  fs::create_directories(dir_ / "src" / "d");
+  ostrel::testing::WriteFile(dir_ / "src" / "d" / "f", "content");
+  backup::Options bo;
+  bo.OutPath = dir_ / "obj";
+  bo.Compression = "gzip";
+  backup::FolderOptions f;
+  f.Path = dir_ / "src";
+  ASSERT_TRUE(backup::RunFolder(f, bo));
+  FindInStorage find = [](std::int64_t agent, std::int64_t id) -> ostrel::Result<std::pair<std::string, StorageEntry>> {
+    if (agent != 3 || id != 11) return Fail("backup not found");
+    return std::make_pair(std::string("agents/3/folder/11.tar.gz"), StorageEntry{false, "gzip", true});
+  };
+  int calls = 0;
+  BucketDownload fetch = [&](std::stop_token, const std::string& key, const std::string& path) -> ostrel::Result<void> {
+    if (++calls < 3) return Fail("slow down");
+    EXPECT_EQ(key, "agents/3/folder/11.tar.gz");
+    fs::copy_file(dir_ / "obj", path, fs::copy_options::overwrite_existing);
+    return {};
+  };
+  auto r = ExecuteFromStorage({}, cfg_, find, fetch, 3, 11, (dir_ / "out").string(), {}, Recorder());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "out" / "d" / "f"), "content");
+  EXPECT_EQ(waits_, (std::vector<long>{2, 4}));
+  EXPECT_EQ(TempFiles(), 0u);
+  auto missing = ExecuteFromStorage({}, cfg_, find, fetch, 3, 12, (dir_ / "out2").string(), {}, Recorder());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "restore: download: backup not found");
+}
+
 }  // namespace
 }  // namespace ostrel::restore

@@ -10,21 +10,25 @@ Pipe::Pipe(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 Result<void> Pipe::WriteEnd::Write(Bytes data) {
   std::size_t off = 0;
   std::unique_lock lock(p_.mu_);
+  const std::size_t cap = p_.ring_.size();
   while (off < data.size()) {
-    p_.can_write_.wait(lock, [&] { return p_.read_error_ || p_.write_closed_ || p_.size_ < p_.ring_.size(); });
+    std::size_t want = std::min({data.size() - off, kWakeStep, std::max<std::size_t>(cap / 2, 1)});
+    if (cap - p_.size_ < want) {
+      p_.writer_want_ = want;
+      p_.can_write_.wait(lock, [&] { return p_.read_error_ || p_.write_closed_ || cap - p_.size_ >= want; });
+      p_.writer_want_ = 0;
+    }
     if (p_.read_error_) return Fail(*p_.read_error_);
     if (p_.write_closed_) return Fail("write on closed pipe");
-    const std::size_t cap = p_.ring_.size();
     std::size_t tail = (p_.head_ + p_.size_) % cap;
     std::size_t room = cap - p_.size_;
     std::size_t n = std::min(room, data.size() - off);
     std::size_t first = std::min(n, cap - tail);
     std::memcpy(p_.ring_.data() + tail, data.data() + off, first);
     if (n > first) std::memcpy(p_.ring_.data(), data.data() + off + first, n - first);
-    bool was_empty = p_.size_ == 0;
     p_.size_ += n;
     off += n;
-    if (was_empty) p_.can_read_.notify_one();
+    if (p_.reader_want_ != 0 && p_.size_ >= p_.reader_want_) p_.can_read_.notify_one();
   }
   return {};
 }
@@ -48,22 +52,26 @@ void Pipe::WriteEnd::CloseWithError(Error err) {
 Result<std::size_t> Pipe::ReadEnd::Read(MutableBytes buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(p_.mu_);
-  p_.can_read_.wait(lock, [&] { return p_.size_ > 0 || p_.write_closed_ || p_.read_error_; });
+  const std::size_t cap = p_.ring_.size();
+  std::size_t want = std::min({buf.size(), kWakeStep, std::max<std::size_t>(cap / 2, 1)});
+  if (p_.size_ < want && !p_.write_closed_ && !p_.read_error_) {
+    p_.reader_want_ = want;
+    p_.can_read_.wait(lock, [&] { return p_.size_ >= want || p_.write_closed_ || p_.read_error_; });
+    p_.reader_want_ = 0;
+  }
   if (p_.read_error_) return Fail(*p_.read_error_);
   if (p_.size_ == 0) {
     if (p_.write_error_) return Fail(*p_.write_error_);
     return 0;
   }
-  const std::size_t cap = p_.ring_.size();
   std::size_t n = std::min(buf.size(), p_.size_);
   std::size_t first = std::min(n, cap - p_.head_);
   std::memcpy(buf.data(), p_.ring_.data() + p_.head_, first);
   if (n > first) std::memcpy(buf.data() + first, p_.ring_.data(), n - first);
-  bool was_full = p_.size_ == cap;
   p_.head_ = (p_.head_ + n) % cap;
   p_.size_ -= n;
   if (p_.size_ == 0) p_.head_ = 0;
-  if (was_full || p_.size_ == 0 || p_.size_ < cap / 2) p_.can_write_.notify_one();
+  if (p_.writer_want_ != 0 && cap - p_.size_ >= p_.writer_want_) p_.can_write_.notify_one();
   return n;
 }
 

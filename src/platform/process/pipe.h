@@ -23,6 +23,11 @@ namespace ostrel::process {
 
 class Pipe {
  public:
+  // A side wakes its blocked peer in steps of at least this many bytes (at
+  // most half the capacity each, so the two sides can never wait for each
+  // other at once).
+  static constexpr std::size_t kWakeStep = 64 * 1024;
+
   explicit Pipe(std::size_t capacity = 1 << 20);
 
   class WriteEnd final : public Writer {
@@ -62,6 +67,11 @@ class Pipe {
   std::vector<std::uint8_t> ring_;
   std::size_t head_ = 0;  // next byte to read
   std::size_t size_ = 0;  // bytes buffered
+  // What a blocked side waits for (0: not waiting): a reader for this many
+  // bytes, a writer for this much room. Wake-ups happen only once that is
+  // there, so small writes and reads do not cost a context switch each.
+  std::size_t reader_want_ = 0;
+  std::size_t writer_want_ = 0;
   bool write_closed_ = false;
   std::optional<Error> write_error_;
   std::optional<Error> read_error_;

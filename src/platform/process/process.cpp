@@ -197,7 +197,10 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Each child leads a process group of its own, so a kill reaches whatever
+  // it started too (a client that forks keeps no pipe open behind it).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -258,12 +261,20 @@ void Child::WatchdogLoop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_until(lock, deadline, [this] { return reaped_; })) {
     timed_out_ = true;
-    if (pidfd_ >= 0) {
-      ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-    } else {
-      ::kill(pid_, SIGKILL);
-    }
+    KillLocked();
   }
+}
+
+// Until the child is reaped its pid, and so its process group id, cannot be
+// reused, which makes both signals safe.
+void Child::KillLocked() {
+  if (reaped_) return;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  ::kill(-pid_, SIGKILL);
 }
 
 Reader& Child::Stdout() {
@@ -287,12 +298,7 @@ Writer& Child::Stdin() {
 
 void Child::Kill() {
   std::lock_guard lock(mu_);
-  if (reaped_) return;
-  if (pidfd_ >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-  } else {
-    ::kill(pid_, SIGKILL);
-  }
+  KillLocked();
 }
 
 Result<void> Child::Wait() {

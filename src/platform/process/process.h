@@ -9,9 +9,10 @@
 // argv, and never appear in an error text: errors name the program and the
 // exit status only.
 //
-// A Child that is destroyed before Wait kills its process (SIGKILL, through a
-// pidfd so a recycled pid is never hit) and reaps it, so no client process
-// outlives the operation that started it.
+// Each child runs in a process group of its own. A Child that is destroyed
+// before Wait kills its process and that group (SIGKILL, through a pidfd and
+// before the reap, so a recycled pid is never hit) and reaps it, so no client
+// process outlives the operation that started it.
 //
 // Writing into a child whose standard input is closed must fail with EPIPE
 // rather than kill the agent: the first Start sets SIGPIPE to be ignored in
@@ -89,7 +90,8 @@ class Child {
   // call returns the first call's result.
   Result<void> Wait();
 
-  // Sends SIGKILL unless the process has already been reaped.
+  // Sends SIGKILL to the process and its process group unless the process
+  // has already been reaped.
   void Kill();
 
   // Captured output (after Wait).
@@ -99,6 +101,7 @@ class Child {
   Child() = default;
   void CaptureLoop();
   void WatchdogLoop(std::chrono::steady_clock::time_point deadline);
+  void KillLocked();
 
   class FdReader;
   class FdWriter;

@@ -101,6 +101,9 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::Open(Writer& out) {
       archive_write_add_filter_none(impl->a) != ARCHIVE_OK) {
     return Fail(ArchiveError(impl->a, "setting the format"));
   }
+  // Large blocks mean few hand-offs to the next stage; the last block is not
+  // padded to the full size (readers only need 512-byte records).
+  archive_write_set_bytes_per_block(impl->a, 64 * 1024);
   archive_write_set_bytes_in_last_block(impl->a, 1);
   if (archive_write_open2(impl->a, impl.get(), nullptr, &Impl::WriteCb, nullptr, nullptr) != ARCHIVE_OK) {
     return Fail(impl->Failure("open"));

@@ -132,12 +132,15 @@ TEST(ProcessRun, AChildThatStopsReadingReportsItsOwnStatus) {
   EXPECT_EQ(out.status.error().message(), "exit status 4");
 }
 
-TEST(ProcessRun, TheDeadlineKills) {
-  auto c = Sh("sleep 30");
+TEST(ProcessRun, TheDeadlineKillsTheProcessAndWhatItStarted) {
+  // The shell forks `sleep`, which holds the output pipe: without the group
+  // kill, collecting the output would wait for it.
+  auto c = Sh("sleep 30; echo never");
   c.timeout = std::chrono::milliseconds(100);
   auto out = process::Run(c);
   ASSERT_FALSE(out.status);
   EXPECT_NE(out.status.error().message().find("timed out"), std::string::npos);
+  EXPECT_EQ(out.output, "");
 }
 
 TEST(ProcessChild, StdoutIsAStreamAndLargeOutputFlows) {
