@@ -4,7 +4,7 @@
 
 #include "crypt/crypt.h"
 #include "i18n/i18n.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 #include "identity/identity.h"
 
 namespace ostrel::agentcmd {
@@ -106,7 +106,7 @@ Result<nlohmann::json> encryptCredentialsTo(const std::string& username, const s
   envelope["version"] = 1;
   envelope["algorithm"] = "age-x25519";
   envelope["key_id"] = "agent-key-v1";
-  envelope["ciphertext"] = identity::EncodeBase64(sealed.out);
+  envelope["ciphertext"] = EncodeBase64(sealed.out);
   return envelope;
 }
 
@@ -117,7 +117,7 @@ Result<DatabaseCredentials> decryptCredentialEnvelopeWith(const nlohmann::json& 
     auto it = envelope.find("ciphertext");
     if (it != envelope.end() && it->is_string()) text = it->get<std::string>();
   }
-  auto sealed = identity::DecodeBase64(text);
+  auto sealed = DecodeBase64(text);
   if (!sealed) return Fail(sealed.error());
 
   BufferReader source(*sealed);

@@ -1,7 +1,7 @@
 #include "enroll/enroll.h"
 
 #include "i18n/i18n.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 
 namespace ostrel::enroll {
 
@@ -31,7 +31,7 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
   if (it == reply->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     return Fail(T("enroll.err_missing_server_key"));
   }
-  auto key = identity::DecodeBase64(it->get<std::string>());
+  auto key = DecodeBase64(it->get<std::string>());
   if (!key) return Fail(T("enroll.err_invalid_server_key", {{"Error", key.error()}}));
   if (auto r = identity::SaveServerPublicKey(cfg.IdentityDir, Bytes(key->data(), key->size())); !r) {
     return Fail(r.error());

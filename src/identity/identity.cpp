@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 
 namespace ostrel::identity {
 namespace {

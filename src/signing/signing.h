@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/base64.h"
 #include "platform/base/error.h"
 
 namespace ostrel::signing {
@@ -41,9 +42,9 @@ bool Verify(std::span<const std::uint8_t> public_key, std::string_view event,
 bool VerifyBytes(std::span<const std::uint8_t> public_key, std::string_view message,
                  std::span<const std::uint8_t> signature);
 
-// Strict standard base64 (with padding); CR and LF are skipped.
-Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::span<const std::uint8_t> data);
+// Base64 as signatures travel.
+using ostrel::DecodeBase64;
+using ostrel::EncodeBase64;
 
 // A JSON number of a decoded value truncated toward zero, saturated to the
 // 64-bit range; nullopt when the value is not a number.

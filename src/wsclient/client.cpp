@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "i18n/i18n.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 #include "platform/http/http.h"
 #include "platform/http/url.h"
 
@@ -142,7 +142,7 @@ Result<std::string> SocketURL(std::stop_token stop, const config::AgentConfig& c
     if (!sig) return Fail(sig.error());
     q["agent_id"] = {std::to_string(cfg.AgentID)};
     q["challenge"] = {*challenge};
-    q["signature"] = {identity::EncodeBase64(Bytes(sig->data(), sig->size()))};
+    q["signature"] = {EncodeBase64(Bytes(sig->data(), sig->size()))};
   } else {
     q["token"] = {cfg.Token};
     if (auto iid = identity::InstallationID(cfg.IdentityDir)) q["installation_id"] = {*iid};

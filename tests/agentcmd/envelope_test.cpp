@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "crypt/crypt.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 #include "identity/identity.h"
 #include "platform/age/format.h"
 #include "platform/age/testutil.h"
@@ -36,7 +36,7 @@ nlohmann::json Seal(const std::string& plain, const std::string& recipient) {
   MemoryWriter out;
   MemoryReader in(std::vector<std::uint8_t>(plain.begin(), plain.end()));
   EXPECT_TRUE(crypt::EncryptStreamToRecipient(in, out, {recipient}));
-  return {{"ciphertext", identity::EncodeBase64(out.out)}};
+  return {{"ciphertext", EncodeBase64(out.out)}};
 }
 
 TEST(Envelope, RoundTripsAnyCredentials) {
@@ -67,7 +67,7 @@ TEST(Envelope, FormatIsWhatPeersRead) {
   EXPECT_TRUE((*env)["version"].is_number());
   EXPECT_EQ((*env)["algorithm"], "age-x25519");
   EXPECT_EQ((*env)["key_id"], "agent-key-v1");
-  auto file = identity::DecodeBase64((*env)["ciphertext"].get<std::string>());
+  auto file = DecodeBase64((*env)["ciphertext"].get<std::string>());
   ASSERT_TRUE(file);
   std::string head(file->begin(), file->begin() + 40);
   EXPECT_TRUE(head.starts_with("age-encryption.org/v1\n-> X25519 "));
@@ -90,7 +90,7 @@ TEST(Envelope, OpensWhatAgeSealed) {
                        agent.tmp / "creds.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json env = {{"version", 2}, {"algorithm", "rot13"}, {"key_id", "other"},
-                        {"ciphertext", identity::EncodeBase64(ReadFile(agent.tmp / "c.age"))}};
+                        {"ciphertext", EncodeBase64(ReadFile(agent.tmp / "c.age"))}};
   auto creds = decryptCredentialEnvelopeWith(env, agent.comm);
   ASSERT_TRUE(creds) << creds.error().message();
   EXPECT_EQ(creds->Username, "u");
@@ -104,9 +104,9 @@ TEST(Envelope, FailuresCarryNoCredentials) {
   auto good = *encryptCredentialsTo("u", "hunter2", agent.comm.Recipient().String());
   auto altered = good;
   {
-    auto bytes = *identity::DecodeBase64(good["ciphertext"].get<std::string>());
+    auto bytes = *DecodeBase64(good["ciphertext"].get<std::string>());
     bytes.back() ^= 1;
-    altered["ciphertext"] = identity::EncodeBase64(bytes);
+    altered["ciphertext"] = EncodeBase64(bytes);
   }
   nlohmann::json no_ciphertext = {{"version", 1}};
   nlohmann::json numeric = {{"ciphertext", 5}};

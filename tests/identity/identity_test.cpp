@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 #include "platform/age/testutil.h"
 
 namespace ostrel::identity {

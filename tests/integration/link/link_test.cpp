@@ -15,7 +15,7 @@
 #include <random>
 
 #include "enroll/enroll.h"
-#include "identity/base64.h"
+#include "platform/base/base64.h"
 #include "identity/identity.h"
 #include "platform/http/http.h"
 #include "signing/signing.h"
@@ -124,7 +124,7 @@ class LinkTest : public ::testing::Test {
   void MakeEnrolled() {
     auto r = dash().Control("POST", "/control/agents", {{"public_key", id_.Fingerprint()}});
     cfg_.AgentID = r["agent_id"].get<std::int64_t>();
-    auto key = *identity::DecodeBase64(dash().public_key());
+    auto key = *DecodeBase64(dash().public_key());
     ASSERT_TRUE(identity::SaveServerPublicKey(dir_, Bytes(key.data(), key.size())));
   }
   void UseFreshToken() {
@@ -151,7 +151,7 @@ TEST_F(LinkTest, EnrollWithTokenThenLogInWithSignedChallenge) {
   cfg_.Token = dash().token();
   auto key = enroll::Enroll({}, cfg_, id_, log::Logger());
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(identity::EncodeBase64(Bytes(key->data(), key->size())), dash().public_key());
+  EXPECT_EQ(EncodeBase64(Bytes(key->data(), key->size())), dash().public_key());
   std::ifstream in(identity::ServerPublicKeyPath(dir_));
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, dash().public_key());

@@ -1,4 +1,4 @@
-// Standard base64 (RFC 4648, with padding), as the key files and the
+// Standard base64 (RFC 4648, with padding), as key files, signatures and the
 // dashboard exchange it.
 #pragma once
 
@@ -10,13 +10,13 @@
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 
-namespace ostrel::identity {
+namespace ostrel {
 
 std::string EncodeBase64(Bytes data);
 
 // Decodes padded standard base64. CR and LF anywhere are skipped (a key file
 // may end with a line break); any other character outside the alphabet, a
-// bad length or misplaced padding is an error.
+// bad length or misplaced padding is an error naming the input byte.
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
-}  // namespace ostrel::identity
+}  // namespace ostrel
