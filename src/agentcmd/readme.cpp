@@ -143,10 +143,17 @@ std::string_view ReadmeText() { return kReadme; }
 
 Result<std::string> WriteReadme(const std::string& dir) {
   if (dir.empty()) return Fail(i18n::T("agentcmd.err_readme_dir_required"));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error(fmt::format("{}: {}", dir, ec.message())));
-  ::chmod(dir.c_str(), 0755);
+  // Directories made here are 0755 whatever the umask; one that exists
+  // already (the 0700 data directory, say) keeps its mode.
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(dir)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) {
+      ::chmod(made.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return FailErrno(errno, made.string());
+    }
+  }
   const std::string path = (std::filesystem::path(dir) / "README.md").string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return FailErrno(errno, path);

@@ -190,10 +190,21 @@ TEST_F(CliTest, ReadmeIsWrittenAndReported) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ostrel::testing::ReadWhole(file.string()), std::string(ostrel::agentcmd::ReadmeText()));
 
+  // Directories it made are 0755 whatever the umask.
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
   // A second write replaces the first.
   std::ofstream(file) << "old";
   ASSERT_EQ(Run({"readme", "--dir", target.string()}).status, 0);
   EXPECT_EQ(ostrel::testing::ReadWhole(file.string()), std::string(ostrel::agentcmd::ReadmeText()));
+
+  // An existing directory (a 0700 data directory) keeps its mode.
+  fs::path data = dir_ / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(Run({"readme", "--dir", data.string()}).status, 0);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Readme, CoversTheCommandsAndBothLanguages) {

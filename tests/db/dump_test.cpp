@@ -206,9 +206,13 @@ TEST_F(FakeTools, WhenALaterCommandCannotStartTheEarlierOnesAreKilledAndReaped) 
   process::Command first;
   first.program = conf_.Path + "slow";
   first.env = process::CurrentEnvironment();
-  process::Command second = first;
+  process::Command second;
   second.program = conf_.Path + "missing";
-  auto s = startAll({first, second});
+  second.env = first.env;
+  std::vector<process::Command> cmds;
+  cmds.push_back(std::move(first));
+  cmds.push_back(std::move(second));
+  auto s = startAll(std::move(cmds));
   ASSERT_FALSE(s);
   // Killed and reaped: this process has no child left, not even a zombie.
   int status;

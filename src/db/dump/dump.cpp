@@ -17,16 +17,6 @@ using internal::PostgresPort;
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-void WipeEnv(std::vector<std::string>& env) {
-  for (auto& e : env) OPENSSL_cleanse(e.data(), e.size());
-}
-
-// A finished command's env holds the password: wipe it whatever happened.
-struct EnvWiper {
-  std::vector<std::string>& env;
-  ~EnvWiper() { WipeEnv(env); }
-};
-
 std::string MySQLSSLArg(std::string_view mode) {
   if (mode == "disable") return "--ssl-mode=DISABLED";
   if (mode == "prefer") return "--ssl-mode=PREFERRED";
@@ -291,13 +281,11 @@ std::string sanitizeDatabaseName(std::string_view source) {
   return out;
 }
 
-Result<std::unique_ptr<Stream>> startAll(const std::vector<process::Command>& cmds) {
+Result<std::unique_ptr<Stream>> startAll(std::vector<process::Command> cmds) {
   std::vector<std::unique_ptr<process::Child>> started;
-  for (const auto& c : cmds) {
-    auto cmd = c;
+  for (auto& cmd : cmds) {
     cmd.stdout_mode = process::Output::kPipe;
     auto child = process::Child::Start(cmd);
-    WipeEnv(cmd.env);
     if (!child) {
       for (auto& p : started) p->Kill();
       for (auto& p : started) (void)p->Wait();
@@ -331,9 +319,9 @@ Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& exc
   if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
   if (auto r = PostgresReady(conf); !r) return Fail(r.error());
   auto cmd = PgCommand(conf, "pg_dump", internal::pgDumpArgs(excluded, conf));
-  EnvWiper wipe{cmd.env};
-  cmd.stdout_mode = process::Output::kPipe;
-  return internal::startAll({cmd});
+  std::vector<process::Command> cmds;
+  cmds.push_back(std::move(cmd));
+  return internal::startAll(std::move(cmds));
 }
 
 Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
@@ -343,14 +331,11 @@ Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& exclud
   for (auto& args : internal::mysqldumpArgs(excluded, conf)) {
     cmds.push_back(internal::mysqldumpCmd(std::move(args), conf));
   }
-  auto stream = internal::startAll(cmds);
-  for (auto& c : cmds) WipeEnv(c.env);
-  return stream;
+  return internal::startAll(std::move(cmds));
 }
 
 Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf) {
   auto cmd = PgCommand(conf, "psql", internal::psqlAdminArgs("CREATE DATABASE " + internal::PgQuoteIdent(name), conf));
-  EnvWiper wipe{cmd.env};
   cmd.stdout_mode = process::Output::kCapture;
   cmd.stderr_mode = process::ErrorOutput::kToStdout;
   auto out = process::Run(cmd);
@@ -367,7 +352,6 @@ Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf) 
   cmd.args.push_back("-e");
   cmd.args.push_back("CREATE DATABASE " + internal::MySQLQuoteIdent(name));
   cmd.env = db::MySQLEnv(conf);
-  EnvWiper wipe{cmd.env};
   cmd.stdout_mode = process::Output::kCapture;
   cmd.stderr_mode = process::ErrorOutput::kToStdout;
   auto out = process::Run(cmd);
@@ -379,7 +363,6 @@ Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf) 
 
 Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf) {
   auto cmd = PgCommand(conf, "psql", internal::psqlRestoreArgs(name, conf));
-  EnvWiper wipe{cmd.env};
   cmd.stdin_mode = process::Input::kPipe;
   cmd.stdout_mode = process::Output::kNull;
   cmd.stderr_mode = process::ErrorOutput::kCapture;
@@ -397,7 +380,6 @@ Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config&
   cmd.args = internal::mysqlBaseArgs(conf);
   cmd.args.push_back(std::string(name));
   cmd.env = db::MySQLEnv(conf);
-  EnvWiper wipe{cmd.env};
   cmd.stdin_mode = process::Input::kPipe;
   cmd.stdout_mode = process::Output::kNull;
   cmd.stderr_mode = process::ErrorOutput::kCapture;

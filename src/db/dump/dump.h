@@ -95,7 +95,8 @@ Result<void> checkTableNames(const std::vector<std::string>& excluded);
 std::string sanitizeDatabaseName(std::string_view source);
 // Starts every command with its standard output piped; when one cannot
 // start, the ones already started are killed and reaped and no Stream is made.
-Result<std::unique_ptr<Stream>> startAll(const std::vector<process::Command>& cmds);
+// The commands are taken (they may hold a password) and wiped on return.
+Result<std::unique_ptr<Stream>> startAll(std::vector<process::Command> cmds);
 
 }  // namespace internal
 }  // namespace ostrel::dump

@@ -1,12 +1,16 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -118,15 +122,49 @@ std::vector<std::string> CurrentEnvironment() {
 
 std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view name,
                                 std::string_view value) {
-  std::erase_if(env, [&](const std::string& entry) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '=';
+  std::erase_if(env, [&](std::string& entry) {
+    const bool named = entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                       entry[name.size()] == '=';
+    if (named) OPENSSL_cleanse(entry.data(), entry.size());
+    return named;
   });
-  std::string entry(name);
+  // Reserved past the short-string buffer: a heap-held entry moves by
+  // pointer, while a short one would be copied byte for byte.
+  std::string entry;
+  entry.reserve(std::max<std::size_t>(name.size() + 1 + value.size(), 64));
+  entry += name;
   entry += '=';
   entry += value;
   env.push_back(std::move(entry));
   return env;
+}
+
+Result<void> ForbidCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return FailErrno(errno, "setrlimit RLIMIT_CORE");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return FailErrno(errno, "prctl PR_SET_DUMPABLE");
+  return {};
+}
+
+void WipeEnv(std::vector<std::string>& env) {
+  for (auto& e : env) OPENSSL_cleanse(e.data(), e.size());
+  env.clear();
+}
+
+Command::~Command() { WipeEnv(env); }
+
+Command& Command::operator=(Command&& other) noexcept {
+  if (this == &other) return *this;
+  WipeEnv(env);
+  program = std::move(other.program);
+  args = std::move(other.args);
+  env = std::move(other.env);
+  stdin_mode = other.stdin_mode;
+  stdout_mode = other.stdout_mode;
+  stderr_mode = other.stderr_mode;
+  capture_limit = other.capture_limit;
+  timeout = other.timeout;
+  return *this;
 }
 
 Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {

@@ -48,7 +48,17 @@ enum class Output { kNull, kPipe, kCapture, kInherit };
 // both in the order written).
 enum class ErrorOutput { kInherit, kNull, kCapture, kToStdout };
 
+// A Command may carry a password in `env` (PGPASSWORD, MYSQL_PWD), so it is
+// move-only and wipes its environment when it is destroyed or assigned over:
+// no copy of a secret is ever left behind in freed memory.
 struct Command {
+  Command() = default;
+  Command(Command&& other) noexcept = default;
+  Command& operator=(Command&& other) noexcept;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+
   std::string program;
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program
   std::vector<std::string> env;   // the whole environment, "NAME=value"
@@ -60,13 +70,22 @@ struct Command {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Makes this process non-dumpable and sets its core-file limit to zero: it
+// holds database passwords and private keys in memory, which must never end
+// up in a core file or be readable by another process of the same user.
+// Call first thing in main, before any thread starts.
+Result<void> ForbidCoreDumps();
+
 // The agent's own environment, in its order.
 std::vector<std::string> CurrentEnvironment();
 
 // `env` with every entry named `name` removed and "name=value" appended, so
-// the value given is the one the child reads.
+// the value given is the one the child reads. The new entry always lives on
+// the heap, so moving it never leaves a copy of the value behind.
 std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view name,
                                 std::string_view value);
+// Overwrites every byte of every entry (then clears the list).
+void WipeEnv(std::vector<std::string>& env);
 
 class Child {
  public:

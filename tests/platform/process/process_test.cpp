@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +198,75 @@ TEST(ProcessChild, ChildrenGetTheDefaultSigpipeDisposition) {
   // Bit 13 (SIGPIPE) is not ignored.
   unsigned long mask = std::stoul(out.output, nullptr, 16);
   EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::process
+
+namespace ostrel::process {
+namespace {
+
+// A command may hold a password: the compiler refuses every copy.
+static_assert(!std::is_copy_constructible_v<Command> && !std::is_copy_assignable_v<Command>);
+static_assert(std::is_nothrow_move_constructible_v<Command>);
+
+TEST(Process, SetEnvReplacesAndMovedCommandsKeepTheirEnvironment) {
+  auto env = SetEnv({"A=1", "PGPASSWORD=old", "B=2"}, "PGPASSWORD", "pw");
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "PGPASSWORD=pw"}));
+  Command a;
+  a.env = std::move(env);
+  Command b = std::move(a);
+  EXPECT_EQ(b.env.back(), "PGPASSWORD=pw");
+  Command c;
+  c = std::move(b);
+  EXPECT_EQ(c.env.size(), 3u);
+  WipeEnv(c.env);
+  EXPECT_TRUE(c.env.empty());
+}
+
+// The agent process is made non-dumpable with no core limit: checked from
+// outside, as another process would see it.
+TEST(Process, ForbidCoreDumpsIsVisibleFromOutside) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const bool root = ::geteuid() == 0;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As an ordinary user (started as one, hence dumpable), the files under
+    // /proc/<pid> belong to that user unless the process is non-dumpable,
+    // when they turn to root.
+    if (root && ::setuid(65534) != 0) ::_exit(2);
+    (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (!ForbidCoreDumps()) ::_exit(3);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  std::string limits;
+  {
+    int fd = ::open(fmt::format("/proc/{}/limits", pid).c_str(), O_RDONLY);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) limits.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+  }
+  struct stat st {};
+  const int stat_rc = ::stat(fmt::format("/proc/{}/environ", pid).c_str(), &st);
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+  if (root) {
+    ASSERT_EQ(stat_rc, 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's /proc entry belongs to its user";
+  }
 }
 
 }  // namespace
