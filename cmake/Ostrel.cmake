@@ -10,26 +10,19 @@
 #   ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
 #       A libFuzzer target, only built when OSTREL_FUZZ is on (clang).
 
-# True in OUT when every relative source path exists. While a package is being
-# written its CMakeLists.txt may name a file that is not there yet; such a
-# target is left out with a warning instead of breaking the whole configure.
-function(ostrel_sources_present out)
-  set(ok TRUE)
+# Fails the configuration when a source named in a CMakeLists.txt is missing:
+# a silently dropped library or test would hide the fault.
+function(ostrel_check_sources)
   foreach(src ${ARGN})
     if(NOT IS_ABSOLUTE ${src} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      message(WARNING "ostrel: ${CMAKE_CURRENT_SOURCE_DIR}/${src} is missing; target skipped")
-      set(ok FALSE)
+      message(FATAL_ERROR "ostrel: ${CMAKE_CURRENT_SOURCE_DIR}/${src} is missing")
     endif()
   endforeach()
-  set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
 function(ostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  ostrel_sources_present(present ${A_SOURCES})
-  if(NOT present)
-    return()
-  endif()
+  ostrel_check_sources(${A_SOURCES})
   add_library(ostrel_${name} STATIC ${A_SOURCES})
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
@@ -40,10 +33,7 @@ function(ostrel_test name)
     return()
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  ostrel_sources_present(present ${A_SOURCES})
-  if(NOT present)
-    return()
-  endif()
+  ostrel_check_sources(${A_SOURCES})
   add_executable(test_${name} ${A_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

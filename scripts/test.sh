@@ -1,23 +1,52 @@
 #!/usr/bin/env bash
-# Builds the agent and runs every test: the normal build (unit and integration
-# tests), then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short bounded run of each fuzz target.
+# Builds the agent and runs every test, in this order:
+#   1. installs what is missing: Debian packages (scripts/install-deps.sh),
+#      then the npm packages of every tools/* with a package-lock.json
+#   2. the normal build (build/, RelWithDebInfo)
+#   3. the build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   4. a short bounded run of each fuzz target (scripts/fuzz-smoke.sh, build-fuzz/)
+#   5. the unit tests of the sanitizer build
+#   6. every test of the normal build: unit, integration (real PostgreSQL and
+#      MariaDB, devdash, the age/zstd/tar peers) and end to end
 # Exits non-zero on the first failure.
+#
+#   scripts/test.sh [--no-install] [--quick] [-R REGEX] [-L LABEL]
+#     --no-install  skip step 1
+#     --quick       skip steps 3 to 5 (no sanitizers, no fuzzing)
+#     -R, -L        passed to ctest in steps 5 and 6: run a subset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
-
-# npm packages of the development tools (devdash and the test peers).
-for lock in tools/*/package-lock.json; do
-  [ -e "$lock" ] || continue
-  dir=$(dirname "$lock")
-  if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
-    echo "test.sh: npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+install=1
+quick=0
+ctest_args=()
+while (($#)); do
+  case $1 in
+    --no-install) install=0 ;;
+    --quick) quick=1 ;;
+    -R|-L)
+      (($# >= 2)) || { echo "test.sh: $1 needs a value" >&2; exit 2; }
+      ctest_args+=("$1" "$2"); shift ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
 done
+
+if ((install)); then
+  bash scripts/install-deps.sh
+
+  # npm packages of the development tools (devdash and the test peers).
+  for lock in tools/*/package-lock.json; do
+    [ -e "$lock" ] || continue
+    dir=$(dirname "$lock")
+    if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
+      echo "test.sh: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
+fi
 
 jobs=$(nproc)
 
@@ -25,18 +54,22 @@ echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== build with sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+if ((!quick)); then
+  echo "== build with sanitizers"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON >/dev/null
+  cmake --build build-asan -j "$jobs"
 
-if [ -x scripts/fuzz-smoke.sh ]; then
-  echo "== fuzz smoke run"
-  scripts/fuzz-smoke.sh
+  if [ -x scripts/fuzz-smoke.sh ]; then
+    echo "== fuzz smoke run"
+    scripts/fuzz-smoke.sh
+  fi
+
+  echo "== unit tests with sanitizers"
+  asan_filter=(-L unit)
+  ((${#ctest_args[@]})) && asan_filter+=("${ctest_args[@]}")
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan "${asan_filter[@]}" --output-on-failure -j "$jobs"
 fi
 
-echo "== unit tests with sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
-
 echo "== all tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build ${ctest_args[@]+"${ctest_args[@]}"} --output-on-failure -j "$jobs"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,9 +192,17 @@ TEST(GuardClient, StopsWhileNoCompanionListens) {
   Client client(ostrel::log::Logger(), SetPolicy{}, nullptr, nullptr,
                 Client::Options{"/nonexistent/guard.sock", 60s, 60s});
   std::stop_source stop;
-  std::thread serving([&] { client.Serve(stop.get_token()); });
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread serving([&] {
+    client.Serve(stop.get_token());
+    returned.set_value();
+  });
   client.SetPolicy({"/srv"}, "block");  // stored only
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
-  serving.join();  // returns although the back-off wait is a minute
+  // Returns at once although the back-off wait is a minute; a regression
+  // fails here instead of holding the test until its time-out.
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  serving.join();
 }

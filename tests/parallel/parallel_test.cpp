@@ -1,6 +1,8 @@
 #include "parallel/parallel.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace ostrel::parallel {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Counts how many calls are inside the function at once. Each call waits a
 // moment so that workers overlap; the assertion is on the count, not on time.
@@ -48,20 +52,26 @@ TEST(Parallel, DefaultLimitIsEight) {
   for (int limit : {0, -5}) {
     std::vector<int> items(40, 1);
     Concurrency c;
+    // Every call holds its worker until eight are inside at once (or a few
+    // seconds have passed), so the peak shows the real limit: fewer workers
+    // never reach eight, more would exceed it.
     std::mutex mu;
-    std::set<std::thread::id> threads;
+    std::condition_variable cv;
+    int inside = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
     auto results = Map(items, limit, [&](const int& v) {
       c.Enter();
       {
-        std::lock_guard lock(mu);
-        threads.insert(std::this_thread::get_id());
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait_until(lock, give_up, [&] { return inside >= kDefaultLimit; });
       }
       c.Leave();
       return v;
     });
     EXPECT_EQ(results.size(), 40u);
-    EXPECT_LE(c.peak.load(), 8);
-    EXPECT_LE(threads.size(), 8u);
+    EXPECT_EQ(c.peak.load(), 8) << "limit " << limit;
   }
 }
 
