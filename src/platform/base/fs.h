@@ -1,0 +1,83 @@
+// File-system helpers every package shares: an owned descriptor, whole-file
+// reads, the atomic write used for every private file, directory trees made
+// with an exact mode, and the read/write loops over a descriptor.
+//
+// Error texts name the operation and the path ("open /var/lib/ostrel/x: ...")
+// and keep the errno, so callers can test for ENOENT and friends. Every
+// function is safe to call from any thread; none keeps state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel::fs {
+
+// Owns one descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports the close's error (a full disk on NFS shows there).
+  Result<void> Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// a + "/" + b, without doubling a separator; an empty `a` gives `b`.
+std::string JoinPath(std::string_view a, std::string_view b);
+// The directory part of a path: "." when there is none, "/" for a root file.
+std::string DirName(std::string_view path);
+
+// Writes all of `data` (retrying short writes and EINTR). `what` names the
+// file in the error.
+Result<void> WriteAll(int fd, Bytes data, std::string_view what);
+inline Result<void> WriteAll(int fd, std::string_view data, std::string_view what) {
+  return WriteAll(fd, Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), what);
+}
+// One read that retries EINTR; 0 at the end of the file.
+Result<std::size_t> ReadSome(int fd, MutableBytes buf, std::string_view what);
+
+// The whole content of a file, refused past `limit` bytes. The scratch buffer
+// is wiped, so a key file read leaves no copy behind but the result.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit = 64u << 20);
+
+// Creates `path` and its missing parents; every directory made here gets
+// exactly `mode`, whatever the umask. An existing directory (whatever its
+// mode) is success; an existing non-directory is ENOTDIR.
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// Makes a rename or a new file in `dir` durable.
+Result<void> SyncDir(const std::string& dir);
+
+// Writes `data` to "path.tmp" created with exactly `mode` (never through a
+// link), syncs it, renames it over `path` and syncs the directory. A crash at
+// any moment leaves either the old file or the new one; on failure `path` is
+// untouched and the ".tmp" file removed.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace ostrel::fs

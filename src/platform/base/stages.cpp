@@ -1,0 +1,69 @@
+#include "platform/base/stages.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/base/fs.h"
+
+namespace ostrel {
+
+Result<std::size_t> FdReader::Read(MutableBytes buf) { return fs::ReadSome(fd_, buf, what_); }
+
+Result<void> FdWriter::Write(Bytes data) { return fs::WriteAll(fd_, data, what_); }
+
+struct HashWriter::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+HashWriter::HashWriter() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+
+HashWriter::~HashWriter() = default;
+
+Result<void> HashWriter::Write(Bytes data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) return Fail("sha256: update failed");
+  return {};
+}
+
+std::string HashWriter::Digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  out.reserve(7 + 2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+Result<void> TeeWriter::Write(Bytes data) {
+  if (auto r = first_.Write(data); !r) return r;
+  return second_.Write(data);
+}
+
+Result<void> TeeWriter::Close() {
+  auto a = first_.Close();
+  auto b = second_.Close();
+  if (!a) return a;
+  return b;
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open " + path);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FdReader in(fd.get(), path);
+  HashWriter hash;
+  if (auto r = Copy(in, hash); !r) return Fail(r.error());
+  return hash.Digest();
+}
+
+}  // namespace ostrel

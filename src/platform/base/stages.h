@@ -1,0 +1,92 @@
+// Small stream stages that pipelines stack: a descriptor as a Reader or a
+// Writer, a SHA-256 hasher, a byte counter and a tee that feeds two writers.
+// Each wraps what it is given without owning it, so a pipeline reads as a
+// chain (file <- tee(hash, count) <- encrypt <- compress <- source) and any
+// stage can be tested between two buffers.
+//
+// A stage is used from one thread at a time, except CountWriter::count(),
+// which may be read from any thread while the stream runs (progress).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/base/stream.h"
+
+namespace ostrel {
+
+// Reads a descriptor it does not own (retrying EINTR).
+class FdReader final : public Reader {
+ public:
+  FdReader(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
+  Result<std::size_t> Read(MutableBytes buf) override;
+
+ private:
+  int fd_;
+  std::string what_;
+};
+
+// Writes a descriptor it does not own; Close does not close it (its owner
+// does, after syncing if it must).
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
+  Result<void> Write(Bytes data) override;
+  Result<void> Close() override { return {}; }
+
+ private:
+  int fd_;
+  std::string what_;
+};
+
+// SHA-256 of everything written, as "sha256:" and 64 lower-case hex digits.
+class HashWriter final : public Writer {
+ public:
+  HashWriter();
+  ~HashWriter() override;
+  HashWriter(const HashWriter&) = delete;
+  HashWriter& operator=(const HashWriter&) = delete;
+  Result<void> Write(Bytes data) override;
+  Result<void> Close() override { return {}; }
+  // The digest of what was written so far; call once, at the end.
+  std::string Digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Counts the bytes written.
+class CountWriter final : public Writer {
+ public:
+  Result<void> Write(Bytes data) override {
+    count_.fetch_add(data.size(), std::memory_order_relaxed);
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Each chunk goes to `first`, then to `second`; a chunk the first refused
+// goes no further. Close closes both, the first one first.
+class TeeWriter final : public Writer {
+ public:
+  TeeWriter(Writer& first, Writer& second) : first_(first), second_(second) {}
+  Result<void> Write(Bytes data) override;
+  Result<void> Close() override;
+
+ private:
+  Writer& first_;
+  Writer& second_;
+};
+
+// The SHA-256 of a whole file, in HashWriter's form.
+Result<std::string> HashFile(const std::string& path);
+
+}  // namespace ostrel
