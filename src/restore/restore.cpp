@@ -642,9 +642,25 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
   return res;
 }
 
+std::vector<std::string> AgentDirectories(const config::AgentConfig& config) {
+  std::vector<std::string> dirs{config.IdentityDir};
+  const auto parent = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return ec ? std::string() : abs.parent_path().string();
+  };
+  if (!config.ConfigPath.empty()) dirs.push_back(parent(config.ConfigPath));
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) dirs.push_back(parent(exe));
+  return dirs;
+}
+
 ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options) {
   const std::string dir = config.IdentityDir;
-  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, options);
+  Options o = options;
+  for (auto& d : AgentDirectories(config)) o.Extract.ProtectedDirs.push_back(std::move(d));
+  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, o);
 }
 
 }  // namespace ostrel::restore

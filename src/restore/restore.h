@@ -69,7 +69,12 @@ using Progress = std::function<void(int percent, const std::string& stage)>;
 // Supplies the age identity for decryption (called only for encrypted backups).
 using IdentitySource = std::function<ostrel::Result<age::X25519Identity>()>;
 
-// The local stages with the agent's own age key from its identity directory.
+// The agent's data (identity), configuration and install directories: a
+// folder restore never writes into them.
+std::vector<std::string> AgentDirectories(const config::AgentConfig& config);
+
+// The local stages with the agent's own age key from its identity directory;
+// a folder is never extracted into AgentDirectories(config).
 ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options);
 // The same with the key from `identity`.
 ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
