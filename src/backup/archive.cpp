@@ -21,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "i18n/i18n.h"
+#include "platform/base/dirs.h"
 #include "platform/tar/tar.h"
 
 namespace ostrel::backup::internal {
@@ -215,7 +216,6 @@ class FdCloser {
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -228,23 +228,16 @@ Error Changed(const std::string& full) { return Error(i18n::T("backup.err_change
 // The directories never archived, by device and inode, with the canonical
 // path of each for links followed to a file inside them.
 struct AgentDirs {
-  struct Dir {
-    dev_t dev;
-    ino_t ino;
-    std::string path;
-  };
-  std::vector<Dir> dirs;
+  std::vector<DirIdentity> dirs;
 
-  explicit AgentDirs(const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-      struct stat st {};
-      if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  explicit AgentDirs(const std::vector<std::string>& paths) : dirs(IdentifyDirs(paths)) {
+    for (auto& d : dirs) {
       std::error_code ec;
-      auto canonical = std::filesystem::canonical(p, ec);
-      dirs.push_back({st.st_dev, st.st_ino, ec ? p : canonical.string()});
+      auto canonical = std::filesystem::canonical(d.path, ec);
+      if (!ec) d.path = canonical.string();
     }
   }
-  const Dir* Match(const struct stat& st) const {
+  const DirIdentity* Match(const struct stat& st) const {
     for (const auto& d : dirs) {
       if (d.dev == st.st_dev && d.ino == st.st_ino) return &d;
     }
@@ -252,32 +245,13 @@ struct AgentDirs {
   }
   // The agent directory holding the open file `fd`, judged by the path the
   // kernel gives for it (the file cannot be moved by whoever planted a link).
-  const Dir* Holding(int fd) const {
+  const DirIdentity* Holding(int fd) const {
     if (dirs.empty()) return nullptr;
     std::error_code ec;
     auto real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
     if (ec) return dirs.data();  // cannot tell: treat as inside
     for (const auto& d : dirs) {
       if (real == d.path || real.rfind(d.path == "/" ? d.path : d.path + "/", 0) == 0) return &d;
-    }
-    return nullptr;
-  }
-  // The agent directory that the directory `fd` is, or lies below.
-  const Dir* Enclosing(int fd) const {
-    if (dirs.empty()) return nullptr;
-    int cur = ::dup(fd);
-    for (int depth = 0; cur >= 0 && depth < 4096; ++depth) {
-      FdCloser closer(cur);
-      struct stat st {}, up_st {};
-      if (::fstat(cur, &st) != 0) return nullptr;
-      if (const Dir* d = Match(st)) return d;
-      int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (up < 0) return nullptr;
-      if (::fstat(up, &up_st) != 0 || SameFile(st, up_st)) {
-        ::close(up);
-        return nullptr;
-      }
-      cur = up;
     }
     return nullptr;
   }
@@ -354,7 +328,7 @@ ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string
   auto rootfd = OpenSeenDir(AT_FDCWD, root.c_str(), st, root);
   if (!rootfd) return Fail(rootfd.error());
   FdCloser root_closer(*rootfd);
-  if (const auto* d = agent.Enclosing(*rootfd)) {
+  if (const auto* d = EnclosingDir(*rootfd, agent.dirs)) {
     return Fail(i18n::T("backup.err_agent_dir", {{"Path", root}, {"Dir", d->path}}));
   }
   std::function<ostrel::Result<void>(int, const std::string&, const std::string&)> dir;

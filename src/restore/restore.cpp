@@ -18,6 +18,7 @@
 #include "crypt/crypt.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
+#include "platform/base/dirs.h"
 #include "platform/process/pipe.h"
 #include "zip/zip.h"
 
@@ -104,45 +105,10 @@ Error DestinationLink(const std::string& path) {
   return Error(i18n::T("restore.err_destination_link", {{"Path", path}}));
 }
 
-// Device and inode of a directory: its identity whatever path reaches it.
-struct DirID {
-  dev_t dev;
-  ino_t ino;
-  std::string path;
-};
-
-std::vector<DirID> Identify(const std::vector<std::string>& dirs) {
-  std::vector<DirID> out;
-  for (const auto& d : dirs) {
-    struct stat st {};
-    if (!d.empty() && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back({st.st_dev, st.st_ino, d});
-  }
-  return out;
-}
-
-// Fails when the directory `fd` is one of `dirs` or lies below one of them,
-// following ".." up to the file system root.
-ostrel::Result<void> CheckNotProtected(int fd, const std::vector<DirID>& dirs, const std::string& path) {
-  if (dirs.empty()) return {};
-  int cur = ::dup(fd);
-  if (cur < 0) return FailErrno(errno, "dup");
-  for (int depth = 0; depth < 4096; ++depth) {
-    FdCloser closer(cur);
-    struct stat st {};
-    if (::fstat(cur, &st) != 0) return FailErrno(errno, "stat " + path);
-    for (const auto& d : dirs) {
-      if (d.dev == st.st_dev && d.ino == st.st_ino) {
-        return Fail(i18n::T("restore.err_destination_protected", {{"Path", path}, {"Dir", d.path}}));
-      }
-    }
-    int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (up < 0) return FailErrno(errno, "open " + path + "/..");
-    struct stat ust {};
-    if (::fstat(up, &ust) != 0 || (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino)) {
-      ::close(up);
-      return {};
-    }
-    cur = up;
+// Fails when the directory `fd` is one of `dirs` or lies below one of them.
+ostrel::Result<void> CheckNotProtected(int fd, const std::vector<DirIdentity>& dirs, const std::string& path) {
+  if (const DirIdentity* d = EnclosingDir(fd, dirs)) {
+    return Fail(i18n::T("restore.err_destination_protected", {{"Path", path}, {"Dir", d->path}}));
   }
   return {};
 }
@@ -171,7 +137,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
 // protected directory) one element at a time with O_NOFOLLOW. A symbolic
 // link on the way is resolved here, and only when the directory holding it
 // is trusted; anywhere else it is refused. Errors name `dest`.
-ostrel::Result<int> OpenDirPath(const std::string& path, const std::vector<DirID>& protected_dirs,
+ostrel::Result<int> OpenDirPath(const std::string& path, const std::vector<DirIdentity>& protected_dirs,
                                 const std::string& dest) {
   int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailErrno(errno, "open " + dest);
@@ -235,7 +201,7 @@ ostrel::Result<OpenedRoot> OpenRoot(const std::string& destination, const Extrac
   const std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
   if (leaf.empty() || leaf == "." || leaf == "..") return FailErrno(EINVAL, "restore destination " + destination);
 
-  const auto protected_dirs = Identify(o.ProtectedDirs);
+  const auto protected_dirs = IdentifyDirs(o.ProtectedDirs);
   auto pfd_raw = OpenDirPath(parent, protected_dirs, dest);
   if (!pfd_raw) return Fail(pfd_raw.error());
   FdCloser pfd(*pfd_raw);
