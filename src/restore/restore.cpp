@@ -237,17 +237,8 @@ ostrel::Result<OpenedRoot> OpenRoot(const std::string& destination, const Extrac
 }
 
 std::vector<std::string> SplitRel(const std::string& root, const std::string& joined) {
-  std::vector<std::string> parts;
-  if (joined == root) return parts;
-  std::string rel = root == "/" ? joined.substr(1) : joined.substr(root.size() + 1);
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    auto j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    if (j > i) parts.push_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
+  if (joined == root) return {};
+  return SplitPath(root == "/" ? joined.substr(1) : joined.substr(root.size() + 1));
 }
 
 // Opens (creating when missing, 0755 or `last_mode` for the final element)

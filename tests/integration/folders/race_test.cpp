@@ -120,6 +120,8 @@ class Racer {
         swaps.push_back({s.string(), s.string() + ".away", sentinel.string()});
       }
     }
+    // The destination itself, made by an earlier restore, swapped for a link.
+    swaps.push_back({(restores / "site").string(), (restores / "site").string() + ".away", sentinel.string()});
     std::vector<std::string> destinations;
     for (const char* site : {"site", "site_1", "site_2", "site_3"}) destinations.push_back((restores / site).string());
     const std::string sentinel_path = sentinel.string();
