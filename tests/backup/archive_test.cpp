@@ -249,7 +249,11 @@ TEST_F(Folder, AnEntrySwappedDuringTheWalkFailsTheBackupWithoutItsTarget) {
       // A directory swapped for a link to another directory.
       {"b", [&] { fs::rename(src_ / "b", dir_ / "b-moved"); fs::create_symlink(secret, src_ / "b"); }},
       // A file swapped for a link to a file outside.
-      {"a.txt", [&] { fs::rename(src_ / "a.txt", dir_ / "a-moved"); fs::create_symlink(secret / "key", src_ / "a.txt"); }},
+      {"a.txt",
+       [&] {
+         fs::rename(src_ / "a.txt", dir_ / "a-moved");
+         fs::create_symlink(secret / "key", src_ / "a.txt");
+       }},
       // A file swapped for another file.
       {"a.txt", [&] { fs::rename(dir_ / "other", src_ / "a.txt"); }},
       // A file swapped for a pipe: no reader must block the walk.

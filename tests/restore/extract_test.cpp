@@ -229,7 +229,8 @@ TEST_F(Extract, APlantedPipeDeviceOrHardLinkIsNotWrittenThrough) {
   ASSERT_EQ(::link((outside_ / "passwd").c_str(), (dest_ / "hard").c_str()), 0);
   for (const char* name : {"pipe", "null"}) {
     SCOPED_TRACE(name);
-    auto pending = std::async(std::launch::async, [&] { return Run({{tar::Type::kRegular, name, "x"}}, {.Overwrite = true}); });
+    auto pending =
+        std::async(std::launch::async, [&] { return Run({{tar::Type::kRegular, name, "x"}}, {.Overwrite = true}); });
     if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       // Give the stuck open a reader so the test can end, then fail.
       int unblock = ::open((dest_ / name).c_str(), O_RDONLY | O_NONBLOCK);
