@@ -385,7 +385,9 @@ ostrel::Result<int> OpenSeenFile(const Found& e, const struct stat& seen, bool t
   if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return Fail(Changed(e.full));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + e.full);
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return FailErrno(errno, "dup " + e.full);
+  return kept;
 }
 
 }  // namespace
