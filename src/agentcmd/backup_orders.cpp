@@ -131,8 +131,12 @@ void Dispatcher::handleRunBackup(const std::string& command_id, const nlohmann::
   options.ExtraRecipients = payload::Texts(body, "age_recipients");
 
   Result<backup::Result> produced = Fail("");
-  if (auto folder = parseFolderSource(body)) produced = backup::RunFolder(*folder, options);
-  else produced = runDatabaseBackup(backup_id, body, options);
+  if (auto folder = parseFolderSource(body)) {
+    folder->AgentDirs = {cfg_.IdentityDir};
+    produced = backup::RunFolder(*folder, options);
+  } else {
+    produced = runDatabaseBackup(backup_id, body, options);
+  }
   if (!produced) {
     failBackup(backup_id, produced.error().message());
     return;

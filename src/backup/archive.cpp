@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "i18n/i18n.h"
+#include "platform/base/dirs.h"
 #include "platform/tar/tar.h"
 
 namespace ostrel::backup::internal {
@@ -206,9 +208,65 @@ std::int64_t RoundedSeconds(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) + (ts.tv_nsec >= 500000000 ? 1 : 0);
 }
 
-ostrel::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return FailErrno(errno, "open " + dir);
+class FdCloser {
+ public:
+  explicit FdCloser(int fd = -1) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Error Changed(const std::string& full) { return Error(i18n::T("backup.err_changed", {{"Path", full}})); }
+
+// The directories never archived, by device and inode, with the canonical
+// path of each for links followed to a file inside them.
+struct AgentDirs {
+  std::vector<DirIdentity> dirs;
+
+  explicit AgentDirs(const std::vector<std::string>& paths) : dirs(IdentifyDirs(paths)) {
+    for (auto& d : dirs) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(d.path, ec);
+      if (!ec) d.path = canonical.string();
+    }
+  }
+  const DirIdentity* Match(const struct stat& st) const {
+    for (const auto& d : dirs) {
+      if (d.dev == st.st_dev && d.ino == st.st_ino) return &d;
+    }
+    return nullptr;
+  }
+  // The agent directory holding the open file `fd`, judged by the path the
+  // kernel gives for it (the file cannot be moved by whoever planted a link).
+  const DirIdentity* Holding(int fd) const {
+    if (dirs.empty()) return nullptr;
+    std::error_code ec;
+    auto real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+    if (ec) return dirs.data();  // cannot tell: treat as inside
+    for (const auto& d : dirs) {
+      if (real == d.path || real.rfind(d.path == "/" ? d.path : d.path + "/", 0) == 0) return &d;
+    }
+    return nullptr;
+  }
+};
+
+ostrel::Result<std::vector<std::string>> ReadDirNames(int dirfd, const std::string& dir) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return FailErrno(errno, "open " + dir);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return FailErrno(err, "open " + dir);
+  }
+  ::rewinddir(d);
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -229,42 +287,76 @@ std::string Join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+// Opens the directory `name` in `dirfd` without following a link and checks
+// that it is the directory the walk saw (`seen`).
+ostrel::Result<int> OpenSeenDir(int dirfd, const char* name, const struct stat& seen, const std::string& full) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return Fail(Changed(full));
+    return FailErrno(errno, "open " + full);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !SameFile(st, seen)) {
+    ::close(fd);
+    return Fail(Changed(full));
+  }
+  return fd;
+}
+
+// One entry as the walk found it: its directory (an open descriptor), its
+// name there, its paths, and its status read without following a link.
+struct Found {
+  int dirfd;
+  const std::string& name;
+  const std::string& full;
+  const std::string& rel;
+  const struct stat& st;
+};
+
 // Visits every entry below root depth first, names in lexical order, a
 // directory before its contents, skipping excluded names and their subtrees.
-// A directory reached through a symbolic link is never entered.
+// Directories are held open and entered with openat and O_NOFOLLOW, each
+// checked to be the very directory its status described, so no link swapped
+// in during the walk can lead it elsewhere; the agent's own directories are
+// skipped wherever they appear. One descriptor is open per level of depth.
 template <class Visit>
-ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string>& exclusions, Visit&& visit) {
+ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string>& exclusions,
+                          const AgentDirs& agent, Visit&& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return FailErrno(errno, "lstat " + root);
   if (!S_ISDIR(st.st_mode)) return {};
-  std::function<ostrel::Result<void>(const std::string&, const std::string&)> dir;
-  dir = [&](const std::string& full, const std::string& rel) -> ostrel::Result<void> {
-    auto names = ReadDirNames(full);
+  auto rootfd = OpenSeenDir(AT_FDCWD, root.c_str(), st, root);
+  if (!rootfd) return Fail(rootfd.error());
+  FdCloser root_closer(*rootfd);
+  if (const auto* d = EnclosingDir(*rootfd, agent.dirs)) {
+    return Fail(i18n::T("backup.err_agent_dir", {{"Path", root}, {"Dir", d->path}}));
+  }
+  std::function<ostrel::Result<void>(int, const std::string&, const std::string&)> dir;
+  dir = [&](int fd, const std::string& full, const std::string& rel) -> ostrel::Result<void> {
+    auto names = ReadDirNames(fd, full);
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {
       std::string child_full = Join(full, n);
       std::string child_rel = rel.empty() ? n : rel + "/" + n;
       if (excluded(child_rel, exclusions)) continue;
       struct stat cst {};
-      if (::lstat(child_full.c_str(), &cst) != 0) return FailErrno(errno, "lstat " + child_full);
-      if (auto r = visit(child_full, child_rel, cst); !r) return r;
+      if (::fstatat(fd, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno(errno, "lstat " + child_full);
+      if (S_ISDIR(cst.st_mode) && agent.Match(cst)) continue;
+      if (walkHookForTests) walkHookForTests(child_rel);
+      if (auto r = visit(Found{fd, n, child_full, child_rel, cst}); !r) return r;
       if (S_ISDIR(cst.st_mode)) {
-        if (auto r = dir(child_full, child_rel); !r) return r;
+        auto sub = OpenSeenDir(fd, n.c_str(), cst, child_full);
+        if (!sub) return Fail(sub.error());
+        FdCloser sub_closer(*sub);
+        if (auto r = dir(*sub, child_full, child_rel); !r) return r;
       }
     }
     return {};
   };
-  return dir(root, "");
+  return dir(*rootfd, root, "");
 }
 
-ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, const std::string& full, bool through_link) {
-  int flags = O_RDONLY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
-  int fd = ::open(full.c_str(), flags);
-  if (fd < 0) return FailErrno(errno, "open " + full);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, int fd, const std::string& full) {
   std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -275,6 +367,27 @@ ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, const std::string& full, b
     if (n == 0) return {};
     if (auto r = tw.WriteData(Bytes(buf.data(), static_cast<std::size_t>(n))); !r) return r;
   }
+}
+
+// Opens the regular file the walk found for reading: through the link with
+// `through_link`, else never through one. The file opened must be the one
+// whose status was read (`seen`); O_NONBLOCK keeps a pipe swapped in from
+// blocking the open.
+ostrel::Result<int> OpenSeenFile(const Found& e, const struct stat& seen, bool through_link) {
+  int fd = ::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT) return Fail(Changed(e.full));
+    return FailErrno(errno, "open " + e.full);
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat " + e.full);
+  if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return Fail(Changed(e.full));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + e.full);
+  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return FailErrno(errno, "dup " + e.full);
+  return kept;
 }
 
 }  // namespace
@@ -333,27 +446,30 @@ bool excluded(std::string_view rel, const std::vector<std::string>& patterns) {
   return false;
 }
 
+std::function<void(const std::string& rel)> walkHookForTests;
+
 ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followSymlinks,
-                      const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files) {
+                              const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files,
+                              const std::vector<std::string>& agentDirs) {
   auto tw = tar::ArchiveWriter::Open(out);
   if (!tw) return Fail(tw.error());
   NameCache names;
   const std::string root = CleanPath(path);
+  const AgentDirs agent(agentDirs);
 
-  auto walked = Walk(root, exclusions, [&](const std::string& full, const std::string& rel,
-                                           const struct stat& lst) -> ostrel::Result<void> {
-    struct stat st = lst;
+  auto walked = Walk(root, exclusions, agent, [&](const Found& e) -> ostrel::Result<void> {
+    struct stat st = e.st;
     bool through_link = false;
     tar::Header h;
-    if (S_ISLNK(lst.st_mode)) {
+    if (S_ISLNK(e.st.st_mode)) {
       if (followSymlinks) {
-        if (::stat(full.c_str(), &st) != 0) return FailErrno(errno, "stat " + full);
+        if (::fstatat(e.dirfd, e.name.c_str(), &st, 0) != 0) return FailErrno(errno, "stat " + e.full);
         through_link = true;
       } else {
         std::vector<char> target(4096);
         for (;;) {
-          ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-          if (n < 0) return FailErrno(errno, "readlink " + full);
+          ssize_t n = ::readlinkat(e.dirfd, e.name.c_str(), target.data(), target.size());
+          if (n < 0) return FailErrno(errno, "readlink " + e.full);
           if (static_cast<std::size_t>(n) < target.size()) {
             h.linkname.assign(target.data(), static_cast<std::size_t>(n));
             break;
@@ -369,9 +485,20 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
       case S_IFIFO: h.type = tar::Type::kFifo; break;
       case S_IFCHR: h.type = tar::Type::kCharDevice; break;
       case S_IFBLK: h.type = tar::Type::kBlockDevice; break;
-      case S_IFSOCK: return Fail(fmt::format("{}: sockets cannot be archived", full));
-      default: return Fail(fmt::format("{}: unsupported file type", full));
+      case S_IFSOCK: return Fail(fmt::format("{}: sockets cannot be archived", e.full));
+      default: return Fail(fmt::format("{}: unsupported file type", e.full));
     }
+    if (through_link && h.type == tar::Type::kDirectory && agent.Match(st)) return {};
+    // The file is opened before its header is written, so a file that
+    // cannot be archived leaves no header behind.
+    int fd = -1;
+    if (h.type == tar::Type::kRegular) {
+      auto opened = OpenSeenFile(e, st, through_link);
+      if (!opened) return Fail(opened.error());
+      fd = *opened;
+    }
+    FdCloser closer(fd);
+    if (through_link && fd >= 0 && agent.Holding(fd)) return {};
     if (h.type == tar::Type::kCharDevice || h.type == tar::Type::kBlockDevice) {
       h.devmajor = major(st.st_rdev);
       h.devminor = minor(st.st_rdev);
@@ -379,10 +506,10 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
     h.mode = st.st_mode & 07777;
     h.mtime = RoundedSeconds(st.st_mtim);
     applyOwner(h, st, names);
-    h.name = h.type == tar::Type::kDirectory ? rel + "/" : rel;
+    h.name = h.type == tar::Type::kDirectory ? e.rel + "/" : e.rel;
     if (auto r = (*tw)->WriteHeader(h); !r) return r;
     if (h.type == tar::Type::kRegular) {
-      if (auto r = CopyFile(**tw, full, through_link); !r) return r;
+      if (auto r = CopyFile(**tw, fd, e.full); !r) return r;
       files.fetch_add(1, std::memory_order_relaxed);
     }
     return {};
@@ -396,7 +523,7 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
 namespace ostrel::backup {
 
 FolderEstimate EstimateFolder(const std::string& path, bool /*followSymlinks*/,
-                              const std::vector<std::string>& exclusions) {
+                              const std::vector<std::string>& exclusions, const std::vector<std::string>& agentDirs) {
   FolderEstimate est;
   const std::string root = internal::CleanPath(path);
   struct stat st {};
@@ -408,10 +535,10 @@ FolderEstimate EstimateFolder(const std::string& path, bool /*followSymlinks*/,
     est.Status = Fail(i18n::T("backup.err_not_a_directory", {{"Path", path}}));
     return est;
   }
-  est.Status = internal::Walk(root, exclusions, [&](const std::string&, const std::string&,
-                                                    const struct stat& lst) -> ostrel::Result<void> {
-    if (S_ISREG(lst.st_mode)) {
-      est.TotalBytes += lst.st_size;
+  const internal::AgentDirs agent(agentDirs);
+  est.Status = internal::Walk(root, exclusions, agent, [&](const internal::Found& e) -> ostrel::Result<void> {
+    if (S_ISREG(e.st.st_mode)) {
+      est.TotalBytes += e.st.st_size;
       ++est.FilesCount;
     }
     return {};

@@ -196,7 +196,8 @@ ostrel::Result<Result> RunFolder(const FolderOptions& folder, const Options& opt
   process::Pipe pipe(kHandOffBytes);
   std::atomic<std::int64_t> files{0};
   std::jthread archiver([&] {
-    auto r = internal::writeTar(pipe.writer(), folder.Path, folder.FollowSymlinks, folder.Exclusions, files);
+    auto r = internal::writeTar(pipe.writer(), folder.Path, folder.FollowSymlinks, folder.Exclusions, files,
+                                folder.AgentDirs);
     if (!r) {
       pipe.writer().CloseWithError(r.error());
     } else {

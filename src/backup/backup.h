@@ -43,6 +43,10 @@ struct FolderOptions {
   std::string Path;
   bool FollowSymlinks = false;
   std::vector<std::string> Exclusions;
+  // Directories never archived: the agent's own data directory. Matched by
+  // device and inode wherever they appear below Path (a Path inside one
+  // fails the backup), and a followed link to a file inside one is skipped.
+  std::vector<std::string> AgentDirs{};
 };
 
 struct Result {
@@ -68,7 +72,8 @@ struct FolderEstimate {
   ostrel::Result<void> Status;
 };
 FolderEstimate EstimateFolder(const std::string& path, bool followSymlinks,
-                              const std::vector<std::string>& exclusions);
+                              const std::vector<std::string>& exclusions,
+                              const std::vector<std::string>& agentDirs = {});
 
 // Building blocks, exposed for tests and the pipeline benchmark.
 namespace internal {
@@ -81,8 +86,18 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
 
 // Writes the tar archive of `path` into `out` and closes the archive (not
 // `out`); `files` counts the regular files whose content was archived.
+// `agentDirs` as FolderOptions::AgentDirs. The walk holds directories open
+// and reads every entry through its directory's descriptor; an entry that is
+// replaced between its status and its opening (another file, a link) fails
+// the backup with backup.err_changed, as a file changing size does.
 ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followSymlinks,
-                              const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files);
+                              const std::vector<std::string>& exclusions, std::atomic<std::int64_t>& files,
+                              const std::vector<std::string>& agentDirs = {});
+
+// Test seam: when set, the walk calls it with an entry's relative name after
+// reading the entry's status and before opening it. Set it only while no
+// backup runs.
+extern std::function<void(const std::string& rel)> walkHookForTests;
 
 // The exclusion test of one relative name ("a/b/c") against the patterns.
 bool excluded(std::string_view rel, const std::vector<std::string>& patterns);

@@ -324,6 +324,7 @@ Result<AgentConfig> Load(const std::string& path) {
     return Fail(Catalog("config.err_parse", {{"Path", path}, {"Error", parsed.error()}}));
   }
   AgentConfig cfg = std::move(*parsed);
+  cfg.ConfigPath = path;
 
   if (cfg.IdentityDir.empty()) cfg.IdentityDir = std::string(kDefaultIdentityDir);
   if (auto managed = LoadManagedStorage(cfg.IdentityDir); managed && managed->has_value()) {

@@ -86,6 +86,7 @@ struct AgentConfig {
   SafetyConfig Safety;        // "safety"
   TestBudgetConfig TestBudget;              // "test_budget"
   std::int64_t HealthCheckIntervalSeconds = 0;  // "health_check_interval_seconds"
+  std::string ConfigPath;  // the file Load read this from (not a key of the file)
 
   // config.err_missing_fields when api_base_url or token is empty.
   Result<void> Validate() const;

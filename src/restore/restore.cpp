@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "crypt/crypt.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
+#include "platform/base/dirs.h"
 #include "platform/process/pipe.h"
 #include "zip/zip.h"
 
@@ -34,6 +37,7 @@ class FdCloser {
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -91,31 +95,150 @@ bool PathExists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Creates dir and its missing parents (mode 0755 before the umask).
-ostrel::Result<void> MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir, ec.message()), {}, ec.value()));
+bool IsSymlinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error NotRegular(const std::string& name) { return Error(i18n::T("restore.err_not_regular", {{"Name", name}})); }
+Error DestinationLink(const std::string& path) {
+  return Error(i18n::T("restore.err_destination_link", {{"Path", path}}));
+}
+
+// Fails when the directory `fd` is one of `dirs` or lies below one of them.
+ostrel::Result<void> CheckNotProtected(int fd, const std::vector<DirIdentity>& dirs, const std::string& path) {
+  if (const DirIdentity* d = EnclosingDir(fd, dirs)) {
+    return Fail(i18n::T("restore.err_destination_protected", {{"Path", path}, {"Dir", d->path}}));
+  }
   return {};
 }
 
-std::vector<std::string> SplitRel(const std::string& root, const std::string& joined) {
+// Whether a link inside the directory `fd` can be trusted: only root (or
+// this process's own user) can have put it there or can swap it.
+bool TrustedDir(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
-  if (joined == root) return parts;
-  std::string rel = root == "/" ? joined.substr(1) : joined.substr(root.size() + 1);
   std::size_t i = 0;
-  while (i <= rel.size()) {
-    auto j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    if (j > i) parts.push_back(rel.substr(i, j - i));
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i && path.compare(i, j - i, ".") != 0) parts.push_back(path.substr(i, j - i));
     i = j + 1;
   }
   return parts;
 }
 
-bool IsSymlinkAt(int dirfd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+// Opens the directory `path` (creating missing elements 0755, never inside a
+// protected directory) one element at a time with O_NOFOLLOW. A symbolic
+// link on the way is resolved here, and only when the directory holding it
+// is trusted; anywhere else it is refused. Errors name `dest`.
+ostrel::Result<int> OpenDirPath(const std::string& path, const std::vector<DirIdentity>& protected_dirs,
+                                const std::string& dest) {
+  int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open " + dest);
+  auto parts = SplitPath(path);
+  std::reverse(parts.begin(), parts.end());  // a stack: the next element at the back
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string p = std::move(parts.back());
+    parts.pop_back();
+    int next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && p != "..") {
+      if (auto r = CheckNotProtected(fd, protected_dirs, dest); !r) {
+        ::close(fd);
+        return Fail(r.error());
+      }
+      if (::mkdirat(fd, p.c_str(), 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        return FailErrno(err, "mkdir " + dest);
+      }
+      next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(fd, p)) {
+      std::vector<char> target(4096);
+      ssize_t n = ::readlinkat(fd, p.c_str(), target.data(), target.size());
+      if (!TrustedDir(fd) || ++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+        ::close(fd);
+        return Fail(DestinationLink(dest));
+      }
+      std::string text(target.data(), static_cast<std::size_t>(n));
+      auto more = SplitPath(text);
+      parts.insert(parts.end(), more.rbegin(), more.rend());
+      if (text[0] == '/') {
+        next = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        next = ::dup(fd);
+      }
+    }
+    if (next < 0) {
+      int err = errno;
+      ::close(fd);
+      return FailErrno(err, "open " + dest);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+struct OpenedRoot {
+  int fd;            // owned by the caller
+  std::string path;  // the destination, with its "_N" suffix when one was needed
+};
+
+// Opens the extraction root as ExtractTar describes it.
+ostrel::Result<OpenedRoot> OpenRoot(const std::string& destination, const ExtractOptions& o) {
+  std::string dest = destination;
+  while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+  auto slash = dest.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : dest.substr(0, slash == 0 ? 1 : slash);
+  const std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return FailErrno(EINVAL, "restore destination " + destination);
+
+  const auto protected_dirs = IdentifyDirs(o.ProtectedDirs);
+  auto pfd_raw = OpenDirPath(parent, protected_dirs, dest);
+  if (!pfd_raw) return Fail(pfd_raw.error());
+  FdCloser pfd(*pfd_raw);
+  if (auto r = CheckNotProtected(pfd.get(), protected_dirs, dest); !r) return Fail(r.error());
+
+  constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  OpenedRoot root{-1, dest};
+  if (o.Overwrite) {
+    if (::mkdirat(pfd.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) return FailErrno(errno, "mkdir " + dest);
+    root.fd = ::openat(pfd.get(), leaf.c_str(), kOpen);
+    if (root.fd < 0) {
+      if (IsSymlinkAt(pfd.get(), leaf)) return Fail(DestinationLink(dest));
+      return FailErrno(errno, "open " + dest);
+    }
+  } else {
+    for (int i = 0;; ++i) {
+      std::string name = i == 0 ? leaf : fmt::format("{}_{}", leaf, i);
+      if (::mkdirat(pfd.get(), name.c_str(), 0755) == 0) {
+        root.path = i == 0 ? dest : fmt::format("{}_{}", dest, i);
+        root.fd = ::openat(pfd.get(), name.c_str(), kOpen);
+        // Made just now: anything else there was swapped in since.
+        if (root.fd < 0) return Fail(DestinationLink(root.path));
+        break;
+      }
+      if (errno != EEXIST) return FailErrno(errno, "mkdir " + dest);
+    }
+  }
+  if (auto r = CheckNotProtected(root.fd, protected_dirs, root.path); !r) {
+    ::close(root.fd);
+    return Fail(r.error());
+  }
+  return root;
+}
+
+std::vector<std::string> SplitRel(const std::string& root, const std::string& joined) {
+  if (joined == root) return {};
+  return SplitPath(root == "/" ? joined.substr(1) : joined.substr(root.size() + 1));
 }
 
 // Opens (creating when missing, 0755 or `last_mode` for the final element)
@@ -150,17 +273,59 @@ ostrel::Result<int> OpenDirs(int rootfd, const std::vector<std::string>& parts, 
   return fd;
 }
 
+// The mode of a new file: the archived permission bits with PreservePermissions,
+// else 0644 narrowed by them, so a file never comes back more open than it was.
+mode_t FileMode(const tar::Header& h, const ExtractOptions& o) {
+  const mode_t archived = h.mode & 0777;
+  return o.PreservePermissions ? archived : (archived & 0644);
+}
+
+// The mode of a new directory: the archived bits with PreservePermissions,
+// else 0755 narrowed by them for group and others (the owner keeps rwx so
+// the extraction can fill it).
+mode_t DirMode(const tar::Header& h, const ExtractOptions& o) {
+  const mode_t archived = h.mode & 0777;
+  return o.PreservePermissions ? archived : ((archived & 0755) | 0700);
+}
+
+// Opens `leaf` in `dirfd` for writing as a regular file and nothing else:
+// O_NONBLOCK keeps a planted pipe or device from blocking the open, fstat
+// then requires a regular file. An existing file is truncated and narrowed
+// to `mode`; one with other hard links is replaced instead (writing into it
+// would change the other names too).
+ostrel::Result<int> OpenEntryFile(int dirfd, const std::string& leaf, mode_t mode, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP || IsSymlinkAt(dirfd, leaf)) return Fail(Unsafe(name));
+      if (err == ENXIO || err == EISDIR || err == ETXTBSY) return Fail(NotRegular(name));
+      return FailErrno(err, "open " + name);
+    }
+    FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat " + name);
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(name));
+    if (st.st_nlink > 1 && attempt == 0) {
+      if (::unlinkat(dirfd, leaf.c_str(), 0) != 0) return FailErrno(errno, "unlink " + name);
+      continue;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + name);
+    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) return FailErrno(errno, "truncate " + name);
+    if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd, st.st_mode & mode & 0777) != 0) {
+      return FailErrno(errno, "chmod " + name);
+    }
+    return closer.release();
+  }
+}
+
 ostrel::Result<void> WriteEntryFile(tar::ArchiveReader& ar, int dirfd, const std::string& leaf,
                                     const tar::Header& h, const ExtractOptions& o, const std::string& name) {
-  if (IsSymlinkAt(dirfd, leaf)) return Fail(Unsafe(name));
-  mode_t mode = o.PreservePermissions ? (h.mode & 0777) : 0644;
-  int fd = ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(Unsafe(name));
-    return FailErrno(errno, "open " + name);
-  }
-  FdCloser closer(fd);
-  FileWriter out(fd, name);
+  auto opened = OpenEntryFile(dirfd, leaf, FileMode(h, o), name);
+  if (!opened) return Fail(opened.error());
+  FdCloser closer(*opened);
+  FileWriter out(*opened, name);
   std::vector<std::uint8_t> buf(kBufferSize);
   for (;;) {
     auto n = ar.ReadData(buf);
@@ -232,15 +397,16 @@ void applyMetadata(int dirfd, const std::string& name, const tar::Header& h, con
 }
 
 ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destination, const ExtractOptions& o) {
-  const std::string dest = ResolveDestination(destination, o.Overwrite);
-  if (auto r = MakeDirs(dest); !r) return Fail(r.error());
+  auto opened = OpenRoot(destination, o);
+  if (!opened) return Fail(opened.error());
+  FdCloser rootfd(opened->fd);
+  const std::string dest = opened->path;
+  // The root's name only serves the lexical containment test of safeJoin;
+  // every write goes through rootfd.
   std::error_code ec;
   std::string root = std::filesystem::absolute(dest, ec).lexically_normal().string();
   if (ec) return Fail(Error(fmt::format("{}: {}", dest, ec.message())));
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  int rootfd_raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd_raw < 0) return FailErrno(errno, "open " + root);
-  FdCloser rootfd(rootfd_raw);
 
   auto ar = tar::ArchiveReader::Open(reader);
   if (!ar) return Fail(ar.error());
@@ -261,7 +427,7 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
         applyMetadata(rootfd.get(), "", h, o);
         continue;
       }
-      mode_t mode = o.PreservePermissions ? (h.mode & 0777) : 0755;
+      const mode_t mode = DirMode(h, o);
       auto parent = OpenDirs(rootfd.get(), parts, parts.size() - 1, h.name);
       if (!parent) return Fail(parent.error());
       FdCloser pfd(*parent);
@@ -433,9 +599,25 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
   return res;
 }
 
+std::vector<std::string> AgentDirectories(const config::AgentConfig& config) {
+  std::vector<std::string> dirs{config.IdentityDir};
+  const auto parent = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return ec ? std::string() : abs.parent_path().string();
+  };
+  if (!config.ConfigPath.empty()) dirs.push_back(parent(config.ConfigPath));
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) dirs.push_back(parent(exe));
+  return dirs;
+}
+
 ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options) {
   const std::string dir = config.IdentityDir;
-  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, options);
+  Options o = options;
+  for (auto& d : AgentDirectories(config)) o.Extract.ProtectedDirs.push_back(std::move(d));
+  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, o);
 }
 
 }  // namespace ostrel::restore

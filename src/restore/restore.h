@@ -16,6 +16,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,11 @@ struct ExtractOptions {
   bool PreserveOwner = false;
   bool PreserveTimestamps = false;
   bool Overwrite = false;
+  // Directories no restore may write into or below: the agent's data,
+  // configuration and install directories. They are matched by device and
+  // inode, so another path to the same directory is refused too; entries
+  // that are empty or do not exist are ignored.
+  std::vector<std::string> ProtectedDirs{};
 };
 
 // Permissions on, owner off, timestamps on, overwrite off.
@@ -63,7 +69,12 @@ using Progress = std::function<void(int percent, const std::string& stage)>;
 // Supplies the age identity for decryption (called only for encrypted backups).
 using IdentitySource = std::function<ostrel::Result<age::X25519Identity>()>;
 
-// The local stages with the agent's own age key from its identity directory.
+// The agent's data (identity), configuration and install directories: a
+// folder restore never writes into them.
+std::vector<std::string> AgentDirectories(const config::AgentConfig& config);
+
+// The local stages with the agent's own age key from its identity directory;
+// a folder is never extracted into AgentDirectories(config).
 ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options);
 // The same with the key from `identity`.
 ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
@@ -120,13 +131,28 @@ ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, s
 // digits never match); an empty `expected` passes.
 ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected);
 
-// Extracts a tar stream below `destination` (resolved by ResolveDestination)
-// and returns the directory written into.
+// Extracts a tar stream below `destination` and returns the directory
+// written into: `destination` itself when it is new or with Overwrite, else
+// the first free destination_1, destination_2, ... The directory is reached
+// without following a symbolic link anywhere a user could have planted one
+// (a link is followed only inside a directory that nobody but root can
+// change, such as /var/run), and its last element is created by this call
+// unless overwriting, where an existing link is refused. A destination
+// inside one of options.ProtectedDirs is refused before anything is made.
+//
+// Entries are written with openat below the opened root, never through a
+// link; a file entry whose path holds anything but a regular file (a pipe,
+// a device) fails at once instead of blocking. A file is never more open
+// than its archived mode (0644 at most without PreservePermissions), a
+// directory never more open than its archived mode for group and others
+// (0755 at most without PreservePermissions); an existing file written over
+// is narrowed to that mode.
 ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destination,
                                        const ExtractOptions& options);
 
 // `path` itself with overwrite or when nothing exists there, else the first
-// free path_1, path_2, ...
+// free path_1, path_2, ... (a preview: ExtractTar makes the same choice
+// atomically, with mkdir).
 std::string ResolveDestination(const std::string& path, bool overwrite);
 
 // root joined with an archive name and cleaned; it must be root itself or

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backup/backup.h"
 #include "platform/tar/tar.h"
 #include "support/bytes.h"
@@ -220,6 +222,104 @@ TEST_F(Folder, MissingOrNotADirectory) {
   f.Path = src_ / "a.txt";
   EXPECT_EQ(RunFolder(f, opts_).error().message(), "not a directory: " + f.Path);
   EXPECT_FALSE(fs::exists(opts_.OutPath));
+}
+
+// Replaces an entry of the folder just after the walk read its status and
+// before it is opened, as a racing user would.
+class Swap {
+ public:
+  Swap(std::string rel, std::function<void()> act) {
+    internal::walkHookForTests = [rel = std::move(rel), act = std::move(act)](const std::string& seen) {
+      if (seen == rel) act();
+    };
+  }
+  ~Swap() { internal::walkHookForTests = nullptr; }
+};
+
+TEST_F(Folder, AnEntrySwappedDuringTheWalkFailsTheBackupWithoutItsTarget) {
+  fs::path secret = dir_ / "secret";
+  fs::create_directories(secret);
+  WriteFile(secret / "key", "SECRET-KEY-BYTES\n");
+  WriteFile(dir_ / "other", "alpha\n");
+  struct Case {
+    std::string rel;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      // A directory swapped for a link to another directory.
+      {"b", [&] { fs::rename(src_ / "b", dir_ / "b-moved"); fs::create_symlink(secret, src_ / "b"); }},
+      // A file swapped for a link to a file outside.
+      {"a.txt",
+       [&] {
+         fs::rename(src_ / "a.txt", dir_ / "a-moved");
+         fs::create_symlink(secret / "key", src_ / "a.txt");
+       }},
+      // A file swapped for another file.
+      {"a.txt", [&] { fs::rename(dir_ / "other", src_ / "a.txt"); }},
+      // A file swapped for a pipe: no reader must block the walk.
+      {"a.txt", [&] { fs::remove(src_ / "a.txt"); ::mkfifo((src_ / "a.txt").c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fs::remove_all(dir_ / "b-moved");
+    fs::remove(dir_ / "a-moved");
+    FolderOptions f;
+    f.Path = src_;
+    ostrel::Result<backup::Result> r;
+    {
+      Swap swap(c.rel, c.swap);
+      r = RunFolder(f, opts_);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find((src_ / c.rel).string() +
+                                       ": replaced by another file while the folder was being archived"),
+              std::string::npos)
+        << r.error().message();
+    // Put the tree back for the next case.
+    fs::remove(src_ / c.rel);
+    if (fs::exists(dir_ / "b-moved")) fs::rename(dir_ / "b-moved", src_ / "b");
+    if (c.rel == "a.txt") WriteFile(src_ / "a.txt", "alpha\n");
+    if (!fs::exists(dir_ / "other")) WriteFile(dir_ / "other", "alpha\n");
+  }
+}
+
+TEST_F(Folder, TheAgentsDataDirectoryIsNeverArchived) {
+  fs::path data = src_ / "var" / "agent";
+  fs::create_directories(data / "tmp");
+  WriteFile(data / "age.key", "SECRET-KEY-BYTES\n");
+  WriteFile(data / "tmp" / "x", "SECRET-KEY-BYTES\n");
+  fs::path outside = dir_ / "outside-data";
+  fs::create_directories(outside);
+  WriteFile(outside / "age.key", "SECRET-KEY-BYTES\n");
+  fs::create_symlink(outside / "age.key", src_ / "keylink");
+  fs::remove(src_ / "pipe");
+  fs::create_symlink(data, dir_ / "alias");
+
+  FolderOptions f;
+  f.Path = src_;
+  f.Exclusions = {std::string(60, 'd') + "/", "café*", "b/"};
+  // Named through another path: matched by identity, not by name.
+  f.AgentDirs = {(dir_ / "alias").string(), outside.string()};
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    f.FollowSymlinks = follow;
+    auto r = Backup(f);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Names("tar"), "a.txt\n" + std::string(follow ? "" : "keylink\n") + "link\nvar/\n");
+    EXPECT_EQ(Shell("tar -xOf " + Q(dir_ / "out.tar") + " | grep -c SECRET").output, "0\n");
+  }
+  auto est = EstimateFolder(src_, false, f.Exclusions, f.AgentDirs);
+  ASSERT_TRUE(est.Status);
+  EXPECT_EQ(est.FilesCount, 1);
+
+  // A folder inside the data directory is refused.
+  f.Path = data / "tmp";
+  auto inside = RunFolder(f, opts_);
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().message().find((data / "tmp").string() + " is inside the agent's own data directory " +
+                                          data.string()),
+            std::string::npos)
+      << inside.error().message();
 }
 
 TEST(EstimateFolder, CountsRegularFilesOnly) {

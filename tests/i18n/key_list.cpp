@@ -33,7 +33,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "title, syncing, dashboard_reachable, logs_sent_label, identity_not_found, "
        "dashboard_unreachable, send_logs_error, log_requested, log_dashboard_unreachable, "
        "log_send_failed, log_done"},
-      {"restore", 49,
+      {"restore", 52,
        "title, connecting, looking_up, backup_summary, target_new_label, confirm_restore, "
        "warning_title, warning_exists, warning_data_loss, warning_irreversible, "
        "confirm_understand, type_confirmation_title, type_confirmation_instruction, mismatch, "
@@ -44,7 +44,8 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_output_create, err_decompress, err_checksum_mismatch, err_download_token, "
        "err_download_status, err_download_write, err_missing_download_token, "
        "err_unexpected_response, err_transfer_auth_malformed, err_download, via_storage_note, "
-       "log_via_storage, err_unsafe_path, err_extract"},
+       "log_via_storage, err_unsafe_path, err_extract, err_not_regular, err_destination_link, "
+       "err_destination_protected"},
       {"main", 34,
        "root_short, version_short, init_short, run_short, status_short, list_backups_short, "
        "sync_short, restore_short, install_short, uninstall_short, readme_short, "
@@ -117,8 +118,9 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_folder_validation_push_failed"},
       {"resilience", 2,
        "log_temp_cleanup, log_temp_cleanup_failed"},
-      {"backup", 5,
-       "err_encryption_key_missing, err_encryption, err_write, err_dump, err_not_a_directory"},
+      {"backup", 7,
+       "err_encryption_key_missing, err_encryption, err_write, err_dump, err_not_a_directory, err_changed, "
+       "err_agent_dir"},
       {"catalog", 5,
        "err_list_backups, err_unexpected_response, err_missing_field, err_invalid_entry, "
        "err_not_found_in_storage"},

@@ -230,9 +230,10 @@ TEST_F(Download_, FromStorageWithoutADigest) {
     fs::copy_file(dir_ / "obj", path, fs::copy_options::overwrite_existing);
     return {};
   };
-  auto r = ExecuteFromStorage({}, cfg_, find, fetch, 3, 11, (dir_ / "out").string(), {}, Recorder());
+  TempDir outside_data;  // a restore never writes into the data directory
+  auto r = ExecuteFromStorage({}, cfg_, find, fetch, 3, 11, (outside_data / "out").string(), {}, Recorder());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(ReadFile(dir_ / "out" / "d" / "f"), "content");
+  EXPECT_EQ(ReadFile(outside_data / "out" / "d" / "f"), "content");
   EXPECT_EQ(waits_, (std::vector<long>{2, 4}));
   EXPECT_EQ(TempFiles(), 0u);
   auto missing = ExecuteFromStorage({}, cfg_, find, fetch, 3, 12, (dir_ / "out2").string(), {}, Recorder());

@@ -1,7 +1,14 @@
 // Extraction against hostile and foreign archives. Hostile archives are made
 // here with the tar writer, so each case is a small explicit fixture.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/tar/tar.h"
@@ -149,7 +156,6 @@ TEST_F(Extract, PermissionsAndSkippedTypes) {
                                 {tar::Type::kHardlink, "hard", "plain"}};
   auto r = Run(entries);
   ASSERT_TRUE(r);
-  EXPECT_EQ(fs::status(dest_ / "d").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dest_ / "d" / "suid").permissions(), fs::perms(0644));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "fifo")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "hard")));
@@ -164,8 +170,144 @@ TEST_F(Extract, PermissionsAndSkippedTypes) {
   ASSERT_EQ(::stat((dest_.string() + "_1/plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_mtime, 1700000000);
-  ASSERT_EQ(::stat((dest_.string() + "_1/d").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Mode of a restored entry under the default umask (022) and with none (0):
+// never more open than archived, and directories with an explicit mode.
+TEST_F(Extract, ModesAreNeverMoreOpenThanArchived) {
+  struct Case {
+    tar::Type type;
+    std::uint32_t archived;
+    bool preserve;
+    mode_t umask;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {tar::Type::kRegular, 0600, false, 022, 0600}, {tar::Type::kRegular, 0600, true, 022, 0600},
+      {tar::Type::kRegular, 0640, false, 022, 0640}, {tar::Type::kRegular, 0755, false, 022, 0644},
+      {tar::Type::kRegular, 0666, false, 0, 0644},   {tar::Type::kRegular, 0666, true, 022, 0644},
+      {tar::Type::kRegular, 0600, false, 0, 0600},   {tar::Type::kDirectory, 0700, false, 022, 0700},
+      {tar::Type::kDirectory, 0700, true, 022, 0700}, {tar::Type::kDirectory, 0750, false, 0, 0750},
+      {tar::Type::kDirectory, 0777, false, 0, 0755}, {tar::Type::kDirectory, 0555, false, 022, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("type {} archived {:o} preserve {} umask {:o}", static_cast<int>(c.type), c.archived,
+                             c.preserve, c.umask));
+    fs::remove_all(dest_);
+    ::umask(c.umask);
+    const bool dir = c.type == tar::Type::kDirectory;
+    // The entry sits below a parent that has no entry of its own.
+    auto r = Run({{c.type, dir ? "implicit/e/" : "implicit/e", "data", c.archived}},
+                 {.PreservePermissions = c.preserve});
+    ::umask(022);
+    ASSERT_TRUE(r) << r.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat((dest_ / "implicit" / "e").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    ASSERT_EQ(::stat((dest_ / "implicit").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~c.umask);
+    ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~c.umask);
+  }
+  // An existing file written over is narrowed to the archived mode.
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  WriteFile(dest_ / "secret", "old");
+  ::chmod((dest_ / "secret").c_str(), 0666);
+  ASSERT_TRUE(Run({{tar::Type::kRegular, "secret", "new", 0600}}, {.Overwrite = true}));
+  EXPECT_EQ(fs::status(dest_ / "secret").permissions(), fs::perms(0600));
+  EXPECT_EQ(ReadFile(dest_ / "secret"), "new");
+}
+
+// A pipe or a device planted where an entry goes fails that entry at once
+// (a pipe with no reader used to block the restore forever), and a file
+// hard-linked elsewhere is replaced, not written through.
+TEST_F(Extract, APlantedPipeDeviceOrHardLinkIsNotWrittenThrough) {
+  fs::create_directories(dest_);
+  ASSERT_EQ(::mkfifo((dest_ / "pipe").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((dest_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::link((outside_ / "passwd").c_str(), (dest_ / "hard").c_str()), 0);
+  for (const char* name : {"pipe", "null"}) {
+    SCOPED_TRACE(name);
+    auto pending =
+        std::async(std::launch::async, [&] { return Run({{tar::Type::kRegular, name, "x"}}, {.Overwrite = true}); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Give the stuck open a reader so the test can end, then fail.
+      int unblock = ::open((dest_ / name).c_str(), O_RDONLY | O_NONBLOCK);
+      pending.wait();
+      if (unblock >= 0) ::close(unblock);
+      FAIL() << "the restore blocked on " << name;
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string(name) +
+                                        ": something other than a regular file (a pipe, a device or a socket) is in "
+                                        "the way; nothing was written to it");
+  }
+  auto r = Run({{tar::Type::kRegular, "hard", "replaced\n", 0600}}, {.Overwrite = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFile(dest_ / "hard"), "replaced\n");
+  ExpectOutsideUntouched();
+}
+
+// The destination itself, or a directory on the way to it, swapped for a
+// link to another directory is never written through.
+TEST_F(Extract, ADestinationThatIsALinkIsNotWrittenThrough) {
+  fs::create_symlink(outside_, dest_);
+  // Without overwrite the name is taken: the extraction goes to a new dest_1.
+  auto r = Run({{tar::Type::kRegular, "passwd", "pwned\n"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, dest_.string() + "_1");
+  EXPECT_EQ(ReadFile(dest_.string() + "_1/passwd"), "pwned\n");
+  fs::remove_all(dest_.string() + "_1");
+  // With overwrite the link is refused.
+  r = Run({{tar::Type::kRegular, "passwd", "pwned\n"}}, {.Overwrite = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "restore destination " + dest_.string() +
+                                     " is or passes through a symbolic link that another user could have placed; "
+                                     "choose another destination");
+  ExpectOutsideUntouched();
+
+  // A link higher up, in a directory other users can write to, is refused;
+  // the same link in a directory only root can change is followed.
+  fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::create_symlink(outside_, shared / "via");
+  ::chmod(shared.c_str(), 01777);
+  StringReader in(Archive({{tar::Type::kRegular, "f", "x"}}));
+  auto via = ExtractTar(in, (shared / "via" / "new").string(), {});
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error().message(), "restore destination " + (shared / "via" / "new").string() +
+                                       " is or passes through a symbolic link that another user could have placed; "
+                                       "choose another destination");
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+  ::chmod(shared.c_str(), 0755);
+  StringReader again(Archive({{tar::Type::kRegular, "f", "x"}}));
+  auto trusted = ExtractTar(again, (shared / "via" / "new").string(), {});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(ReadFile(outside_ / "new" / "f"), "x");
+}
+
+// The agent's own directories are refused as destinations, by identity, so
+// another path to them is refused too; nothing is created in them.
+TEST_F(Extract, ADestinationInsideTheAgentsDirectoriesIsRefused) {
+  fs::path data = dir_ / "data";
+  fs::create_directories(data / "keys");
+  fs::create_symlink(data, dir_ / "alias");  // in a directory only root can change: followed
+  const ExtractOptions o{.Overwrite = true, .ProtectedDirs = {"", (dir_ / "missing").string(), data.string()}};
+  for (const fs::path& target : {data, data / "keys", data / "new" / "deeper", dir_ / "alias" / "x"}) {
+    SCOPED_TRACE(target.string());
+    StringReader in(Archive({{tar::Type::kRegular, "f", "x"}}));
+    auto r = ExtractTar(in, target.string(), o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("is inside the agent's own directory " + data.string()), std::string::npos)
+        << r.error().message();
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(data)) names.push_back(e.path().lexically_relative(data));
+  EXPECT_EQ(names, std::vector<std::string>{"keys"});
+  StringReader in(Archive({{tar::Type::kRegular, "f", "x"}}));
+  EXPECT_TRUE(ExtractTar(in, dest_.string(), o));
 }
 
 TEST_F(Extract, ArchivesWrittenByGnuTar) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
+#include "config/config.h"
 #include "support/bytes.h"
 #include "support/catalog.h"
 #include "support/run.h"
@@ -183,6 +184,45 @@ TEST_F(RestoreRun, FolderRoundTripIntoAFreshDirectory) {
   auto bad = Restore(o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("could not extract the folder archive: ", 0), 0u) << bad.error().message();
+}
+
+// Run refuses to extract into the agent's data, configuration or install
+// directory, whatever the order asked for.
+TEST_F(RestoreRun, AFolderIsNeverExtractedIntoTheAgentsOwnDirectories) {
+  fs::create_directories(dir_ / "src");
+  WriteFile(dir_ / "src" / "f", "x");
+  backup::Options bo;
+  bo.OutPath = dir_ / "folder.zst";
+  backup::FolderOptions f;
+  f.Path = dir_ / "src";
+  auto b = backup::RunFolder(f, bo);
+  ASSERT_TRUE(b) << b.error().message();
+
+  config::AgentConfig cfg;
+  cfg.IdentityDir = dir_ / "data";
+  cfg.ConfigPath = (dir_ / "etc" / "agent.yml").string();
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "etc");
+  const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(AgentDirectories(cfg), (std::vector<std::string>{dir_ / "data", dir_ / "etc", exe_dir}));
+  Options o;
+  o.SourcePath = b->Path;
+  o.Folder = true;
+  o.Extract = DefaultFolderExtract();
+  o.Extract.Overwrite = true;
+  for (const fs::path& target : {dir_ / "data" / "restored", dir_ / "etc", fs::path(exe_dir) / "restored"}) {
+    SCOPED_TRACE(target.string());
+    o.OutputDir = target;
+    auto r = restore::Run(cfg, nullptr, o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("is inside the agent's own directory"), std::string::npos)
+        << r.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "data"));
+  EXPECT_FALSE(fs::exists(fs::path(exe_dir) / "restored"));
+  o.OutputDir = dir_ / "site";
+  EXPECT_TRUE(restore::Run(cfg, nullptr, o));
+  EXPECT_EQ(ReadFile(dir_ / "site" / "f"), "x");
 }
 
 TEST(ResolveDestination, PicksTheFirstFreeSuffix) {
