@@ -22,6 +22,7 @@
 #include "backup/backup.h"
 #include "i18n/i18n.h"
 #include "platform/base/dirs.h"
+#include "platform/base/fs.h"
 #include "platform/tar/tar.h"
 
 namespace ostrel::backup::internal {
@@ -208,19 +209,6 @@ std::int64_t RoundedSeconds(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) + (ts.tv_nsec >= 500000000 ? 1 : 0);
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd = -1) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Error Changed(const std::string& full) { return Error(i18n::T("backup.err_changed", {{"Path", full}})); }
@@ -327,7 +315,7 @@ ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string
   if (!S_ISDIR(st.st_mode)) return {};
   auto rootfd = OpenSeenDir(AT_FDCWD, root.c_str(), st, root);
   if (!rootfd) return Fail(rootfd.error());
-  FdCloser root_closer(*rootfd);
+  fs::UniqueFd root_closer(*rootfd);
   if (const auto* d = EnclosingDir(*rootfd, agent.dirs)) {
     return Fail(i18n::T("backup.err_agent_dir", {{"Path", root}, {"Dir", d->path}}));
   }
@@ -347,7 +335,7 @@ ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string
       if (S_ISDIR(cst.st_mode)) {
         auto sub = OpenSeenDir(fd, n.c_str(), cst, child_full);
         if (!sub) return Fail(sub.error());
-        FdCloser sub_closer(*sub);
+        fs::UniqueFd sub_closer(*sub);
         if (auto r = dir(*sub, child_full, child_rel); !r) return r;
       }
     }
@@ -379,7 +367,7 @@ ostrel::Result<int> OpenSeenFile(const Found& e, const struct stat& seen, bool t
     if (errno == ELOOP || errno == ENOENT) return Fail(Changed(e.full));
     return FailErrno(errno, "open " + e.full);
   }
-  FdCloser closer(fd);
+  fs::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat " + e.full);
   if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return Fail(Changed(e.full));
@@ -497,7 +485,7 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
       if (!opened) return Fail(opened.error());
       fd = *opened;
     }
-    FdCloser closer(fd);
+    fs::UniqueFd closer(fd);
     if (through_link && fd >= 0 && agent.Holding(fd)) return {};
     if (h.type == tar::Type::kCharDevice || h.type == tar::Type::kBlockDevice) {
       h.devmajor = major(st.st_rdev);

@@ -1,7 +1,6 @@
 #include "restore/restore.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,9 @@
 #include "i18n/i18n.h"
 #include "identity/identity.h"
 #include "platform/base/dirs.h"
-#include "platform/process/pipe.h"
+#include "platform/base/fs.h"
+#include "platform/base/pipe.h"
+#include "platform/base/stages.h"
 #include "zip/zip.h"
 
 namespace ostrel::restore {
@@ -27,58 +28,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kHandOffBytes = 2 << 20;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd = -1) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-class FileReader final : public Reader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ostrel::Result<std::size_t> Read(MutableBytes buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return FailErrno(errno, "read");
-    }
-  }
-
- private:
-  int fd_;
-};
-
-class FileWriter final : public Writer {
- public:
-  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ostrel::Result<void> Write(Bytes data) override {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return FailErrno(errno, "write " + path_);
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  ostrel::Result<void> Close() override { return {}; }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 void Report(const Progress& progress, int percent, const char* key) {
   if (progress) progress(percent, i18n::T(key));
@@ -204,7 +153,7 @@ ostrel::Result<OpenedRoot> OpenRoot(const std::string& destination, const Extrac
   const auto protected_dirs = IdentifyDirs(o.ProtectedDirs);
   auto pfd_raw = OpenDirPath(parent, protected_dirs, dest);
   if (!pfd_raw) return Fail(pfd_raw.error());
-  FdCloser pfd(*pfd_raw);
+  fs::UniqueFd pfd(*pfd_raw);
   if (auto r = CheckNotProtected(pfd.get(), protected_dirs, dest); !r) return Fail(r.error());
 
   constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -302,7 +251,7 @@ ostrel::Result<int> OpenEntryFile(int dirfd, const std::string& leaf, mode_t mod
       if (err == ENXIO || err == EISDIR || err == ETXTBSY) return Fail(NotRegular(name));
       return FailErrno(err, "open " + name);
     }
-    FdCloser closer(fd);
+    fs::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat " + name);
     if (!S_ISREG(st.st_mode)) return Fail(NotRegular(name));
@@ -324,8 +273,8 @@ ostrel::Result<void> WriteEntryFile(tar::ArchiveReader& ar, int dirfd, const std
                                     const tar::Header& h, const ExtractOptions& o, const std::string& name) {
   auto opened = OpenEntryFile(dirfd, leaf, FileMode(h, o), name);
   if (!opened) return Fail(opened.error());
-  FdCloser closer(*opened);
-  FileWriter out(*opened, name);
+  fs::UniqueFd closer(*opened);
+  FdWriter out(*opened, name);
   std::vector<std::uint8_t> buf(kBufferSize);
   for (;;) {
     auto n = ar.ReadData(buf);
@@ -399,7 +348,7 @@ void applyMetadata(int dirfd, const std::string& name, const tar::Header& h, con
 ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destination, const ExtractOptions& o) {
   auto opened = OpenRoot(destination, o);
   if (!opened) return Fail(opened.error());
-  FdCloser rootfd(opened->fd);
+  fs::UniqueFd rootfd(opened->fd);
   const std::string dest = opened->path;
   // The root's name only serves the lexical containment test of safeJoin;
   // every write goes through rootfd.
@@ -430,7 +379,7 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
       const mode_t mode = DirMode(h, o);
       auto parent = OpenDirs(rootfd.get(), parts, parts.size() - 1, h.name);
       if (!parent) return Fail(parent.error());
-      FdCloser pfd(*parent);
+      fs::UniqueFd pfd(*parent);
       const std::string& leaf = parts.back();
       if (IsSymlinkAt(pfd.get(), leaf)) return Fail(Unsafe(h.name));
       if (::mkdirat(pfd.get(), leaf.c_str(), mode) != 0 && errno != EEXIST) {
@@ -447,7 +396,7 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
     if (parts.empty()) return FailErrno(EISDIR, "open " + *joined);
     auto parent = OpenDirs(rootfd.get(), parts, parts.size() - 1, h.name);
     if (!parent) return Fail(parent.error());
-    FdCloser pfd(*parent);
+    fs::UniqueFd pfd(*parent);
     const std::string& leaf = parts.back();
 
     if (h.type == tar::Type::kRegular) {
@@ -468,32 +417,10 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
 
 ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected) {
   if (expected.empty()) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open " + path);
-  FdCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<std::uint8_t> buf(kBufferSize);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      EVP_MD_CTX_free(ctx);
-      return FailErrno(err, "read " + path);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string got = "sha256:";
-  for (unsigned i = 0; i < len; ++i) got += fmt::format("{:02x}", md[i]);
-  if (got != expected) {
-    return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", got}}));
+  auto got = HashFile(path);
+  if (!got) return Fail(got.error());
+  if (*got != expected) {
+    return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", *got}}));
   }
   return {};
 }
@@ -501,15 +428,8 @@ ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& 
 namespace {
 
 ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
-  process::Pipe pipe(kHandOffBytes);
-  std::jthread decompressor([&] {
-    auto r = Decompress(o.Compression, stream, pipe.writer());
-    if (!r) {
-      pipe.writer().CloseWithError(r.error());
-    } else {
-      (void)pipe.writer().Close();
-    }
-  });
+  Pipe pipe(kHandOffBytes);
+  RunProducer decompressor(pipe, [&](Writer& out) { return Decompress(o.Compression, stream, out); });
   auto dir = ExtractTar(pipe.reader(), o.OutputDir, o.Extract);
   if (dir) {
     // Read what follows the end-of-archive blocks too, so the whole
@@ -525,11 +445,11 @@ ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
     }
   }
   if (!dir) {
-    pipe.reader().CloseWithError(dir.error());
-    decompressor.join();
+    decompressor.Abandon(dir.error());
+    decompressor.Join();
     return Fail(i18n::T("restore.err_extract", {{"Error", dir.error()}}));
   }
-  decompressor.join();
+  decompressor.Join();
   return dir;
 }
 
@@ -541,11 +461,10 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
   Report(progress, 20, "restore.stage_checksum");
   if (auto r = verifyChecksum(o.SourcePath, o.Checksum); !r) return Fail(r.error());
 
-  int fd = ::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open " + o.SourcePath);
-  FdCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileReader file(fd);
+  fs::UniqueFd fd(::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open " + o.SourcePath);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FdReader file(fd.get(), o.SourcePath);
   Reader* stream = &file;
 
   std::unique_ptr<Reader> decrypted;
@@ -567,31 +486,24 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = *dir;
   } else {
-    int out = ::open(o.OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
+    // The plain dump is database content: private to the agent's user.
+    fs::UniqueFd out(::open(o.OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) {
       return Fail(i18n::T("restore.err_output_create", {{"Error", Error::FromErrno(errno, "open " + o.OutputPath)}}));
     }
-    FdCloser out_closer(out);
     Report(progress, 70, "restore.stage_decompress");
-    FileWriter sink(out, o.OutputPath);
+    FdWriter sink(out.get(), o.OutputPath);
     // Decryption and decompression run on their own task while this one
     // writes the plain dump, so the two halves overlap.
-    process::Pipe pipe(kHandOffBytes);
-    std::jthread decompressor([&] {
-      auto r = Decompress(o.Compression, *stream, pipe.writer());
-      if (!r) {
-        pipe.writer().CloseWithError(r.error());
-      } else {
-        (void)pipe.writer().Close();
-      }
-    });
+    Pipe pipe(kHandOffBytes);
+    RunProducer decompressor(pipe, [&](Writer& dst) { return Decompress(o.Compression, *stream, dst); });
     auto copied = Copy(pipe.reader(), sink, kBufferSize);
     if (!copied) {
-      pipe.reader().CloseWithError(copied.error());
-      decompressor.join();
+      decompressor.Abandon(copied.error());
+      decompressor.Join();
       return Fail(i18n::T("restore.err_decompress", {{"Error", copied.error()}}));
     }
-    decompressor.join();
+    decompressor.Join();
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = o.OutputPath;
   }

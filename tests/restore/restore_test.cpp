@@ -75,6 +75,9 @@ TEST_F(RestoreRun, DumpRoundTripsForEachCompressionWithProgress) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->OutputPath, (dir_ / "dump.sql").string());
       EXPECT_TRUE(ReadFile(dir_ / "dump.sql") == plain_) << compression << encrypt;
+      // Plain database content: readable by the agent's user only.
+      EXPECT_EQ(fs::status(dir_ / "dump.sql").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      fs::remove(dir_ / "dump.sql");
       std::vector<std::string> want = {"20 verifying checksum", "40 decrypting", "70 decompressing", "100 done"};
       if (!encrypt) want.erase(want.begin() + 1);
       EXPECT_EQ(stages_, want);

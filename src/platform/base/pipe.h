@@ -9,6 +9,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +21,7 @@
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 
-namespace ostrel::process {
+namespace ostrel {
 
 class Pipe {
  public:
@@ -79,4 +81,29 @@ class Pipe {
   ReadEnd reader_{*this};
 };
 
-}  // namespace ostrel::process
+// The producing half of a two-task stream: runs `produce` on a task of its
+// own, writing into the pipe, and closes the pipe's write end with the
+// producer's error, or cleanly when it succeeded. The consumer reads
+// pipe.reader() on its own thread; if it gives up it calls Abandon, so a
+// producer blocked on a full pipe wakes with that error. The destructor
+// joins the task, so the pipe (which must outlive this object) is never
+// written after the scope that owns both ends.
+class RunProducer {
+ public:
+  RunProducer(Pipe& pipe, std::function<Result<void>(Writer&)> produce);
+  ~RunProducer() { Join(); }
+  RunProducer(const RunProducer&) = delete;
+  RunProducer& operator=(const RunProducer&) = delete;
+
+  // Stops the producer at its next write with `why`.
+  void Abandon(Error why) { pipe_.reader().CloseWithError(std::move(why)); }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  Pipe& pipe_;
+  std::jthread task_;
+};
+
+}  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "platform/process/pipe.h"
+#include "platform/base/pipe.h"
 
 #include <numeric>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::process {
+namespace ostrel {
 namespace {
 
 TEST(Pipe, CarriesBytesInOrderThroughASmallRing) {
@@ -57,4 +57,4 @@ TEST(Pipe, AReaderThatGivesUpUnblocksTheWriter) {
 }
 
 }  // namespace
-}  // namespace ostrel::process
+}  // namespace ostrel

@@ -1,9 +1,9 @@
-#include "platform/process/pipe.h"
+#include "platform/base/pipe.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace ostrel::process {
+namespace ostrel {
 
 Pipe::Pipe(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
@@ -82,4 +82,15 @@ void Pipe::ReadEnd::CloseWithError(Error err) {
   p_.can_write_.notify_all();
 }
 
-}  // namespace ostrel::process
+RunProducer::RunProducer(Pipe& pipe, std::function<Result<void>(Writer&)> produce) : pipe_(pipe) {
+  task_ = std::jthread([this, produce = std::move(produce)] {
+    auto r = produce(pipe_.writer());
+    if (!r) {
+      pipe_.writer().CloseWithError(r.error());
+    } else {
+      (void)pipe_.writer().Close();
+    }
+  });
+}
+
+}  // namespace ostrel
