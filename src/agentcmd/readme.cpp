@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 
 namespace ostrel::agentcmd {
 
@@ -145,31 +146,10 @@ Result<std::string> WriteReadme(const std::string& dir) {
   if (dir.empty()) return Fail(i18n::T("agentcmd.err_readme_dir_required"));
   // Directories made here are 0755 whatever the umask; one that exists
   // already (the 0700 data directory, say) keeps its mode.
-  std::filesystem::path made;
-  for (const auto& part : std::filesystem::path(dir)) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0755) == 0) {
-      ::chmod(made.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return FailErrno(errno, made.string());
-    }
-  }
+  if (auto r = fs::MkdirAll(dir, 0755); !r) return Fail(r.error());
   const std::string path = (std::filesystem::path(dir) / "README.md").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno(errno, path);
-  std::string_view rest = kReadme;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, path);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) return FailErrno(errno, path);
+  // Replaced whole, never written through a link planted at its name.
+  if (auto w = fs::WriteFileAtomic(path, kReadme, 0644); !w) return Fail(w.error());
   return path;
 }
 

@@ -23,6 +23,7 @@
 #include "i18n/i18n.h"
 #include "platform/base/dirs.h"
 #include "platform/base/fs.h"
+#include "platform/base/strings.h"
 #include "platform/tar/tar.h"
 
 namespace ostrel::backup::internal {
@@ -159,14 +160,6 @@ bool MatchTokens(const std::vector<Token>& toks, std::size_t ti, const std::vect
     ++si;
   }
   return si == s.size();
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // ---------------------------------------------------------------- walk
@@ -347,13 +340,10 @@ ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string
 ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, int fd, const std::string& full) {
   std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno(errno, "read " + full);
-    }
-    if (n == 0) return {};
-    if (auto r = tw.WriteData(Bytes(buf.data(), static_cast<std::size_t>(n))); !r) return r;
+    auto n = fs::ReadSome(fd, buf, full);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto r = tw.WriteData(Bytes(buf.data(), *n)); !r) return r;
   }
 }
 

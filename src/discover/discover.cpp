@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/strings.h"
+
 namespace ostrel::discover {
 
 namespace {
@@ -26,14 +28,6 @@ bool IsDecimal(const std::string& s) {
   return true;
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return {};
-  auto end = s.find_last_not_of(ws);
-  return s.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 std::set<std::string> runningProcessNames(const std::string& dir) {
@@ -51,7 +45,7 @@ std::set<std::string> runningProcessNames(const std::string& dir) {
     std::stringstream text;
     text << comm.rdbuf();
     if (comm.bad()) continue;
-    names.insert(Trim(text.str()));
+    names.insert(std::string(Trim(text.str())));
   }
   return names;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "i18n/i18n.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::guard {
 
@@ -29,13 +30,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // The leading run of decimal digits as a number; 0 when there is none or it

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "i18n/embedded.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::i18n {
 namespace {
@@ -35,7 +36,6 @@ std::shared_ptr<const Catalog> g_current;
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -43,12 +43,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string LanguageOfFile(std::string_view name) {

@@ -6,18 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/strings.h"
 #include "platform/process/process.h"
 
 namespace ostrel::service {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string UnitFile(std::string_view name) { return std::string(name) + ".service"; }
 
