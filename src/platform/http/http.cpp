@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/base/stages.h"
 #include "platform/http/url.h"
 
 namespace ostrel::http {
@@ -64,21 +65,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->options->stop.stop_requested() ? 1 : 0;
 }
-
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<std::size_t> Read(MutableBytes buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return FailErrno(errno, "read");
-    }
-  }
-
- private:
-  int fd_;
-};
 
 Result<Response> Perform(std::string_view method, const std::string& url, const Headers& headers,
                          std::string_view mem_body, Reader* body_in, std::optional<std::uint64_t> length,
@@ -182,7 +168,7 @@ Result<Response> UploadFile(std::string_view method, const std::string& url, con
                             const Options& options) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat");
-  FdReader reader(fd);
+  FdReader reader(fd, "upload");
   return Upload(method, url, headers, reader, static_cast<std::uint64_t>(st.st_size), options);
 }
 

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fs.h"
+
 extern char** environ;
 
 namespace ostrel::process {
@@ -76,11 +78,7 @@ class Child::FdReader final : public Reader {
   ~FdReader() override { CloseFd(fd_); }
   Result<std::size_t> Read(MutableBytes buf) override {
     if (fd_ < 0) return 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return FailErrno(errno, "read");
-    }
+    return fs::ReadSome(fd_, buf, "child output");
   }
   void Close() { CloseFd(fd_); }
 
@@ -94,16 +92,7 @@ class Child::FdWriter final : public Writer {
   ~FdWriter() override { CloseFd(fd_); }
   Result<void> Write(Bytes data) override {
     if (fd_ < 0) return Fail("write: input already closed");
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return FailErrno(errno, "write");
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return {};
+    return fs::WriteAll(fd_, data, "child input");
   }
   Result<void> Close() override {
     CloseFd(fd_);
