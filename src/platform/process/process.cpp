@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fs.h"
+#include "platform/base/scope.h"
 
 extern char** environ;
 
@@ -168,10 +169,7 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
     dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (dev_null < 0) return FailErrno(errno, "open /dev/null");
   }
-  struct NullGuard {
-    int& fd;
-    ~NullGuard() { CloseFd(fd); }
-  } null_guard{dev_null};
+  ScopeExit close_null([&] { CloseFd(dev_null); });
 
   if (cmd.stdin_mode == Input::kPipe) {
     if (auto r = MakePipe(in); !r) return Fail(r.error());
@@ -188,14 +186,10 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  struct SpawnGuard {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~SpawnGuard() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } spawn_guard{&fa, &attr};
+  ScopeExit destroy_spawn_state([&] {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  });
 
   // stdin
   posix_spawn_file_actions_adddup2(&fa, cmd.stdin_mode == Input::kPipe ? in.read : dev_null, 0);

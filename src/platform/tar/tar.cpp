@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/scope.h"
+
 namespace ostrel::tar {
 namespace {
 
@@ -116,10 +118,7 @@ Result<void> ArchiveWriter::WriteHeader(const Header& h) {
   if (auto r = impl_->FinishEntry(); !r) return r;
   struct archive_entry* e = archive_entry_new();
   if (!e) return Fail("tar: out of memory");
-  struct EntryGuard {
-    struct archive_entry* e;
-    ~EntryGuard() { archive_entry_free(e); }
-  } guard{e};
+  ScopeExit free_entry([e] { archive_entry_free(e); });
   archive_entry_copy_pathname(e, h.name.c_str());
   archive_entry_set_filetype(e, FileType(h.type));
   archive_entry_set_perm(e, h.mode & 07777);
