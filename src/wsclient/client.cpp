@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -153,16 +154,20 @@ Result<std::string> SocketURL(std::stop_token stop, const config::AgentConfig& c
 
 Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfig& cfg, const identity::Identity& id,
                                         const log::Logger& logger, const ConnectOptions& options) {
+  if (stop.stop_requested()) return Fail(Cancelled());
   auto url = SocketURL(stop, cfg, id, options);
-  if (!url) return Fail(url.error());
+  if (!url) {
+    if (stop.stop_requested()) return Fail(Cancelled());
+    return Fail(url.error());
+  }
 
   std::shared_ptr<Client> client(new Client());
   client->logger_ = logger;
   Settings settings = options.settings;
+  settings.logger = logger;
   if (!settings.dialer && !options.ca_file.empty()) {
-    settings.dialer = [ca = options.ca_file](const std::string& u, std::chrono::milliseconds timeout) {
-      websocket::DialOptions o;
-      o.timeout = timeout;
+    settings.dialer = [ca = options.ca_file](const std::string& u, const websocket::DialOptions& options) {
+      websocket::DialOptions o = options;
       o.ca_file = ca;
       return websocket::Dial(u, o);
     };
@@ -223,16 +228,26 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
     logger.Warn(T("wsclient.log_socket_error"), {{"error", e}});
     raw_done.request_stop();
   });
-  HostStatus host = options.host_status ? options.host_status() : HostStatus{};
-  client->heartbeat_ = std::thread([raw, payload = HeartbeatPayload(host)] { raw->HeartbeatLoop(payload); });
+  // A drop between the join reply and the registration above ran no
+  // handler: the socket is then already closing or closed, and done fires
+  // here. Any later drop runs the handlers.
+  if (!client->socket_->IsConnected()) client->done_.request_stop();
+  try {
+    client->heartbeat_ = std::thread([raw, probe = options.host_status] { raw->HeartbeatLoop(probe); });
+  } catch (const std::system_error& e) {
+    return fail(Error(T("wsclient.err_connect", {{"Error", e.what()}})));
+  }
   logger.Info(T("wsclient.log_connected"), {{"topic", topic}, {"heartbeat_interval", DurationText(client->interval_)}});
   return client;
 }
 
-void Client::HeartbeatLoop(Json payload) {
+void Client::HeartbeatLoop(std::function<HostStatus(std::stop_token)> host_status) {
   std::mutex mu;
   std::condition_variable_any cv;
   const auto done = done_.get_token();
+  // Built once, here rather than in Connect: the host probe may take a
+  // while and must not hold up the connection nor its closing.
+  const Json payload = HeartbeatPayload(host_status ? host_status(done) : HostStatus{});
   for (;;) {
     {
       std::unique_lock lock(mu);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_peer.h"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -14,83 +16,6 @@
 
 namespace ostrel::wsclient {
 namespace {
-
-constexpr auto kLimit = std::chrono::seconds(10);
-
-struct Peer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<websocket::Message> to_client;
-  std::deque<std::string> from_client;
-  bool closed = false;
-  bool peer_closed = false;
-  int close_code = 0;
-
-  void Send(std::string text, websocket::MessageType type = websocket::MessageType::kText) {
-    std::lock_guard lock(mu);
-    to_client.push_back({type, std::move(text)});
-    cv.notify_all();
-  }
-  void Reply(const Message& to, Json payload) {
-    Send(EncodeFrame({to.join_ref, to.ref, to.topic, "phx_reply", std::move(payload)}));
-  }
-  // The next frame the client wrote (skipping socket heartbeats unless asked).
-  Message Next(bool heartbeats = false) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (!cv.wait_for(lock, kLimit, [&] { return !from_client.empty(); })) {
-        ADD_FAILURE() << "no frame from the client";
-        return {};
-      }
-      std::string text = std::move(from_client.front());
-      from_client.pop_front();
-      auto m = DecodeFrame(text);
-      EXPECT_TRUE(m) << text;
-      if (!m) return {};
-      if (m->topic == "phoenix" && !heartbeats) continue;
-      last_raw = text;
-      return *m;
-    }
-  }
-  bool WaitClosed() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLimit, [&] { return closed; });
-  }
-  std::string last_raw;
-};
-
-class FakeConnection : public websocket::Connection {
- public:
-  explicit FakeConnection(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
-  Result<websocket::Message> Read() override {
-    std::unique_lock lock(p_->mu);
-    p_->cv.wait(lock, [&] { return p_->closed || p_->peer_closed || !p_->to_client.empty(); });
-    if (!p_->to_client.empty()) {
-      auto m = std::move(p_->to_client.front());
-      p_->to_client.pop_front();
-      return m;
-    }
-    if (p_->peer_closed) return Fail("websocket: close 1000", websocket::kClosedByPeer);
-    return Fail("websocket: read: connection closed");
-  }
-  Result<void> WriteText(std::string_view text) override {
-    std::lock_guard lock(p_->mu);
-    if (p_->closed) return Fail("websocket: write: closed");
-    p_->from_client.emplace_back(text);
-    p_->cv.notify_all();
-    return {};
-  }
-  void Close(std::uint16_t code, std::chrono::milliseconds, std::chrono::milliseconds) override {
-    std::lock_guard lock(p_->mu);
-    if (!p_->closed) p_->close_code = code;
-    p_->closed = true;
-    p_->cv.notify_all();
-  }
-  void Abort() override { Close(0, {}, {}); }
-
- private:
-  std::shared_ptr<Peer> p_;
-};
 
 template <class T>
 T Get(std::future<T>& f) {
@@ -107,9 +32,7 @@ class SocketTest : public ::testing::Test {
   void SetUp() override {
     settings.heartbeat_interval = std::chrono::hours(1);
     settings.rejoin_after = [](int) { return std::chrono::milliseconds(20); };
-    settings.dialer = [p = peer](const std::string&, std::chrono::milliseconds) {
-      return Result<std::unique_ptr<websocket::Connection>>(std::make_unique<FakeConnection>(p));
-    };
+    settings.dialer = FakeDialer(peer);
   }
   void Start() {
     socket = std::make_unique<Socket>("ws://dash.test/api/v1/agent/socket?token=t", settings);
@@ -360,7 +283,7 @@ TEST_F(SocketTest, SynchronousErrors) {
 TEST_F(SocketTest, SendQueueIsBounded) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  settings.dialer = [released](const std::string&, std::chrono::milliseconds) {
+  settings.dialer = [released](const std::string&, const websocket::DialOptions&) {
     released.wait();
     return Result<std::unique_ptr<websocket::Connection>>(Fail("refused"));
   };
@@ -370,6 +293,115 @@ TEST_F(SocketTest, SendQueueIsBounded) {
   for (int i = 2; i <= 1000; ++i) ASSERT_TRUE(ch.Send("e", i)) << i;
   EXPECT_FALSE(ch.Send("e", 1001));
   release.set_value();
+}
+
+// A handler that throws is reported and the socket goes on: the next event
+// is handled.
+TEST_F(SocketTest, HandlerExceptionIsLoggedAndTheSocketGoesOn) {
+  auto sink = std::make_shared<MemorySink>();
+  settings.logger = log::Logger(sink, log::Level::Debug);
+  Start();
+  auto ch = Joined();
+  std::promise<Json> second;
+  ch.On("boom", [&](const Json& p) {
+    if (p == 1.0) throw std::runtime_error("handler exploded");
+    second.set_value(p);
+  });
+  peer->Send(EncodeFrame({0, 0, "agent:self", "boom", 1}));
+  peer->Send(EncodeFrame({0, 0, "agent:self", "boom", 2}));
+  auto f = second.get_future();
+  EXPECT_EQ(Get(f), 2.0);
+  socket->Disconnect();
+  auto lines = sink->Lines("event handler or callback failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "handler exploded");
+}
+
+// Events wait in a bounded queue behind busy handlers; past it they are
+// dropped with a log line, never a thread each. Replies still reach their
+// callbacks while every handler is busy, and one payload is shared, not
+// copied, by the handlers of its event.
+TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
+  auto sink = std::make_shared<MemorySink>();
+  settings.logger = log::Logger(sink, log::Level::Debug);
+  settings.handler_workers = 1;
+  settings.handler_queue = 2;
+  Start();
+  auto ch = Joined();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> handled;
+  std::vector<const Json*> seen;
+  std::promise<void> entered;
+  ch.On("order", [&](const Json& p) {
+    if (p == 1.0) entered.set_value();
+    released.wait();
+    std::lock_guard l(mu);
+    handled.push_back(p.get<double>());
+    cv.notify_all();
+  });
+  ch.On("shared", [&](const Json& p) {
+    std::lock_guard l(mu);
+    seen.push_back(&p);
+    cv.notify_all();
+  });
+  ch.On("shared", [&](const Json& p) {
+    std::lock_guard l(mu);
+    seen.push_back(&p);
+    cv.notify_all();
+  });
+  peer->Send(EncodeFrame({0, 0, "agent:self", "order", 1}));
+  auto busy = entered.get_future();
+  Get(busy);
+  for (int i = 2; i <= 10; ++i) peer->Send(EncodeFrame({0, 0, "agent:self", "order", i}));
+  // While the worker is busy and the queue full: a reply gets through.
+  auto push = ch.Send("request_upload_token", nullptr);
+  ASSERT_TRUE(push);
+  std::promise<Json> reply;
+  push->Receive("ok", [&](const Json& r) { reply.set_value(r); });
+  peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {{"upload_token", "T"}}}});
+  auto r = reply.get_future();
+  EXPECT_EQ(Get(r)["upload_token"], "T");
+  release.set_value();
+  {
+    std::unique_lock l(mu);
+    // One ran, two waited; the other seven were dropped.
+    ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return handled.size() >= 3; }));
+  }
+  peer->Send(EncodeFrame({0, 0, "agent:self", "shared", Json::array({1, 2, 3})}));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+  socket->Disconnect();
+  std::lock_guard l(mu);
+  EXPECT_EQ(handled, (std::vector<double>{1, 2, 3}));
+  auto lines = sink->Lines("dashboard event dropped");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["event"], "order");
+}
+
+// Disconnect during a dial that never ends abandons it at once.
+TEST_F(SocketTest, DisconnectAbandonsADialInProgress) {
+  std::atomic<bool> cancelled{false};
+  settings.connect_timeout = std::chrono::minutes(5);
+  settings.dialer = [&](const std::string&, const websocket::DialOptions& o) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, o.stop, o.timeout, [] { return false; });
+    cancelled = o.stop.stop_requested();
+    return Result<std::unique_ptr<websocket::Connection>>(Fail("cancelled"));
+  };
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto f = std::async(std::launch::async, [&] { return socket->Disconnect(); });
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(cancelled.load());
 }
 
 TEST(EndpointURL, PathAndSortedFormEncodedQuery) {
