@@ -47,7 +47,7 @@ async function flood(body) {
   }
 }
 
-test('a flood of frames of tiny values: memory stays bounded, orders still work', async () => {
+test('a flood of frames of tiny values: memory stays bounded, orders still work', async (t) => {
   await agent.startConnected(dash);
   const pid = agent.proc.pid;
 
@@ -57,12 +57,15 @@ test('a flood of frames of tiny values: memory stays bounded, orders still work'
   assert.ok(small.frames > 20, `frames sent: ${JSON.stringify(small)}`);
   assert.equal(agent.proc.exitCode, null, 'the agent is still running');
 
-  // 16 MiB frames: each ends the connection, the agent connects again.
-  const big = await flood({ frame_bytes: 16 * MiB, duration_ms: 10000, event: 'run_backup' });
+  // Frames of just under 16 MiB (about 8 million values; the WebSocket
+  // layer alone would take them): each ends the connection, the agent
+  // connects again.
+  const big = await flood({ frame_bytes: 16 * MiB - 1024, duration_ms: 10000, event: 'run_backup' });
   assert.ok(big.frames > 0, `frames sent: ${JSON.stringify(big)}`);
   assert.equal(agent.proc.exitCode, null, 'the agent is still running');
 
   const peak = peakRss(pid);
+  t.diagnostic(`below the limit: ${JSON.stringify(small)}; 16 MiB: ${JSON.stringify(big)}; peak ${(peak / MiB).toFixed(1)} MiB`);
   assert.ok(peak < 256 * MiB, `peak resident memory ${(peak / MiB).toFixed(1)} MiB`);
 
   // The agent is connected again (or about to be) and carries out an order.
