@@ -290,7 +290,9 @@ void Client::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return;
   closed_ = true;
-  if (channel_) {
+  // A socket that is not connected has no one to say goodbye to (and after
+  // a failed Connect it is already stopped, so no reply would ever run).
+  if (channel_ && socket_ && socket_->IsConnected()) {
     if (auto leave = channel_->Leave()) {
       // A short wait so the leave is answered before the socket goes away.
       auto outcome = std::make_shared<Outcome>();

@@ -34,9 +34,10 @@
 //
 // Threading contract: every public member of Socket, Channel and Push may
 // be called from any thread, also from inside a handler or callback.
-// Disconnect stops the manager, writer and timers, lets the callback
-// executor run what is queued (the close handlers) and joins it; events not
-// started yet are discarded. Event handlers still running are not waited
+// Disconnect abandons a dial in progress, stops the manager and writer,
+// lets the callback executor run what is queued (the close handlers) and
+// joins it; events not started yet are discarded, and nothing registered
+// afterwards runs. The timer thread ends with the shared state. Event handlers still running are not waited
 // for (an order may outlive its connection; it keeps what it uses alive):
 // their workers are joined when the Socket's shared state is released by
 // its last owner. Called from inside one of the socket's own tasks,
@@ -87,7 +88,7 @@ struct Settings {
   std::size_t max_message = 1 << 20;
   // The event executor: threads, events waiting, and the estimated memory
   // of the payloads waiting or being handled.
-  std::size_t handler_workers = 4;
+  std::size_t handler_workers = 8;
   std::size_t handler_queue = 64;
   std::size_t handler_budget = 64 << 20;
   // Where dropped tasks and handler exceptions are reported (default: nowhere).
