@@ -23,6 +23,8 @@ T Get(std::future<T>& f) {
   return f.get();
 }
 
+// Each test ends by releasing its socket: that joins every handler and
+// callback while the test's locals they point to still exist.
 class SocketTest : public ::testing::Test {
  protected:
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
@@ -45,6 +47,12 @@ class SocketTest : public ::testing::Test {
     auto join = peer->Next();
     peer->Reply(join, {{"status", "ok"}, {"response", {{"heartbeat_interval", 30}}}});
     if (join_frame) *join_frame = join;
+    // The reply is read in the background: wait until it has been taken in.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (ch.state() != ChannelState::kJoined && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ch.state(), ChannelState::kJoined);
     return ch;
   }
 };
@@ -73,6 +81,7 @@ TEST_F(SocketTest, JoinFrameAndPushesCarryTheJoinRef) {
   auto push = peer->Next();
   EXPECT_EQ(push.join_ref, join.ref);
   EXPECT_GT(push.ref, early.ref);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, BadAndStaleRepliesAreDropped) {
@@ -100,6 +109,7 @@ TEST_F(SocketTest, BadAndStaleRepliesAreDropped) {
   peer->Send(EncodeFrame({join.ref, 0, "agent:self", "run_backup", 2}));
   auto g = order.get_future();
   EXPECT_EQ(Get(g), 2.0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, LateReplyRunsTimeoutThenOk) {
@@ -133,6 +143,7 @@ TEST_F(SocketTest, LateReplyRunsTimeoutThenOk) {
   push->Receive("ok", [&](const Json& r) { again.set_value(r); });
   auto g = again.get_future();
   EXPECT_EQ(Get(g)["server_public_key"], "K");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
@@ -155,6 +166,7 @@ TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
   auto f = done.get_future();
   Get(f);
   EXPECT_EQ(calls.load(), 0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, JoinRefusedClearsJoinRefAndRejoins) {
@@ -173,6 +185,7 @@ TEST_F(SocketTest, JoinRefusedClearsJoinRefAndRejoins) {
   auto third = peer->Next();
   EXPECT_EQ(third.event, "phx_join");
   EXPECT_GT(third.ref, second.ref);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, JoinTimeoutSendsLeaveAndRejoins) {
@@ -192,6 +205,7 @@ TEST_F(SocketTest, JoinTimeoutSendsLeaveAndRejoins) {
   EXPECT_GT(rejoin.ref, first.ref);
   auto f = timeout.get_future();
   Get(f);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, HeartbeatFrameAndTimeout) {
@@ -211,6 +225,7 @@ TEST_F(SocketTest, HeartbeatFrameAndTimeout) {
   Get(f);
   EXPECT_EQ(peer->close_code, 1000);
   EXPECT_EQ(errors.load(), 0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, BinaryFrameEndsTheConnection) {
@@ -228,6 +243,7 @@ TEST_F(SocketTest, BinaryFrameEndsTheConnection) {
   Get(g);
   EXPECT_EQ(ch.state(), ChannelState::kErrored);
   EXPECT_EQ(ch.Send("x", nullptr).error().message(), "cannot Send when not connected or connecting");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
@@ -245,6 +261,7 @@ TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
   auto c = closed.get_future();
   Get(e);
   Get(c);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, LeaveRunsCloseHandlers) {
@@ -261,6 +278,7 @@ TEST_F(SocketTest, LeaveRunsCloseHandlers) {
   Get(f);
   EXPECT_EQ(ch.state(), ChannelState::kClosed);
   EXPECT_EQ(ch.Leave().error().message(), "cannot leave closed channel");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, SynchronousErrors) {
@@ -278,6 +296,7 @@ TEST_F(SocketTest, SynchronousErrors) {
   peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {}}});
   while (ch.state() != ChannelState::kJoined) std::this_thread::yield();
   EXPECT_EQ(ch.Join().error().message(), "already joined");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, SendQueueIsBounded) {
@@ -293,6 +312,7 @@ TEST_F(SocketTest, SendQueueIsBounded) {
   for (int i = 2; i <= 1000; ++i) ASSERT_TRUE(ch.Send("e", i)) << i;
   EXPECT_FALSE(ch.Send("e", 1001));
   release.set_value();
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 // A handler that throws is reported and the socket goes on: the next event
@@ -311,7 +331,7 @@ TEST_F(SocketTest, HandlerExceptionIsLoggedAndTheSocketGoesOn) {
   peer->Send(EncodeFrame({0, 0, "agent:self", "boom", 2}));
   auto f = second.get_future();
   EXPECT_EQ(Get(f), 2.0);
-  socket->Disconnect();
+  socket.reset();  // joins the handlers: the first one's failure is logged by now
   auto lines = sink->Lines("event handler or callback failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "handler exploded");
@@ -376,7 +396,7 @@ TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
     ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0], seen[1]);
   }
-  socket->Disconnect();
+  socket.reset();
   std::lock_guard l(mu);
   EXPECT_EQ(handled, (std::vector<double>{1, 2, 3}));
   auto lines = sink->Lines("dashboard event dropped");
@@ -402,6 +422,7 @@ TEST_F(SocketTest, DisconnectAbandonsADialInProgress) {
   ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_TRUE(cancelled.load());
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST(EndpointURL, PathAndSortedFormEncodedQuery) {
