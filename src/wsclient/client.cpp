@@ -36,11 +36,13 @@ struct Outcome {
       cv.notify_all();
     };
   }
-  // nullopt: the caller's time limit passed or the stop was requested.
+  // nullopt: the caller's time limit passed or the stop was requested. The
+  // outcome is moved out: one waiter per outcome, and later statuses are
+  // ignored anyway.
   std::optional<std::pair<std::string, Json>> Wait(std::stop_token stop, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, limit, [&] { return value.has_value(); });
-    return value;
+    return std::move(value);
   }
 };
 
@@ -281,7 +283,7 @@ Result<Json> Client::PushAndWait(std::stop_token stop, const std::string& event,
     if (stop.stop_requested()) return Fail(Cancelled());
     return Fail(T("wsclient.err_push_timeout", {{"Event", event}}));
   }
-  if (got->first == "ok") return got->second;
+  if (got->first == "ok") return std::move(got->second);
   if (got->first == "error") return Fail(T("wsclient.err_push_refused", {{"Event", event}, {"Reason", PlainText(got->second)}}));
   return Fail(T("wsclient.err_push_server_timeout", {{"Event", event}}));
 }
