@@ -278,9 +278,16 @@ Result<Json> Client::PushAndWait(std::stop_token stop, const std::string& event,
   for (const char* status : {"ok", "error", "timeout"}) {
     push->Receive(status, [outcome, s = std::string(status)](const Json& v) { outcome->Setter(s)(v); });
   }
-  auto got = outcome->Wait(stop, timeout);
+  // The end of the connection ends the wait too: no reply can come then,
+  // and the push's own time-out no longer runs once the socket is stopped.
+  const std::stop_token done = done_.get_token();
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_done(done, [&] { either.request_stop(); });
+  auto got = outcome->Wait(either.get_token(), timeout);
   if (!got) {
     if (stop.stop_requested()) return Fail(Cancelled());
+    if (done.stop_requested()) return Fail(T("wsclient.err_push_connection_lost", {{"Event", event}}));
     return Fail(T("wsclient.err_push_timeout", {{"Event", event}}));
   }
   if (got->first == "ok") return std::move(got->second);

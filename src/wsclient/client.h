@@ -10,7 +10,9 @@
 //
 // "Context" here is a std::stop_token: a stop request cancels a pending
 // Connect (challenge request, dial, join wait), Challenge or PushAndWait
-// with the error "context canceled", within a fraction of a second.
+// with the error "context canceled", within a fraction of a second. The end
+// of the connection ends a PushAndWait as well ("EVENT: connection lost
+// before the reply").
 //
 // Threading contract: On, Push, PushAndWait, Done and Close may be called
 // from any thread at once, also from inside a handler (Close from a handler

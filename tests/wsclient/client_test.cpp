@@ -216,5 +216,32 @@ TEST_F(ConnectTest, DoneFiresWhenThePeerClosesRightAfterTheJoin) {
   }
 }
 
+// A connection that ends while a push waits for its reply ends the wait at
+// once with its own error, not the caller's time-out.
+TEST_F(ConnectTest, PushAndWaitEndsWithTheConnection) {
+  cfg_.APIBaseURL = "http://dash.test";
+  auto peer = std::make_shared<Peer>();
+  ConnectOptions o;
+  o.settings.dialer = FakeDialer(peer);
+  std::thread dashboard([&] { peer->Reply(peer->Next(), {{"status", "ok"}, {"response", Json::object()}}); });
+  auto client = Connect({}, cfg_, id_, log::Logger(), o);
+  dashboard.join();
+  ASSERT_TRUE(client) << client.error().message();
+  auto waited = std::async(std::launch::async, [&] {
+    return (*client)->PushAndWait({}, "backup_completed", Json::object(), std::chrono::minutes(5));
+  });
+  EXPECT_EQ(peer->Next().event, "backup_completed");
+  {
+    std::lock_guard l(peer->mu);
+    peer->peer_closed = true;
+    peer->cv.notify_all();
+  }
+  ASSERT_EQ(waited.wait_for(kLimit), std::future_status::ready);
+  auto r = waited.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "backup_completed: connection lost before the reply");
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace ostrel::wsclient
