@@ -1,7 +1,13 @@
 // The run loop's view of a real dashboard connection: the wsclient Client
 // behind the small channel interface the order handlers use.
+//
+// Everything that may wait here ends promptly once the run's stop token is
+// requested: the challenge request, the dial, the join wait and every
+// push-and-wait. The host probe of the status heartbeat runs on the
+// heartbeat's own thread and ends when its connection is closed.
 #include "app/run.h"
 #include "guard/capability.h"
+#include "platform/process/process.h"
 #include "service/state.h"
 #include "wsclient/client.h"
 
@@ -11,7 +17,8 @@ namespace {
 
 class WsConnection : public DashboardConnection {
  public:
-  explicit WsConnection(std::shared_ptr<wsclient::Client> client) : client_(std::move(client)) {}
+  WsConnection(std::shared_ptr<wsclient::Client> client, std::stop_token stop)
+      : client_(std::move(client)), stop_(std::move(stop)) {}
 
   void On(const std::string& event, EventHandler handler) override { client_->On(event, std::move(handler)); }
   Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
@@ -21,26 +28,50 @@ class WsConnection : public DashboardConnection {
   }
   Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
                                      std::chrono::milliseconds timeout) override {
-    return client_->PushAndWait(std::stop_token{}, event, payload, timeout);
+    return client_->PushAndWait(stop_, event, payload, timeout);
   }
   std::stop_token Done() override { return client_->Done(); }
   void Close() override { client_->Close(); }
 
  private:
   std::shared_ptr<wsclient::Client> client_;
+  std::stop_token stop_;
 };
+
+// The service manager queries of the status heartbeat, each `systemctl` run
+// killed as soon as `stop` is requested.
+service::Host StoppableHost(std::stop_token stop) {
+  service::Host host = service::SystemHost();
+  host.run = [stop](const std::vector<std::string>& argv) -> service::CommandResult {
+    if (argv.empty() || stop.stop_requested()) return {};
+    process::Command cmd;
+    cmd.program = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.env = process::CurrentEnvironment();
+    cmd.stdout_mode = process::Output::kCapture;
+    cmd.stderr_mode = process::ErrorOutput::kNull;
+    cmd.capture_limit = 1 << 20;
+    cmd.timeout = std::chrono::seconds(15);
+    auto child = process::Child::Start(cmd);
+    if (!child) return {};
+    std::stop_callback kill(stop, [&] { (*child)->Kill(); });
+    auto status = (*child)->Wait();
+    return {static_cast<bool>(status), (*child)->Captured()};
+  };
+  return host;
+}
 
 }  // namespace
 
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
                                  const std::string& installation_id, const std::string& version,
-                                 const log::Logger& logger) {
+                                 const log::Logger& logger, std::stop_token stop) {
   wsclient::SetAgentVersion(version);
   wsclient::SetInstallationID(installation_id);
   wsclient::ConnectOptions options;
-  options.host_status = [] {
+  options.host_status = [](std::stop_token closed) {
     const guard::Capability cap = guard::Detect();
-    const service::State state = service::Status();
+    const service::State state = service::Status(StoppableHost(closed));
     wsclient::HostStatus host;
     host.block_available = cap.BlockAvailable();
     host.mechanism = cap.Mechanism();
@@ -53,15 +84,15 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
   // Connect may record the agent id the dashboard hands out in the join
   // reply, so the loop works on its own copy of the configuration.
   auto conf = std::make_shared<config::AgentConfig>(cfg);
-  return [conf, id, logger, options]() -> Result<std::shared_ptr<DashboardConnection>> {
-    auto client = wsclient::Connect(std::stop_token{}, *conf, id, logger, options);
+  return [conf, id, logger, options, stop]() -> Result<std::shared_ptr<DashboardConnection>> {
+    auto client = wsclient::Connect(stop, *conf, id, logger, options);
     if (!client) {
       if (client.error().is(wsclient::kAlreadyConnected)) {
         return Fail(Error(client.error().message(), kErrAgentAlreadyConnected));
       }
       return Fail(client.error());
     }
-    return std::shared_ptr<DashboardConnection>(std::make_shared<WsConnection>(*client));
+    return std::shared_ptr<DashboardConnection>(std::make_shared<WsConnection>(*client, stop));
   };
 }
 

@@ -214,7 +214,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
     forwarder.SetClient(channel);
     reporter.SetClient(channel);
   }};
-  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger);
+  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token());
   runConnectionLoop(signals.token(), cfg, connect, logger, hooks, guard_client.get());
 
   logger.Info(i18n::T("main.shutdown_requested"));

@@ -60,10 +60,11 @@ void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, con
                        const LoopTiming& timing = {});
 
 // The connector of the real dashboard: challenge or bootstrap-token login,
-// join, status heartbeat.
+// join, status heartbeat. A request of `stop` (the run's stop) ends a
+// connection attempt and every wait for a reply at once.
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
                                  const std::string& installation_id, const std::string& version,
-                                 const log::Logger& logger);
+                                 const log::Logger& logger, std::stop_token stop);
 
 // The `run` command body.
 Result<void> RunAgentCommand(const std::string& config_path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -35,11 +36,13 @@ struct Outcome {
       cv.notify_all();
     };
   }
-  // nullopt: the caller's time limit passed or the stop was requested.
+  // nullopt: the caller's time limit passed or the stop was requested. The
+  // outcome is moved out: one waiter per outcome, and later statuses are
+  // ignored anyway.
   std::optional<std::pair<std::string, Json>> Wait(std::stop_token stop, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, limit, [&] { return value.has_value(); });
-    return value;
+    return std::move(value);
   }
 };
 
@@ -153,16 +156,20 @@ Result<std::string> SocketURL(std::stop_token stop, const config::AgentConfig& c
 
 Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfig& cfg, const identity::Identity& id,
                                         const log::Logger& logger, const ConnectOptions& options) {
+  if (stop.stop_requested()) return Fail(Cancelled());
   auto url = SocketURL(stop, cfg, id, options);
-  if (!url) return Fail(url.error());
+  if (!url) {
+    if (stop.stop_requested()) return Fail(Cancelled());
+    return Fail(url.error());
+  }
 
   std::shared_ptr<Client> client(new Client());
   client->logger_ = logger;
   Settings settings = options.settings;
+  settings.logger = logger;
   if (!settings.dialer && !options.ca_file.empty()) {
-    settings.dialer = [ca = options.ca_file](const std::string& u, std::chrono::milliseconds timeout) {
-      websocket::DialOptions o;
-      o.timeout = timeout;
+    settings.dialer = [ca = options.ca_file](const std::string& u, const websocket::DialOptions& options) {
+      websocket::DialOptions o = options;
       o.ca_file = ca;
       return websocket::Dial(u, o);
     };
@@ -223,16 +230,26 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
     logger.Warn(T("wsclient.log_socket_error"), {{"error", e}});
     raw_done.request_stop();
   });
-  HostStatus host = options.host_status ? options.host_status() : HostStatus{};
-  client->heartbeat_ = std::thread([raw, payload = HeartbeatPayload(host)] { raw->HeartbeatLoop(payload); });
+  // A drop between the join reply and the registration above ran no
+  // handler: the socket is then already closing or closed, and done fires
+  // here. Any later drop runs the handlers.
+  if (!client->socket_->IsConnected()) client->done_.request_stop();
+  try {
+    client->heartbeat_ = std::thread([raw, probe = options.host_status] { raw->HeartbeatLoop(probe); });
+  } catch (const std::system_error& e) {
+    return fail(Error(T("wsclient.err_connect", {{"Error", e.what()}})));
+  }
   logger.Info(T("wsclient.log_connected"), {{"topic", topic}, {"heartbeat_interval", DurationText(client->interval_)}});
   return client;
 }
 
-void Client::HeartbeatLoop(Json payload) {
+void Client::HeartbeatLoop(std::function<HostStatus(std::stop_token)> host_status) {
   std::mutex mu;
   std::condition_variable_any cv;
   const auto done = done_.get_token();
+  // Built once, here rather than in Connect: the host probe may take a
+  // while and must not hold up the connection nor its closing.
+  const Json payload = HeartbeatPayload(host_status ? host_status(done) : HostStatus{});
   for (;;) {
     {
       std::unique_lock lock(mu);
@@ -261,12 +278,19 @@ Result<Json> Client::PushAndWait(std::stop_token stop, const std::string& event,
   for (const char* status : {"ok", "error", "timeout"}) {
     push->Receive(status, [outcome, s = std::string(status)](const Json& v) { outcome->Setter(s)(v); });
   }
-  auto got = outcome->Wait(stop, timeout);
+  // The end of the connection ends the wait too: no reply can come then,
+  // and the push's own time-out no longer runs once the socket is stopped.
+  const std::stop_token done = done_.get_token();
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_done(done, [&] { either.request_stop(); });
+  auto got = outcome->Wait(either.get_token(), timeout);
   if (!got) {
     if (stop.stop_requested()) return Fail(Cancelled());
+    if (done.stop_requested()) return Fail(T("wsclient.err_push_connection_lost", {{"Event", event}}));
     return Fail(T("wsclient.err_push_timeout", {{"Event", event}}));
   }
-  if (got->first == "ok") return got->second;
+  if (got->first == "ok") return std::move(got->second);
   if (got->first == "error") return Fail(T("wsclient.err_push_refused", {{"Event", event}, {"Reason", PlainText(got->second)}}));
   return Fail(T("wsclient.err_push_server_timeout", {{"Event", event}}));
 }
@@ -275,7 +299,9 @@ void Client::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return;
   closed_ = true;
-  if (channel_) {
+  // A socket that is not connected has no one to say goodbye to (and after
+  // a failed Connect it is already stopped, so no reply would ever run).
+  if (channel_ && socket_ && socket_->IsConnected()) {
     if (auto leave = channel_->Leave()) {
       // A short wait so the leave is answered before the socket goes away.
       auto outcome = std::make_shared<Outcome>();

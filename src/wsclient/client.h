@@ -4,12 +4,26 @@
 //
 // A Client lives for one connection. When the socket closes or fails, Done()
 // fires once; the owner then calls Close() and, if it wants, Connect again
-// (each connection needs a fresh challenge). Push and PushAndWait may be
-// called from any thread; handlers registered with On run each in a task of
-// their own with the decoded payload.
+// (each connection needs a fresh challenge). Once Connect has returned a
+// Client, Done() fires whenever its socket is dead, also when the
+// connection dropped while Connect was finishing.
 //
 // "Context" here is a std::stop_token: a stop request cancels a pending
-// Connect, Challenge or PushAndWait with the error "context canceled".
+// Connect (challenge request, dial, join wait), Challenge or PushAndWait
+// with the error "context canceled", within a fraction of a second. The end
+// of the connection ends a PushAndWait as well ("EVENT: connection lost
+// before the reply").
+//
+// Threading contract: On, Push, PushAndWait, Done and Close may be called
+// from any thread at once, also from inside a handler (Close from a handler
+// does not wait for that handler). Handlers registered with On run on the
+// socket's event executor (socket.h) with the decoded payload, each in a
+// task of its own; they should return promptly and hand long work to
+// threads of their own. The status heartbeat runs on one thread per Client,
+// which builds its payload (host_status) when it starts and is joined by
+// Close. Close takes the Client's one lock (close_mu_) and, under it, the
+// socket's locks (socket.h gives their order); no handler or callback runs
+// under close_mu_.
 #pragma once
 
 #include <chrono>
@@ -57,7 +71,10 @@ struct ConnectOptions {
   Settings settings;  // socket settings; tests shorten the durations
   std::chrono::milliseconds join_wait = std::chrono::seconds(15);
   std::chrono::milliseconds challenge_timeout = std::chrono::seconds(10);
-  std::function<HostStatus()> host_status;  // none: nothing available, not installed
+  // Asked once per connection, by the status heartbeat task when it starts;
+  // the token is requested when the connection is closed, and the probe
+  // should then give up at once. None: nothing available, not installed.
+  std::function<HostStatus(std::stop_token)> host_status;
   std::string ca_file;                      // extra trust anchor, for tests
 };
 
@@ -94,7 +111,7 @@ class Client {
   friend Result<std::shared_ptr<Client>> Connect(std::stop_token, config::AgentConfig&, const identity::Identity&,
                                                  const log::Logger&, const ConnectOptions&);
   Client() = default;
-  void HeartbeatLoop(Json payload);
+  void HeartbeatLoop(std::function<HostStatus(std::stop_token)> host_status);
 
   std::unique_ptr<Socket> socket_;
   std::optional<Channel> channel_;

@@ -126,11 +126,20 @@ std::string EncodeFrame(const Message& m) {
   return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> DecodeJson(std::string_view text) {
+namespace {
+
+// What a decoded value costs at most per JSON token: the value itself, and
+// for a member its map node and key.
+constexpr std::size_t kCostPerToken = 96;
+
+// Checks nesting and counts tokens without building anything; the token
+// count of an accepted text, nullopt when it is refused.
+std::optional<std::size_t> Scan(std::string_view text) {
   // The parser builds nesting iteratively, but a frame of a million "[" is
   // still refused early rather than materialised.
   int depth = 0;
   bool in_string = false;
+  std::size_t tokens = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -140,19 +149,48 @@ std::optional<Json> DecodeJson(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth + 1) return std::nullopt;
+      if (++tokens > kMaxValues) return std::nullopt;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',' || c == ':') {
+      if (++tokens > kMaxValues) return std::nullopt;
     }
   }
-  Json v = Json::parse(Sanitize(text), nullptr, false);
+  return tokens;
+}
+
+// True when the text holds a byte or an escape that Sanitize would change;
+// most texts hold none and are parsed as they are, without a copy.
+bool NeedsSanitize(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) return true;
+    if (b == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] == 'u' && i + 2 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D')) return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::optional<Json> Decode(std::string_view text, std::size_t* cost) {
+  auto tokens = Scan(text);
+  if (!tokens) return std::nullopt;
+  Json v = NeedsSanitize(text) ? Json::parse(Sanitize(text), nullptr, false) : Json::parse(text, nullptr, false);
   if (v.is_discarded() || !Normalise(v, 0)) return std::nullopt;
+  if (cost != nullptr) *cost = text.size() + *tokens * kCostPerToken;
   return v;
 }
 
+}  // namespace
+
+std::optional<Json> DecodeJson(std::string_view text) { return Decode(text, nullptr); }
+
 std::optional<Message> DecodeFrame(std::string_view text) {
-  auto v = DecodeJson(text);
+  std::size_t cost = 0;
+  auto v = Decode(text, &cost);
   if (!v || !v->is_array() || v->size() != 5) return std::nullopt;
-  const Json& a = *v;
+  Json& a = *v;
   for (int i = 0; i < 4; ++i) {
     if (!a[i].is_null() && !a[i].is_string()) return std::nullopt;
   }
@@ -162,9 +200,10 @@ std::optional<Message> DecodeFrame(std::string_view text) {
   Message m;
   m.join_ref = *join_ref;
   m.ref = *ref;
-  if (a[2].is_string()) m.topic = a[2].get<std::string>();
-  if (a[3].is_string()) m.event = a[3].get<std::string>();
-  m.payload = std::move((*v)[4]);
+  if (a[2].is_string()) m.topic = std::move(a[2].get_ref<std::string&>());
+  if (a[3].is_string()) m.event = std::move(a[3].get_ref<std::string&>());
+  m.payload = std::move(a[4]);
+  m.cost = cost;
   return m;
 }
 

@@ -7,8 +7,18 @@
 // the dashboard link reads every value: numbers become doubles, invalid
 // UTF-8 bytes and lone surrogate escapes become U+FFFD, and nesting deeper
 // than kMaxDepth is refused.
+//
+// What one text may cost is bounded before anything is built: a text with
+// more than kMaxValues JSON tokens (values and object keys) is refused by a
+// scan that allocates nothing. With the socket's message limit (1 MiB) a
+// decoded frame then holds at most a few tens of megabytes, whatever its
+// shape; a dense array of small numbers, which would grow twentyfold, is
+// refused instead. kMaxValues leaves room for the largest message the
+// dashboard sends, a backup list of a few thousand entries of about 25
+// tokens each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +31,7 @@ namespace ostrel::wsclient {
 using Json = nlohmann::json;
 
 inline constexpr int kMaxDepth = 128;
+inline constexpr std::size_t kMaxValues = 128 * 1024;
 
 struct Message {
   std::uint64_t join_ref = 0;
@@ -28,6 +39,9 @@ struct Message {
   std::string topic;
   std::string event;
   Json payload;  // null when absent
+  // Upper estimate of the memory the decoded message holds, in bytes (0 for
+  // a message built locally).
+  std::size_t cost = 0;
 };
 
 std::string EncodeFrame(const Message& m);

@@ -6,25 +6,47 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "i18n/i18n.h"
+#include "platform/base/executor.h"
 #include "platform/http/url.h"
 
 namespace ostrel::wsclient {
 namespace {
 
-// Every handler and callback runs in a task of its own. Tasks keep alive
-// what they touch through the shared pointers they capture.
-void Go(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      // A handler's exception must not take the process down.
-    }
-  }).detach();
+using i18n::T;
+
+bool Reserved(const std::string& event) {
+  return event == "phx_join" || event == "phx_close" || event == "phx_error" || event == "phx_reply";
 }
+
+// Counts what had to be dropped and says so at most once a second, so that
+// a flood costs one log line a second, not one per frame.
+class DropCounter {
+ public:
+  // The count to report now, 0 when the last report is less than a second old.
+  std::size_t Note() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < std::chrono::seconds(1)) return 0;
+    reported_ = true;
+    last_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t count_ = 0;
+};
 
 std::chrono::milliseconds DefaultRejoin(int attempt) {
   switch (attempt) {
@@ -124,11 +146,12 @@ struct PushCore {
   bool is_leave = false;
 
   std::mutex mu;
+  std::weak_ptr<SocketCore> socket;  // where its callbacks run
   std::uint64_t ref = 0;
   std::uint64_t timer = 0;
   bool has_reply = false;
   std::string reply_status;
-  Json reply_response;
+  std::shared_ptr<const Json> reply_response;  // shared by its callbacks
   bool timed_out = false;
   std::chrono::steady_clock::time_point timed_out_at;
   std::vector<std::pair<std::string, Callback>> callbacks;
@@ -164,9 +187,55 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   std::map<std::string, std::shared_ptr<ChannelCore>> channels;
   std::uint64_t hb_pending = 0;
   std::uint64_t hb_timer = 0;
+  std::stop_source dial_stop;
   std::thread manager;
   std::thread writer;
   Timers timers;
+  DropCounter dropped_events, dropped_callbacks, dropped_frames;
+  // Last members: destroyed first, so their workers are joined while
+  // everything else still exists.
+  std::unique_ptr<Executor> callbacks;
+  std::unique_ptr<Executor> events;
+
+  void MakeExecutors() {
+    auto fault = [logger = settings.logger](std::string_view name, std::string_view what) {
+      logger.Warn(T("wsclient.log_handler_failed"), {{"executor", name}, {"error", what}});
+    };
+    callbacks = std::make_unique<Executor>(Executor::Options{"wsclient callbacks", 2, 1024, 0, fault});
+    events = std::make_unique<Executor>(Executor::Options{"wsclient events", settings.handler_workers,
+                                                          settings.handler_queue, settings.handler_budget, fault});
+  }
+
+  // Runs a reply callback, a close or error handler or a reserved-event
+  // handler on the callback executor.
+  void RunCallback(std::function<void()> fn) {
+    if (callbacks->TryPost(std::move(fn))) return;
+    if (IsStopping()) return;  // the socket is going away: nothing to report
+    if (auto n = dropped_callbacks.Note()) {
+      settings.logger.Warn(T("wsclient.log_callback_dropped"), {{"dropped", n}});
+    }
+  }
+
+  // Runs the handler of an incoming event on the event executor; `weight`
+  // is the estimated memory its payload holds.
+  void RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
+    if (events->TryPost(std::move(fn), weight)) return;
+    if (IsStopping()) return;
+    if (auto n = dropped_events.Note()) {
+      settings.logger.Warn(T("wsclient.log_event_dropped"), {{"event", event}, {"dropped", n}});
+    }
+  }
+
+  void NoteFrameDropped(std::size_t size) {
+    if (auto n = dropped_frames.Note()) {
+      settings.logger.Warn(T("wsclient.log_frame_dropped"), {{"size", size}, {"dropped", n}});
+    }
+  }
+
+  bool IsStopping() const {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
 
   std::uint64_t NextRef() { return ++refs; }
 
@@ -195,7 +264,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
       std::lock_guard lock(mu);
       hs = error_handlers;
     }
-    for (auto& h : hs) Go([h, err] { h(err); });
+    for (auto& h : hs) RunCallback([h, err] { h(err); });
   }
 
   void Drop(std::uint64_t g, std::optional<Error> err);
@@ -249,6 +318,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     if (push->is_join) join_ref = ref;
     {
       std::lock_guard plock(push->mu);
+      push->socket = s;
       push->ref = ref;
       push->has_reply = false;
       push->timed_out = false;
@@ -319,13 +389,18 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
       }
       run = push->Matching("timeout");
     }
-    for (auto& cb : run) Go([cb] { cb(nullptr); });
+    if (s) {
+      for (auto& cb : run) s->RunCallback([cb] { cb(nullptr); });
+    }
   }
 
-  void Deliver(const Message& m) {
+  // Takes the message by value: its payload is moved to the handlers.
+  void Deliver(Message m) {
     auto s = socket.lock();
     if (!s) return;
-    std::vector<std::pair<Callback, Json>> run;
+    std::vector<std::pair<Callback, std::shared_ptr<const Json>>> run;  // callback executor
+    std::vector<Callback> handlers;                                        // event executor
+    std::shared_ptr<const Json> payload;
     {
       std::lock_guard lock(mu);
       if (m.join_ref != 0 && m.join_ref != join_ref) return;  // from an earlier join
@@ -336,11 +411,13 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
           awaiting.erase(it);
           std::lock_guard plock(push->mu);
           s->timers.Cancel(push->timer);
-          const Json* status = m.payload.is_object() && m.payload.contains("status") ? &m.payload["status"] : nullptr;
+          Json* status = m.payload.is_object() && m.payload.contains("status") ? &m.payload["status"] : nullptr;
           if (status != nullptr && status->is_string()) {
             push->has_reply = true;
-            push->reply_status = status->get<std::string>();
-            push->reply_response = m.payload.contains("response") ? m.payload["response"] : Json(nullptr);
+            push->reply_status = std::move(status->get_ref<std::string&>());
+            Json response;
+            if (m.payload.contains("response")) response = std::move(m.payload["response"]);
+            push->reply_response = std::make_shared<const Json>(std::move(response));
             if (push->is_join && push->ref == join_ref) {
               if (push->reply_status == "ok") {
                 state = ChannelState::kJoined;
@@ -372,10 +449,19 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
           rejoin_attempts = 0;
           CancelRejoin(s);
         }
-        for (auto& cb : Bound(m.event)) run.emplace_back(cb, m.payload);
+        auto bound = Bound(m.event);
+        if (!bound.empty()) {
+          payload = std::make_shared<const Json>(std::move(m.payload));
+          if (Reserved(m.event)) {
+            for (auto& cb : bound) run.emplace_back(cb, payload);
+          } else {
+            handlers = std::move(bound);
+          }
+        }
       }
     }
-    for (auto& [cb, payload] : run) Go([cb, payload] { cb(payload); });
+    for (auto& [cb, value] : run) s->RunCallback([cb, value] { cb(*value); });
+    for (auto& cb : handlers) s->RunEvent(m.event, [cb, payload] { cb(*payload); }, m.cost);
   }
 
   void OnSocketOpen(const std::shared_ptr<SocketCore>& s) {
@@ -385,7 +471,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     if (state == ChannelState::kErrored) SendJoin(s);
   }
 
-  void OnSocketClosed() {
+  void OnSocketClosed(SocketCore& s) {
     std::vector<Callback> run;
     {
       std::lock_guard lock(mu);
@@ -393,7 +479,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
       state = ChannelState::kErrored;
       run = Bound("phx_error");
     }
-    for (auto& cb : run) Go([cb] { cb(nullptr); });
+    for (auto& cb : run) s.RunCallback([cb] { cb(nullptr); });
   }
 };
 
@@ -421,8 +507,8 @@ void SocketCore::Drop(std::uint64_t g, std::optional<Error> err) {
     closers = close_handlers;
   }
   cv.notify_all();
-  for (auto& ch : chans) ch->OnSocketClosed();
-  for (auto& h : closers) Go(h);
+  for (auto& ch : chans) ch->OnSocketClosed(*this);
+  for (auto& h : closers) RunCallback(h);
 }
 
 void SocketCore::OnOpen(std::uint64_t g) {
@@ -445,7 +531,7 @@ void SocketCore::HeartbeatTick(std::uint64_t g) {
     // The previous heartbeat went unanswered for a whole interval: the
     // connection is dead. Dropped without the error handlers.
     lock.unlock();
-    Go([s = shared_from_this(), g] { s->Drop(g, std::nullopt); });
+    RunCallback([s = shared_from_this(), g] { s->Drop(g, std::nullopt); });
     return;
   }
   hb_pending = NextRef();
@@ -473,7 +559,7 @@ void SocketCore::Route(Message m) {
     if (it == channels.end()) return;
     ch = it->second;
   }
-  ch->Deliver(m);
+  ch->Deliver(std::move(m));
 }
 
 void SocketCore::ManagerLoop() {
@@ -483,7 +569,11 @@ void SocketCore::ManagerLoop() {
       if (stopping) break;
       state = State::kConnecting;
     }
-    auto dialed = settings.dialer(url, settings.connect_timeout);
+    websocket::DialOptions options;
+    options.timeout = settings.connect_timeout;
+    options.max_message = settings.max_message;
+    options.stop = dial_stop.get_token();
+    auto dialed = settings.dialer(url, options);
     std::shared_ptr<websocket::Connection> c;
     std::uint64_t g = 0;
     if (dialed) {
@@ -523,7 +613,14 @@ void SocketCore::ManagerLoop() {
           Drop(g, Error("Got unsupported websocket message type 2"));
           break;
         }
-        if (auto m = DecodeFrame(msg->data)) Route(std::move(*m));
+        auto m = DecodeFrame(msg->data);
+        const std::size_t size = msg->data.size();
+        msg->data = std::string();  // the text is no longer needed while the message is routed
+        if (m) {
+          Route(std::move(*m));
+        } else {
+          NoteFrameDropped(size);
+        }
       }
     }
     std::unique_lock lock(mu);
@@ -577,10 +674,12 @@ Result<std::string> EndpointURL(const std::string& endpoint) {
 Push& Push::Receive(const std::string& status, Callback cb) {
   std::lock_guard lock(core_->mu);
   core_->callbacks.emplace_back(status, cb);
+  auto s = core_->socket.lock();
+  if (!s) return *this;
   if (core_->has_reply && core_->reply_status == status) {
-    Go([cb, r = core_->reply_response] { cb(r); });
+    s->RunCallback([cb, r = core_->reply_response] { cb(r ? *r : Json()); });
   } else if (status == "timeout" && core_->timed_out) {
-    Go([cb] { cb(nullptr); });
+    s->RunCallback([cb] { cb(nullptr); });
   }
   return *this;
 }
@@ -610,6 +709,7 @@ Result<Push> Channel::Leave() {
   if (core_->state == ChannelState::kLeaving) return Fail("leave already in progress");
   core_->CancelRejoin(s);
   auto leave = std::make_shared<PushCore>();
+  leave->socket = s;
   leave->event = "phx_leave";
   leave->payload = nullptr;
   leave->is_leave = true;
@@ -656,26 +756,37 @@ Socket::Socket(std::string endpoint, Settings settings) : core_(std::make_shared
   core_->endpoint = std::move(endpoint);
   core_->settings = std::move(settings);
   if (!core_->settings.dialer) {
-    core_->settings.dialer = [](const std::string& url, std::chrono::milliseconds timeout) {
-      websocket::DialOptions o;
-      o.timeout = timeout;
+    core_->settings.dialer = [](const std::string& url, const websocket::DialOptions& o) {
       return websocket::Dial(url, o);
     };
   }
+  core_->MakeExecutors();
 }
 
 Socket::~Socket() { (void)Disconnect(); }
 
 Result<void> Socket::Connect() {
-  std::lock_guard lock(core_->mu);
+  std::unique_lock lock(core_->mu);
   if (core_->started) return Fail("connect was already called");
   auto url = EndpointURL(core_->endpoint);
   if (!url) return Fail(url.error());
   core_->url = *url;
+  // The threads wait for this lock before they look at anything.
+  try {
+    core_->manager = std::thread([c = core_.get()] { c->ManagerLoop(); });
+    core_->writer = std::thread([c = core_.get()] { c->WriterLoop(); });
+  } catch (const std::system_error& e) {
+    // Out of threads: whatever started is stopped again, and the socket
+    // stays unstarted.
+    core_->stopping = true;
+    core_->dial_stop.request_stop();
+    lock.unlock();
+    core_->cv.notify_all();
+    if (core_->manager.joinable()) core_->manager.join();
+    return Fail(fmt::format("cannot start the connection: {}", e.what()));
+  }
   core_->started = true;
   core_->state = SocketCore::State::kConnecting;
-  core_->manager = std::thread([c = core_.get()] { c->ManagerLoop(); });
-  core_->writer = std::thread([c = core_.get()] { c->WriterLoop(); });
   return {};
 }
 
@@ -692,6 +803,7 @@ Result<void> Socket::Disconnect() {
     core_->stopping = true;
     g = core_->gen;
   }
+  core_->dial_stop.request_stop();
   core_->cv.notify_all();
   core_->Drop(g, std::nullopt);
   for (auto* t : {&core_->manager, &core_->writer}) {
@@ -703,6 +815,10 @@ Result<void> Socket::Disconnect() {
       }
     }
   }
+  // Events not started are dropped; running handlers are joined when the
+  // shared state goes. The close handlers queued by Drop still run.
+  core_->events->Stop(false);
+  core_->callbacks->Shutdown(true);
   return {};
 }
 

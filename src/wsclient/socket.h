@@ -2,17 +2,54 @@
 //
 // A Socket owns the connection and its background tasks: a manager that
 // dials and then reads, a writer fed by a bounded queue, a timer thread for
-// push time-outs, rejoins and the protocol heartbeat. Every event handler
-// and reply callback runs in a task of its own, so a slow handler never
-// blocks the reader, and receivers must be safe for concurrent calls.
+// push time-outs, rejoins and the protocol heartbeat, and two bounded
+// executors that run what the socket hands to its users:
+// - the callback executor (2 threads): reply callbacks (Push::Receive),
+//   close and error handlers, and handlers of the reserved events
+//   "phx_join", "phx_close", "phx_error". These must be short; they never
+//   wait behind an event handler, so a handler that pushes and waits for the
+//   reply cannot starve its own reply.
+// - the event executor (Settings::handler_workers threads): handlers of
+//   every other event (the dashboard's orders). Each runs in a task of its
+//   own, so a slow handler never blocks the reader; receivers must be safe
+//   for concurrent calls. A handler should hand long work to threads of its
+//   own: while all workers are busy, further events wait in the queue.
+//
+// Both queues are bounded, in count and, for events, in the estimated
+// memory of the payloads waiting (Message::cost). When a queue is full the
+// new task is dropped and a warning is logged (at most one line a second,
+// with the count): the reader never blocks on a handler and memory never
+// grows with a peer that sends faster than the handlers keep up. Blocking
+// the reader instead would stop the replies that running handlers wait for.
+// A handler or callback that throws is caught and logged; nothing a peer
+// sends can take the process down or start a thread.
 //
 // Whatever arrives from the network, the reader never throws and never
-// stops for a bad frame: undecodable frames, replies for unknown refs and
-// messages for a stale join are dropped; only a binary frame, a close frame
-// or a transport failure end the connection.
+// stops for a bad frame: undecodable frames, frames over the decoding
+// limits (frame.h), replies for unknown refs and messages for a stale join
+// are dropped; only a binary frame, a message over Settings::max_message, a
+// close frame or a transport failure end the connection. Decoded payloads
+// are moved, never copied, from the reader to the handlers (one payload is
+// shared by the handlers of its event).
 //
-// Durations are settings so that tests can shrink them; the agent uses the
-// defaults below.
+// Threading contract: every public member of Socket, Channel and Push may
+// be called from any thread, also from inside a handler or callback.
+// Disconnect abandons a dial in progress, stops the manager and writer,
+// lets the callback executor run what is queued (the close handlers) and
+// joins it; events not started yet are discarded, and nothing registered
+// afterwards runs. The timer thread ends with the shared state. Event handlers still running are not waited
+// for (an order may outlive its connection; it keeps what it uses alive):
+// their workers are joined when the Socket's shared state is released by
+// its last owner. Called from inside one of the socket's own tasks,
+// Disconnect cannot join that task's thread; it then ends by itself.
+//
+// Lock order (a lock may be taken while holding only locks to its left):
+//   channel -> push -> socket -> timers -> executor queues.
+// Handlers, callbacks and the dialer are never called with any of these
+// locks held.
+//
+// Durations and limits are settings so that tests can shrink them; the
+// agent uses the defaults below.
 #pragma once
 
 #include <chrono>
@@ -22,6 +59,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/log/log.h"
 #include "platform/websocket/websocket.h"
 #include "wsclient/frame.h"
 
@@ -29,8 +67,10 @@ namespace ostrel::wsclient {
 
 using namespace std::chrono_literals;
 using Callback = std::function<void(const Json&)>;
+// Opens the connection: `options` carries the connect time-out, the message
+// limit and a stop token that Disconnect requests.
 using Dialer = std::function<Result<std::unique_ptr<websocket::Connection>>(const std::string& url,
-                                                                            std::chrono::milliseconds timeout)>;
+                                                                            const websocket::DialOptions& options)>;
 
 struct Settings {
   std::chrono::milliseconds connect_timeout = 10s;
@@ -42,6 +82,17 @@ struct Settings {
   // Rejoin delay by attempt (1-based): 1 s, 2 s, 5 s, then 10 s.
   std::function<std::chrono::milliseconds(int attempt)> rejoin_after;
   std::size_t send_queue_limit = 1000;
+  // Largest message read. The dashboard's orders and replies are small (a
+  // backup list of a few thousand entries is the largest); a larger message
+  // ends the connection.
+  std::size_t max_message = 1 << 20;
+  // The event executor: threads, events waiting, and the estimated memory
+  // of the payloads waiting or being handled.
+  std::size_t handler_workers = 8;
+  std::size_t handler_queue = 64;
+  std::size_t handler_budget = 64 << 20;
+  // Where dropped tasks and handler exceptions are reported (default: nowhere).
+  log::Logger logger;
   // How long a push whose time-out fired still waits for a late reply before
   // its bookkeeping is dropped.
   std::chrono::milliseconds late_reply_window = 10min;
@@ -58,7 +109,8 @@ class Push {
  public:
   // Runs `cb` with the reply's "response" when a reply of `status` arrives
   // ("ok", "error", or the local "timeout" with null). When such a reply is
-  // already in, `cb` runs at once (in a task of its own).
+  // already in, `cb` runs at once (in a task of its own). `cb` runs on the
+  // callback executor and must be short.
   Push& Receive(const std::string& status, Callback cb);
   std::uint64_t ref() const;
 
@@ -96,7 +148,8 @@ class Socket {
   // wss, http or https; "/websocket" is appended to the path and "vsn" is
   // set to "2.0.0".
   Result<void> Connect();
-  // Closing handshake (code 1000), then stops every background task.
+  // Closing handshake (code 1000), then stops the background tasks (see the
+  // threading contract above). A dial in progress is abandoned at once.
   Result<void> Disconnect();
   bool IsConnected() const;
 

@@ -65,11 +65,12 @@ const std::vector<PrefixKeys>& KeyList() {
       {"enroll", 7,
        "err_connect, err_generic, err_unexpected_response, err_missing_server_key, "
        "err_missing_comm_key, err_installation_id, err_invalid_server_key"},
-      {"wsclient", 15,
+      {"wsclient", 20,
        "err_challenge_invalid_response, err_challenge_failed, err_invalid_api_base_url, "
        "err_get_challenge, err_connect, err_join, err_join_refused, err_join_timeout, "
        "err_push_refused, err_push_server_timeout, err_push_timeout, log_socket_error, "
-       "log_connected, log_heartbeat_failed, log_agent_id_cache_failed"},
+       "log_connected, log_heartbeat_failed, log_agent_id_cache_failed, log_handler_failed, "
+       "log_event_dropped, log_callback_dropped, log_frame_dropped, err_push_connection_lost"},
       {"agentcmd", 117,
        "err_not_enrolled, err_invalid_envelope_type, err_incomplete_envelope, "
        "err_invalid_signature_encoding, err_invalid_signature, err_stale_timestamp, "

@@ -1,11 +1,23 @@
 // The parts of the dashboard connection that need no dashboard: the socket
-// URL of a not-yet-enrolled agent and the status heartbeat payload. The
-// exchanges themselves run against devdash in tests/integration/link.
+// URL of a not-yet-enrolled agent, the status heartbeat payload, stops
+// during Connect against peers that never answer, and the done signal of a
+// connection that drops right after its join. The exchanges themselves run
+// against devdash in tests/integration/link.
 #include "wsclient/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <future>
+#include <thread>
+
+#include "fake_peer.h"
 
 namespace ostrel::wsclient {
 namespace {
@@ -46,6 +58,189 @@ TEST(HeartbeatPayload, ServiceAndSafety) {
   EXPECT_EQ(p["service"], (Json{{"managed", true}, {"status", "running"}, {"method", "linux-systemd"}}));
   EXPECT_EQ(HeartbeatPayload({false, "none", "", true, false, "linux-systemd"})["service"]["status"], "stopped");
   EXPECT_EQ(HeartbeatPayload({})["service"], (Json{{"managed", false}, {"status", "not_installed"}, {"method", "manual"}}));
+}
+
+std::string TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "ostrel-wsc-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// A loopback port that completes TCP connections (in the kernel's backlog)
+// and never reads nor answers: a dashboard that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    id_ = *identity::Generate(dir_);
+    cfg_.IdentityDir = dir_;
+    cfg_.Token = "tok";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void MakeEnrolled() {
+    std::array<std::uint8_t, 32> key{};
+    ASSERT_TRUE(identity::SaveServerPublicKey(dir_, Bytes(key.data(), key.size())));
+  }
+  // Connect with a stop requested after `after`; the error it ended with.
+  Result<std::shared_ptr<Client>> ConnectStoppedAfter(std::chrono::milliseconds after, const ConnectOptions& o) {
+    std::stop_source stop;
+    auto f = std::async(std::launch::async, [&] { return Connect(stop.get_token(), cfg_, id_, log::Logger(), o); });
+    std::this_thread::sleep_for(after);
+    stop.request_stop();
+    // Generous: the waits being cut are of ten seconds and more.
+    if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "Connect did not end within 3 s of the stop";
+    }
+    return f.get();
+  }
+
+  std::string dir_;
+  identity::Identity id_;
+  config::AgentConfig cfg_;
+};
+
+// A stop during each wait of Connect ends it at once, whatever the peer
+// does: the challenge request, the WebSocket opening and the join reply
+// that never come.
+TEST_F(ConnectTest, StopEndsEveryWaitOfConnect) {
+  SilentListener silent;
+  auto peer = std::make_shared<Peer>();
+  struct Case {
+    std::string name;
+    bool enrolled;
+    bool fake_peer;  // a peer that accepts the socket and never answers the join
+  } cases[] = {
+      {"challenge request", true, false},
+      {"websocket opening", false, false},
+      {"join reply", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.enrolled) MakeEnrolled();
+    else fs::remove(identity::ServerPublicKeyPath(dir_));
+    cfg_.APIBaseURL = silent.url();
+    ConnectOptions o;
+    o.challenge_timeout = std::chrono::minutes(5);
+    o.join_wait = std::chrono::minutes(5);
+    o.settings.connect_timeout = std::chrono::minutes(5);
+    o.settings.push_timeout = std::chrono::minutes(5);
+    if (c.fake_peer) o.settings.dialer = FakeDialer(peer);
+    auto r = ConnectStoppedAfter(std::chrono::milliseconds(300), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kCancelled) || r.error().message().find("cancel") != std::string::npos)
+        << r.error().message();
+  }
+}
+
+// The host probe of the status heartbeat holds up neither Connect nor
+// Close: it runs on the heartbeat's thread and is told to stop on Close.
+TEST_F(ConnectTest, HostProbeHoldsUpNeitherConnectNorClose) {
+  auto peer = std::make_shared<Peer>();
+  cfg_.APIBaseURL = "http://dash.test";
+  ConnectOptions o;
+  o.settings.dialer = FakeDialer(peer);
+  std::promise<void> probing;
+  std::atomic<bool> told_to_stop{false};
+  o.host_status = [&](std::stop_token closed) {
+    probing.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, closed, std::chrono::minutes(5), [] { return false; });
+    told_to_stop = closed.stop_requested();
+    return HostStatus{};
+  };
+  std::thread dashboard([&] { peer->Reply(peer->Next(), {{"status", "ok"}, {"response", Json::object()}}); });
+  auto client = Connect({}, cfg_, id_, log::Logger(), o);
+  dashboard.join();
+  ASSERT_TRUE(client) << client.error().message();
+  auto p = probing.get_future();
+  ASSERT_EQ(p.wait_for(kLimit), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { (*client)->Close(); });
+  // Close waits up to 1 s for the leave reply, which this peer never sends.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(told_to_stop.load());
+}
+
+// A peer that closes right after its join reply: whichever comes first, the
+// close or the registration of the close handler, Done fires.
+TEST_F(ConnectTest, DoneFiresWhenThePeerClosesRightAfterTheJoin) {
+  cfg_.APIBaseURL = "http://dash.test";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 40 && std::chrono::steady_clock::now() < deadline; ++i) {
+    SCOPED_TRACE(i);
+    auto peer = std::make_shared<Peer>();
+    ConnectOptions o;
+    o.settings.dialer = FakeDialer(peer);
+    o.settings.reconnect_after = std::chrono::hours(1);
+    std::thread dashboard([&] {
+      auto join = peer->Next();
+      std::lock_guard l(peer->mu);
+      peer->to_client.push_back(
+          {websocket::MessageType::kText,
+           EncodeFrame({join.join_ref, join.ref, join.topic, "phx_reply", {{"status", "ok"}, {"response", Json::object()}}})});
+      peer->peer_closed = true;
+      peer->cv.notify_all();
+    });
+    auto client = Connect({}, cfg_, id_, log::Logger(), o);
+    dashboard.join();
+    ASSERT_TRUE(client) << client.error().message();
+    std::promise<void> done;
+    std::stop_callback cb((*client)->Done(), [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kLimit), std::future_status::ready);
+    (*client)->Close();
+  }
+}
+
+// A connection that ends while a push waits for its reply ends the wait at
+// once with its own error, not the caller's time-out.
+TEST_F(ConnectTest, PushAndWaitEndsWithTheConnection) {
+  cfg_.APIBaseURL = "http://dash.test";
+  auto peer = std::make_shared<Peer>();
+  ConnectOptions o;
+  o.settings.dialer = FakeDialer(peer);
+  std::thread dashboard([&] { peer->Reply(peer->Next(), {{"status", "ok"}, {"response", Json::object()}}); });
+  auto client = Connect({}, cfg_, id_, log::Logger(), o);
+  dashboard.join();
+  ASSERT_TRUE(client) << client.error().message();
+  auto waited = std::async(std::launch::async, [&] {
+    return (*client)->PushAndWait({}, "backup_completed", Json::object(), std::chrono::minutes(5));
+  });
+  EXPECT_EQ(peer->Next().event, "backup_completed");
+  {
+    std::lock_guard l(peer->mu);
+    peer->peer_closed = true;
+    peer->cv.notify_all();
+  }
+  ASSERT_EQ(waited.wait_for(kLimit), std::future_status::ready);
+  auto r = waited.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "backup_completed: connection lost before the reply");
+  (*client)->Close();
 }
 
 }  // namespace

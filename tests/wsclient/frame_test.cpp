@@ -58,6 +58,34 @@ TEST(Frame, DecodeDrops) {
   EXPECT_TRUE(DecodeFrame(R"(["1","18446744073709551615","t","e",null])").has_value());
 }
 
+// A frame's tokens are counted before anything is built: a payload of tiny
+// values, which would decode to twenty times its size, is refused past
+// kMaxValues; strings full of separators count nothing.
+TEST(Frame, DecodeBoundsTheValuesOfOneFrame) {
+  auto frame = [](std::size_t values, const char* item) {
+    std::string payload = "[";
+    for (std::size_t i = 0; i < values; ++i) payload += i ? std::string(",") + item : std::string(item);
+    return R"(["1","2","t","e",)" + payload + "]]";
+  };
+  // The frame's own array, its four strings and the payload array take 6 tokens.
+  const std::size_t room = kMaxValues - 6;
+  struct Case {
+    std::string name, text;
+    bool accepted;
+  } cases[] = {
+      {"numbers at the limit", frame(room, "1"), true},
+      {"numbers past the limit", frame(room + 1, "1"), false},
+      {"empty objects past the limit", frame(room / 2 + 1, "{}"), false},
+      {"members past the limit", frame(room / 3 + 1, R"({"a":1})"), false},
+      {"separators inside strings", frame(4, (R"(")" + std::string(kMaxValues, ',') + R"(")").c_str()), true},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeFrame(c.text);
+    EXPECT_EQ(m.has_value(), c.accepted) << c.name;
+    if (m) EXPECT_GE(m->cost, c.text.size()) << c.name;
+  }
+}
+
 TEST(Frame, TextForms) {
   auto v = *DecodeJson(R"({"reason":"nope","n":[1,2.5,null,true]})");
   EXPECT_EQ(PlainText(v), "map[n:[1 2.5 <nil> true] reason:nope]");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_peer.h"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,89 +17,14 @@
 namespace ostrel::wsclient {
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(10);
-
-struct Peer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<websocket::Message> to_client;
-  std::deque<std::string> from_client;
-  bool closed = false;
-  bool peer_closed = false;
-  int close_code = 0;
-
-  void Send(std::string text, websocket::MessageType type = websocket::MessageType::kText) {
-    std::lock_guard lock(mu);
-    to_client.push_back({type, std::move(text)});
-    cv.notify_all();
-  }
-  void Reply(const Message& to, Json payload) {
-    Send(EncodeFrame({to.join_ref, to.ref, to.topic, "phx_reply", std::move(payload)}));
-  }
-  // The next frame the client wrote (skipping socket heartbeats unless asked).
-  Message Next(bool heartbeats = false) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (!cv.wait_for(lock, kLimit, [&] { return !from_client.empty(); })) {
-        ADD_FAILURE() << "no frame from the client";
-        return {};
-      }
-      std::string text = std::move(from_client.front());
-      from_client.pop_front();
-      auto m = DecodeFrame(text);
-      EXPECT_TRUE(m) << text;
-      if (!m) return {};
-      if (m->topic == "phoenix" && !heartbeats) continue;
-      last_raw = text;
-      return *m;
-    }
-  }
-  bool WaitClosed() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLimit, [&] { return closed; });
-  }
-  std::string last_raw;
-};
-
-class FakeConnection : public websocket::Connection {
- public:
-  explicit FakeConnection(std::shared_ptr<Peer> p) : p_(std::move(p)) {}
-  Result<websocket::Message> Read() override {
-    std::unique_lock lock(p_->mu);
-    p_->cv.wait(lock, [&] { return p_->closed || p_->peer_closed || !p_->to_client.empty(); });
-    if (!p_->to_client.empty()) {
-      auto m = std::move(p_->to_client.front());
-      p_->to_client.pop_front();
-      return m;
-    }
-    if (p_->peer_closed) return Fail("websocket: close 1000", websocket::kClosedByPeer);
-    return Fail("websocket: read: connection closed");
-  }
-  Result<void> WriteText(std::string_view text) override {
-    std::lock_guard lock(p_->mu);
-    if (p_->closed) return Fail("websocket: write: closed");
-    p_->from_client.emplace_back(text);
-    p_->cv.notify_all();
-    return {};
-  }
-  void Close(std::uint16_t code, std::chrono::milliseconds, std::chrono::milliseconds) override {
-    std::lock_guard lock(p_->mu);
-    if (!p_->closed) p_->close_code = code;
-    p_->closed = true;
-    p_->cv.notify_all();
-  }
-  void Abort() override { Close(0, {}, {}); }
-
- private:
-  std::shared_ptr<Peer> p_;
-};
-
 template <class T>
 T Get(std::future<T>& f) {
   EXPECT_EQ(f.wait_for(kLimit), std::future_status::ready);
   return f.get();
 }
 
+// Each test ends by releasing its socket: that joins every handler and
+// callback while the test's locals they point to still exist.
 class SocketTest : public ::testing::Test {
  protected:
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
@@ -107,9 +34,7 @@ class SocketTest : public ::testing::Test {
   void SetUp() override {
     settings.heartbeat_interval = std::chrono::hours(1);
     settings.rejoin_after = [](int) { return std::chrono::milliseconds(20); };
-    settings.dialer = [p = peer](const std::string&, std::chrono::milliseconds) {
-      return Result<std::unique_ptr<websocket::Connection>>(std::make_unique<FakeConnection>(p));
-    };
+    settings.dialer = FakeDialer(peer);
   }
   void Start() {
     socket = std::make_unique<Socket>("ws://dash.test/api/v1/agent/socket?token=t", settings);
@@ -122,6 +47,12 @@ class SocketTest : public ::testing::Test {
     auto join = peer->Next();
     peer->Reply(join, {{"status", "ok"}, {"response", {{"heartbeat_interval", 30}}}});
     if (join_frame) *join_frame = join;
+    // The reply is read in the background: wait until it has been taken in.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (ch.state() != ChannelState::kJoined && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ch.state(), ChannelState::kJoined);
     return ch;
   }
 };
@@ -150,6 +81,7 @@ TEST_F(SocketTest, JoinFrameAndPushesCarryTheJoinRef) {
   auto push = peer->Next();
   EXPECT_EQ(push.join_ref, join.ref);
   EXPECT_GT(push.ref, early.ref);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, BadAndStaleRepliesAreDropped) {
@@ -177,6 +109,7 @@ TEST_F(SocketTest, BadAndStaleRepliesAreDropped) {
   peer->Send(EncodeFrame({join.ref, 0, "agent:self", "run_backup", 2}));
   auto g = order.get_future();
   EXPECT_EQ(Get(g), 2.0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, LateReplyRunsTimeoutThenOk) {
@@ -210,6 +143,7 @@ TEST_F(SocketTest, LateReplyRunsTimeoutThenOk) {
   push->Receive("ok", [&](const Json& r) { again.set_value(r); });
   auto g = again.get_future();
   EXPECT_EQ(Get(g)["server_public_key"], "K");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
@@ -232,6 +166,7 @@ TEST_F(SocketTest, ReplyWithoutStatusCancelsTheTimeout) {
   auto f = done.get_future();
   Get(f);
   EXPECT_EQ(calls.load(), 0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, JoinRefusedClearsJoinRefAndRejoins) {
@@ -250,6 +185,7 @@ TEST_F(SocketTest, JoinRefusedClearsJoinRefAndRejoins) {
   auto third = peer->Next();
   EXPECT_EQ(third.event, "phx_join");
   EXPECT_GT(third.ref, second.ref);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, JoinTimeoutSendsLeaveAndRejoins) {
@@ -269,6 +205,7 @@ TEST_F(SocketTest, JoinTimeoutSendsLeaveAndRejoins) {
   EXPECT_GT(rejoin.ref, first.ref);
   auto f = timeout.get_future();
   Get(f);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, HeartbeatFrameAndTimeout) {
@@ -288,6 +225,7 @@ TEST_F(SocketTest, HeartbeatFrameAndTimeout) {
   Get(f);
   EXPECT_EQ(peer->close_code, 1000);
   EXPECT_EQ(errors.load(), 0);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, BinaryFrameEndsTheConnection) {
@@ -305,6 +243,7 @@ TEST_F(SocketTest, BinaryFrameEndsTheConnection) {
   Get(g);
   EXPECT_EQ(ch.state(), ChannelState::kErrored);
   EXPECT_EQ(ch.Send("x", nullptr).error().message(), "cannot Send when not connected or connecting");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
@@ -322,6 +261,7 @@ TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
   auto c = closed.get_future();
   Get(e);
   Get(c);
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, LeaveRunsCloseHandlers) {
@@ -338,6 +278,7 @@ TEST_F(SocketTest, LeaveRunsCloseHandlers) {
   Get(f);
   EXPECT_EQ(ch.state(), ChannelState::kClosed);
   EXPECT_EQ(ch.Leave().error().message(), "cannot leave closed channel");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, SynchronousErrors) {
@@ -355,12 +296,13 @@ TEST_F(SocketTest, SynchronousErrors) {
   peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {}}});
   while (ch.state() != ChannelState::kJoined) std::this_thread::yield();
   EXPECT_EQ(ch.Join().error().message(), "already joined");
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST_F(SocketTest, SendQueueIsBounded) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  settings.dialer = [released](const std::string&, std::chrono::milliseconds) {
+  settings.dialer = [released](const std::string&, const websocket::DialOptions&) {
     released.wait();
     return Result<std::unique_ptr<websocket::Connection>>(Fail("refused"));
   };
@@ -370,6 +312,117 @@ TEST_F(SocketTest, SendQueueIsBounded) {
   for (int i = 2; i <= 1000; ++i) ASSERT_TRUE(ch.Send("e", i)) << i;
   EXPECT_FALSE(ch.Send("e", 1001));
   release.set_value();
+  socket.reset();  // joins every handler while the locals they use still exist
+}
+
+// A handler that throws is reported and the socket goes on: the next event
+// is handled.
+TEST_F(SocketTest, HandlerExceptionIsLoggedAndTheSocketGoesOn) {
+  auto sink = std::make_shared<MemorySink>();
+  settings.logger = log::Logger(sink, log::Level::Debug);
+  Start();
+  auto ch = Joined();
+  std::promise<Json> second;
+  ch.On("boom", [&](const Json& p) {
+    if (p == 1.0) throw std::runtime_error("handler exploded");
+    second.set_value(p);
+  });
+  peer->Send(EncodeFrame({0, 0, "agent:self", "boom", 1}));
+  peer->Send(EncodeFrame({0, 0, "agent:self", "boom", 2}));
+  auto f = second.get_future();
+  EXPECT_EQ(Get(f), 2.0);
+  socket.reset();  // joins the handlers: the first one's failure is logged by now
+  auto lines = sink->Lines("event handler or callback failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "handler exploded");
+}
+
+// Events wait in a bounded queue behind busy handlers; past it they are
+// dropped with a log line, never a thread each. Replies still reach their
+// callbacks while every handler is busy, and one payload is shared, not
+// copied, by the handlers of its event.
+TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
+  auto sink = std::make_shared<MemorySink>();
+  settings.logger = log::Logger(sink, log::Level::Debug);
+  settings.handler_workers = 1;
+  settings.handler_queue = 2;
+  Start();
+  auto ch = Joined();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> handled;
+  std::vector<const Json*> seen;
+  std::promise<void> entered;
+  ch.On("order", [&](const Json& p) {
+    if (p == 1.0) entered.set_value();
+    released.wait();
+    std::lock_guard l(mu);
+    handled.push_back(p.get<double>());
+    cv.notify_all();
+  });
+  ch.On("shared", [&](const Json& p) {
+    std::lock_guard l(mu);
+    seen.push_back(&p);
+    cv.notify_all();
+  });
+  ch.On("shared", [&](const Json& p) {
+    std::lock_guard l(mu);
+    seen.push_back(&p);
+    cv.notify_all();
+  });
+  peer->Send(EncodeFrame({0, 0, "agent:self", "order", 1}));
+  auto busy = entered.get_future();
+  Get(busy);
+  for (int i = 2; i <= 10; ++i) peer->Send(EncodeFrame({0, 0, "agent:self", "order", i}));
+  // While the worker is busy and the queue full: a reply gets through.
+  auto push = ch.Send("request_upload_token", nullptr);
+  ASSERT_TRUE(push);
+  std::promise<Json> reply;
+  push->Receive("ok", [&](const Json& r) { reply.set_value(r); });
+  peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {{"upload_token", "T"}}}});
+  auto r = reply.get_future();
+  EXPECT_EQ(Get(r)["upload_token"], "T");
+  release.set_value();
+  {
+    std::unique_lock l(mu);
+    // One ran, two waited; the other seven were dropped.
+    ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return handled.size() >= 3; }));
+  }
+  peer->Send(EncodeFrame({0, 0, "agent:self", "shared", Json::array({1, 2, 3})}));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+  socket.reset();
+  std::lock_guard l(mu);
+  EXPECT_EQ(handled, (std::vector<double>{1, 2, 3}));
+  auto lines = sink->Lines("dashboard event dropped");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["event"], "order");
+}
+
+// Disconnect during a dial that never ends abandons it at once.
+TEST_F(SocketTest, DisconnectAbandonsADialInProgress) {
+  std::atomic<bool> cancelled{false};
+  settings.connect_timeout = std::chrono::minutes(5);
+  settings.dialer = [&](const std::string&, const websocket::DialOptions& o) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, o.stop, o.timeout, [] { return false; });
+    cancelled = o.stop.stop_requested();
+    return Result<std::unique_ptr<websocket::Connection>>(Fail("cancelled"));
+  };
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto f = std::async(std::launch::async, [&] { return socket->Disconnect(); });
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(cancelled.load());
+  socket.reset();  // joins every handler while the locals they use still exist
 }
 
 TEST(EndpointURL, PathAndSortedFormEncodedQuery) {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <stop_token>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -123,6 +124,7 @@ class Conn final : public Connection {
       ws_.emplace(io_->ioc);
     }
     ws_->read_message_max(options.max_message);
+    read_max_ = options.max_message;
   }
 
   ~Conn() override {
@@ -131,24 +133,39 @@ class Conn final : public Connection {
     resolver_.cancel();
   }
 
-  Result<void> Open(const Target& target, std::chrono::milliseconds timeout) {
+  Result<void> Open(const Target& target, std::chrono::milliseconds timeout, std::stop_token stop) {
     auto fut = net::co_spawn(io_->ioc, OpenImpl(target, timeout), net::use_future);
-    if (fut.wait_for(timeout + std::chrono::milliseconds(200)) != std::future_status::ready) {
+    auto abandon = [this] {
       net::post(io_->ioc, [this] {
         resolver_.cancel();
         CloseSocket();
       });
+    };
+    // Whichever comes first, the stop request or the time limit, closes the
+    // socket under the opening, which then ends with an error. The future
+    // cannot wait on a stop token: it is polled every 50 ms.
+    const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(200);
+    bool ready = false;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      if (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+        ready = true;
+        break;
+      }
     }
+    if (!ready) abandon();
     try {
       fut.get();
     } catch (const boost::system::system_error& e) {
+      if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
       if (e.code() == beast::error::timeout || e.code() == net::error::operation_aborted) {
         return Fail("websocket: dial timed out", "timeout");
       }
       return Fail(fmt::format("websocket: {}", e.what()));
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
       return Fail(fmt::format("websocket: {}", e.what()));
     }
+    if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
     if (!failure_.empty()) return Fail(failure_);
     return {};
   }
@@ -156,7 +173,10 @@ class Conn final : public Connection {
   Result<Message> Read() override {
     std::promise<Result<Message>> p;
     auto fut = p.get_future();
-    beast::flat_buffer buf;
+    // The message is read straight into the string handed out: one copy of
+    // it in memory, not two.
+    std::string data;
+    auto buf = net::dynamic_buffer(data, read_max_);
     net::post(io_->ioc, [&] {
       ws_->async_read(buf, [&](beast::error_code ec, std::size_t) {
         if (ec == ws::error::closed) {
@@ -167,8 +187,7 @@ class Conn final : public Connection {
         } else if (ec) {
           p.set_value(Fail(fmt::format("websocket: read: {}", ec.message())));
         } else {
-          p.set_value(Message{ws_->got_binary() ? MessageType::kBinary : MessageType::kText,
-                              beast::buffers_to_string(buf.data())});
+          p.set_value(Message{ws_->got_binary() ? MessageType::kBinary : MessageType::kText, std::move(data)});
         }
       });
     });
@@ -320,6 +339,7 @@ class Conn final : public Connection {
   net::steady_timer timer_;
   tcp::resolver resolver_;
   std::string failure_;
+  std::size_t read_max_ = 0;
   std::mutex close_mu_;
   bool closed_ = false;
 };
@@ -328,7 +348,7 @@ template <class WS>
 Result<std::unique_ptr<Connection>> DialWith(const Target& target, const DialOptions& options) {
   try {
     auto conn = std::make_unique<Conn<WS>>(options);
-    if (auto r = conn->Open(target, options.timeout); !r) return Fail(r.error());
+    if (auto r = conn->Open(target, options.timeout, options.stop); !r) return Fail(r.error());
     return std::unique_ptr<Connection>(std::move(conn));
   } catch (const std::exception& e) {
     return Fail(fmt::format("websocket: {}", e.what()));

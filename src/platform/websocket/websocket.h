@@ -2,7 +2,7 @@
 //
 // Dial performs the whole opening — proxy tunnel, TLS with the system trust
 // store and host-name verification, the WebSocket handshake — within one
-// time limit. The handshake sends no subprotocol, no compression offer and no
+// time limit, and gives up at once when its stop token is requested. The handshake sends no subprotocol, no compression offer and no
 // extra header. An HTTP proxy named by https_proxy/HTTPS_PROXY (wss) or
 // http_proxy/HTTP_PROXY (ws) is used through HTTP CONNECT unless
 // no_proxy/NO_PROXY names the host.
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,17 @@ struct DialOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
   // Extra trust anchor (PEM file) besides the system store; for tests.
   std::string ca_file;
-  // Largest message accepted; a larger one is a read error.
+  // Largest message accepted; a larger one is a read error (the peer's
+  // frame header says so before its payload is read, so such a message
+  // costs nothing) and ends the connection.
   std::size_t max_message = 16 << 20;
+  // A stop request abandons the opening at once: Dial then fails with
+  // "websocket: dial cancelled" (kind kDialCancelled).
+  std::stop_token stop;
 };
 
+// Error kind of Dial when its stop token was requested.
+inline constexpr const char* kDialCancelled = "dial_cancelled";
 // Error kind of Read when the peer sent a close frame.
 inline constexpr const char* kClosedByPeer = "closed_by_peer";
 

@@ -284,7 +284,7 @@ TEST_F(LinkTest, HeartbeatIntervalAndTimeout) {
   dash().Control("POST", "/control/config", {{"heartbeat_interval", 1}, {"reply_heartbeats", false}});
   wsclient::ConnectOptions o;
   o.settings.heartbeat_interval = std::chrono::milliseconds(300);
-  o.host_status = [] { return wsclient::HostStatus{true, "ebpf_lsm", "6.1.0", true, false, "linux-systemd"}; };
+  o.host_status = [](std::stop_token) { return wsclient::HostStatus{true, "ebpf_lsm", "6.1.0", true, false, "linux-systemd"}; };
   auto client = MustConnect(o);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->heartbeat_interval(), std::chrono::seconds(1));
