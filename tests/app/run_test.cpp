@@ -65,7 +65,8 @@ TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
   };
   std::vector<std::shared_ptr<agentcmd::Channel>> attached;
   app::ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> c) { attached.push_back(c); }};
-  app::runConnectionLoop(stop.get_token(), cfg, connect, logger, hooks, nullptr, app::LoopTiming{1ms, 32ms, 1ms});
+  app::runConnectionLoop(stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), connect, logger, hooks,
+                         nullptr, app::LoopTiming{1ms, 32ms, 1ms});
 
   std::vector<std::int64_t> backoffs;
   int already = 0, lost = 0;
@@ -95,7 +96,7 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
   std::stop_source stop;
   std::thread loop([&] {
     app::runConnectionLoop(
-        stop.get_token(), cfg, []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
+        stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
         logger, {}, nullptr, app::LoopTiming{10min, 10min, 10min});
   });
   std::this_thread::sleep_for(20ms);
