@@ -1,5 +1,6 @@
 #include "agentcmd/dispatcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -236,8 +237,15 @@ Result<void> Dispatcher::deliverMarker(const resilience::Marker& m) {
   std::string event = restore ? "restore_interrupted" : "backup_interrupted";
   nlohmann::json body = restore ? nlohmann::json{{"restore_id", m.ID}} : nlohmann::json{{"backup_id", m.ID}};
   if (!m.FinalEvent.empty()) {
-    event = m.FinalEvent;
-    body = nlohmann::json::parse(m.FinalPayload, nullptr, /*allow_exceptions=*/false);
+    auto stored = nlohmann::json::parse(m.FinalPayload, nullptr, /*allow_exceptions=*/false);
+    // A dump is recorded as done just before it is moved into place: if the
+    // move never happened, the restore was cut short after all.
+    const std::string output = payload::Text(stored, "output_path");
+    struct stat st {};
+    if (m.FinalEvent != "restore_completed" || output.empty() || ::lstat(output.c_str(), &st) == 0) {
+      event = m.FinalEvent;
+      body = std::move(stored);
+    }
   }
   if (auto sent = client_->PushAndWait(event, body, kAckTimeout); !sent) return Fail(sent.error());
   if (auto done = tracker_.Remove(m.File); !done) {
@@ -261,7 +269,20 @@ Dispatcher::Operation::~Operation() {
   if (held_) d_.orders_->Release(d_.tracker_, marker_.File);
 }
 
+void Dispatcher::Operation::Keep(const std::string& event, const nlohmann::json& payload) {
+  marker_.FinalEvent = event;
+  marker_.FinalPayload = payload.dump();
+  if (auto kept = d_.tracker_.Write(marker_); !kept) {
+    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
+                    {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", kept.error()}});
+  }
+}
+
 Result<void> Dispatcher::Operation::Finish(const std::string& event, const nlohmann::json& payload) {
+  // The result goes into the marker before it is sent: a crash between the
+  // dashboard's receipt and its acknowledgement then repeats the same result
+  // at the next start, never contradicts it with "interrupted".
+  Keep(event, payload);
   const std::shared_ptr<Channel> tried = d_.orders_->channel()->Get();
   auto acked = d_.client_->PushAndWait(event, payload, kAckTimeout);
   if (acked) {
@@ -270,13 +291,6 @@ Result<void> Dispatcher::Operation::Finish(const std::string& event, const nlohm
                       {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", cleared.error()}});
     }
     return {};
-  }
-  // Keep the real result for whichever connection comes next.
-  marker_.FinalEvent = event;
-  marker_.FinalPayload = payload.dump();
-  if (auto kept = d_.tracker_.Write(marker_); !kept) {
-    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
-                    {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", kept.error()}});
   }
   d_.orders_->Release(d_.tracker_, marker_.File);
   held_ = false;

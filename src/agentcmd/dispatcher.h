@@ -102,10 +102,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
-    // Sends the final event and waits for the acknowledgement, then removes
-    // the marker. Undelivered, the event is stored in the marker and offered
-    // to the connection current by then, if another; still undelivered, it
-    // stays for the next connection and the first error is returned.
+    // Stores the final event in the marker (written through to disk).
+    void Keep(const std::string& event, const nlohmann::json& payload);
+    // Keeps the final event, sends it and waits for the acknowledgement,
+    // then removes the marker. Undelivered, it is offered to the connection
+    // current by then, if another; still undelivered, it stays in the marker
+    // for the next connection and the first error is returned.
     Result<void> Finish(const std::string& event, const nlohmann::json& payload);
 
    private:
@@ -117,8 +119,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // and removes it when acknowledged; the caller holds the marker's claim.
   Result<void> deliverMarker(const resilience::Marker& m);
   // Moves the finished dump `tmp` to a new name in "restores" (never
-  // replacing a file) and returns that name.
-  Result<std::string> publishRestoreOutput(std::int64_t restore_id, const std::string& tmp);
+  // replacing a file) and returns that name; the completion naming it is
+  // kept in `op`'s marker first.
+  Result<std::string> publishRestoreOutput(Operation& op, std::int64_t restore_id, const std::string& tmp);
   using Handler = void (Dispatcher::*)(const std::string& command_id, const nlohmann::json& payload);
   struct Route {
     const char* event;

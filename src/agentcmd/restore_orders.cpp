@@ -47,7 +47,7 @@ class FdReader : public Reader {
 
 }  // namespace
 
-Result<std::string> Dispatcher::publishRestoreOutput(std::int64_t restore_id, const std::string& tmp) {
+Result<std::string> Dispatcher::publishRestoreOutput(Operation& op, std::int64_t restore_id, const std::string& tmp) {
   const std::filesystem::path dir = std::filesystem::path(cfg_.IdentityDir) / "restores";
   if (auto made = config::fsutil::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
   ::chmod(dir.c_str(), 0700);
@@ -62,6 +62,9 @@ Result<std::string> Dispatcher::publishRestoreOutput(std::int64_t restore_id, co
     const std::string name = n == 1 ? fmt::format("restore_{}_{}.sql", restore_id, stamp)
                                     : fmt::format("restore_{}_{}-{}.sql", restore_id, stamp, n);
     const std::string path = (dir / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    op.Keep("restore_completed", {{"restore_id", restore_id}, {"output_path", path}});
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       if (auto synced = config::fsutil::SyncDir(dir.string()); !synced) return Fail(synced.error());
       return path;
@@ -150,7 +153,7 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
     done["output_path"] = result->OutputPath;
     logger_.Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});
   } else {
-    auto published = publishRestoreOutput(restore_id, result->OutputPath);
+    auto published = publishRestoreOutput(op, restore_id, result->OutputPath);
     if (!published) {
       failRestore(op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
       return;
