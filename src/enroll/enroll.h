@@ -22,4 +22,8 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
                                          const identity::Identity& id, const log::Logger& logger,
                                          const wsclient::ConnectOptions& options = {});
 
+// The dashboard's reply to "enroll" (untrusted): the bytes of its
+// base64 "server_public_key" (length unchecked), or the catalog error.
+Result<std::vector<std::uint8_t>> ParseEnrollReply(const wsclient::Json& reply);
+
 }  // namespace ostrel::enroll
