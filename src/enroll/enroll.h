@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "enroll/reply.h"
 #include "identity/identity.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"
@@ -21,9 +22,5 @@ namespace ostrel::enroll {
 Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConfig& cfg,
                                          const identity::Identity& id, const log::Logger& logger,
                                          const wsclient::ConnectOptions& options = {});
-
-// The dashboard's reply to "enroll" (untrusted): the bytes of its
-// base64 "server_public_key" (length unchecked), or the catalog error.
-Result<std::vector<std::uint8_t>> ParseEnrollReply(const wsclient::Json& reply);
 
 }  // namespace ostrel::enroll

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "enroll/enroll.h"
+#include "enroll/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reply = ostrel::wsclient::Json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr,
