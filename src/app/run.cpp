@@ -98,6 +98,10 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
                        std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing) {
   const std::shared_ptr<agentcmd::OrderState> orders =
       hooks.orders ? hooks.orders : std::make_shared<agentcmd::OrderState>();
+  // The report of left-over operations of the latest connection. Owned here:
+  // joined when the next one starts and when the loop returns (its pushes
+  // fail quickly once its connection is gone).
+  std::jthread flush;
   for (;;) {
     auto backoff = timing.first_backoff;
     std::shared_ptr<DashboardConnection> conn;
@@ -132,16 +136,13 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
     orders->channel()->Set(channel);
     auto dispatcher = agentcmd::NewDispatcher(cfg, channel, server_key, logger, safety, orders, conn->Done());
     dispatcher->PushDatabases();
-    // Owned by the loop: joined before the next connection or the return (a
-    // stop or a lost connection ends its pushes quickly).
-    std::jthread flush([dispatcher] { dispatcher->FlushInterrupted(); });
+    flush = std::jthread([dispatcher] { dispatcher->FlushInterrupted(); });
     if (hooks.attach) hooks.attach(channel);
 
     const bool stopping = WaitEither(stop, conn->Done());
     if (hooks.attach) hooks.attach(nullptr);
     orders->channel()->Set(nullptr);
     conn->Close();
-    flush.join();
     if (stopping) return;
     logger.Warn(i18n::T("main.log_connection_lost"));
   }
