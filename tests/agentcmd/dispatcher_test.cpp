@@ -321,3 +321,16 @@ TEST(Dispatcher, OrdersBeyondTheRunningLimitAreRefusedWithAFailureEvent) {
   EXPECT_EQ(f.channel->pushed.back().second["backup_id"], 101);
   EXPECT_FALSE(f.channel->pushed.back().second["error"].get<std::string>().starts_with("too many orders running"));
 }
+
+TEST(Dispatcher, AMarkerCutShortIsStillReportedByItsName) {
+  Fixture f;
+  auto d = f.Make();
+  fs::create_directories(f.dir / "inflight");
+  std::ofstream(f.dir / "inflight/restore_7-2.json") << "";
+  std::ofstream(f.dir / "inflight/backup_3.json") << R"({"kind":"bac)";
+  d->FlushInterrupted();
+  ASSERT_EQ(f.channel->pushed.size(), 2u);
+  EXPECT_EQ(f.channel->pushed[0], (std::pair<std::string, nlohmann::json>{"backup_interrupted", {{"backup_id", 3}}}));
+  EXPECT_EQ(f.channel->pushed[1], (std::pair<std::string, nlohmann::json>{"restore_interrupted", {{"restore_id", 7}}}));
+  EXPECT_TRUE(f.Markers().empty());
+}
