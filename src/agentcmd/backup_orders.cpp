@@ -125,15 +125,18 @@ void Dispatcher::handleRunBackup(const std::string& command_id, const nlohmann::
   if (auto folder = parseFolderSource(body)) produced = backup::RunFolder(*folder, options);
   else produced = runDatabaseBackup(backup_id, body, options);
   if (!produced) {
+    remove.Now();
     failBackup(op, backup_id, produced.error().message());
     return;
   }
   pushProgress(backup_id, 60);
 
   if (auto uploaded = uploadBackupWithRetry(backup_id, *out_path); !uploaded) {
+    remove.Now();
     failBackup(op, backup_id, i18n::T("agentcmd.err_upload", {{"Error", uploaded.error()}}));
     return;
   }
+  remove.Now();
   pushProgress(backup_id, 95);
 
   nlohmann::json done = {{"backup_id", backup_id}, {"size_bytes", produced->SizeBytes}, {"checksum", produced->SHA256}};

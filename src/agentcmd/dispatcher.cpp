@@ -48,8 +48,9 @@ const nlohmann::json* List(const nlohmann::json& obj, const char* key) {
 
 }  // namespace payload
 
-RemoveOnExit::~RemoveOnExit() {
+void RemoveOnExit::Now() {
   if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
 }
 
 namespace {

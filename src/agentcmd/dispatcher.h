@@ -197,7 +197,10 @@ std::vector<std::string> Texts(const nlohmann::json& obj, const char* key);
 // was cleared first.
 struct RemoveOnExit {
   std::string path;
-  ~RemoveOnExit();
+  ~RemoveOnExit() { Now(); }
+  // Removes the file at once (before a final event is sent, so the dashboard
+  // never sees an outcome while the file still exists).
+  void Now();
 };
 
 // "database_source" of a backup or restore order with the envelopes to try:

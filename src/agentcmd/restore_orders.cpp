@@ -136,6 +136,7 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
   }
   auto result = restore::Execute(std::stop_token{}, cfg_, dashboard, progress, backup_id, options, sleeper);
   if (!result) {
+    dump.Now();
     failRestore(op, restore_id, result.error().message());
     return;
   }
@@ -143,6 +144,7 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
   nlohmann::json done = {{"restore_id", restore_id}};
   if (payload::Object(body, "database_target") != nullptr) {
     auto created = restoreIntoNewDatabase(body, result->OutputPath);
+    dump.Now();
     if (!created) {
       failRestore(op, restore_id, created.error().message());
       return;
@@ -155,6 +157,7 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
   } else {
     auto published = publishRestoreOutput(op, restore_id, result->OutputPath);
     if (!published) {
+      dump.Now();
       failRestore(op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
       return;
     }
