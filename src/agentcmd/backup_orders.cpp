@@ -1,8 +1,9 @@
 // The agent's side of one backup: from "run_backup" to "backup_completed" or
-// "backup_failed". The local file exists only while the order runs, and the
-// operation marker stays on disk until the dashboard has acknowledged the
-// final event, so a crash or a lost acknowledgement is reported later as an
-// interrupted backup.
+// "backup_failed". The local file exists only while the order runs (in the
+// temporary directory, swept at start-up), and the operation marker stays on
+// disk until the dashboard has acknowledged the final event: a crash is
+// reported later as an interrupted backup, a lost acknowledgement with the
+// final event kept in the marker.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,14 +38,6 @@ namespace {
 constexpr std::chrono::seconds kAckTimeout{15};
 constexpr std::chrono::seconds kUploadLimit{900};
 constexpr int kTransferAttempts = 4;
-
-// Removes a file when the order ends, whatever the outcome.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 std::string JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -111,14 +104,12 @@ void Dispatcher::handleRunBackup(const std::string& command_id, const nlohmann::
                  {{"command_id", command_id}, {"payload", body.dump()}});
     return;
   }
-  if (auto started = tracker_.Start(resilience::kKindBackup, backup_id); !started) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"), {{"backup_id", backup_id}, {"error", started.error()}});
-  }
+  Operation op(*this, resilience::kKindBackup, backup_id);
   pushProgress(backup_id, 10);
 
   auto out_path = cfg_.TempFilePath("ostrel-backup", backup_id);
   if (!out_path) {
-    failBackup(backup_id, out_path.error().message());
+    failBackup(op, backup_id, out_path.error().message());
     return;
   }
   RemoveOnExit remove{*out_path};
@@ -138,26 +129,24 @@ void Dispatcher::handleRunBackup(const std::string& command_id, const nlohmann::
     produced = runDatabaseBackup(backup_id, body, options);
   }
   if (!produced) {
-    failBackup(backup_id, produced.error().message());
+    remove.Now();
+    failBackup(op, backup_id, produced.error().message());
     return;
   }
   pushProgress(backup_id, 60);
 
   if (auto uploaded = uploadBackupWithRetry(backup_id, *out_path); !uploaded) {
-    failBackup(backup_id, i18n::T("agentcmd.err_upload", {{"Error", uploaded.error()}}));
+    remove.Now();
+    failBackup(op, backup_id, i18n::T("agentcmd.err_upload", {{"Error", uploaded.error()}}));
     return;
   }
+  remove.Now();
   pushProgress(backup_id, 95);
 
   nlohmann::json done = {{"backup_id", backup_id}, {"size_bytes", produced->SizeBytes}, {"checksum", produced->SHA256}};
   if (produced->FilesCount > 0) done["files_count"] = produced->FilesCount;
-  if (auto acked = client_->PushAndWait("backup_completed", done, kAckTimeout); !acked) {
+  if (auto acked = op.Finish("backup_completed", done); !acked) {
     logger_.Warn(i18n::T("agentcmd.log_completed_push_failed"), {{"backup_id", backup_id}, {"error", acked.error()}});
-    return;
-  }
-  if (auto cleared = tracker_.Done(resilience::kKindBackup, backup_id); !cleared) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
-                 {{"kind", "backup"}, {"id", backup_id}, {"error", cleared.error()}});
   }
 }
 
@@ -205,19 +194,24 @@ Result<void> Dispatcher::uploadBackupWithRetry(std::int64_t backup_id, const std
       });
 }
 
-Result<Dispatcher::TransferAuth> Dispatcher::requestTransferAuth(const std::string& event, const std::string& token_field,
-                                                                 const std::string& url_field, std::int64_t backup_id) {
-  auto reply = client_->PushAndWait(event, {{"backup_id", backup_id}}, kAckTimeout);
-  if (!reply) return Fail(reply.error());
-  if (!reply->is_object()) {
-    return Fail(i18n::T("agentcmd.err_transfer_auth_malformed", {{"Type", JsonTypeName(*reply)}}));
+Result<TransferAuth> ParseTransferAuth(const nlohmann::json& reply, const std::string& token_field,
+                                       const std::string& url_field) {
+  if (!reply.is_object()) {
+    return Fail(i18n::T("agentcmd.err_transfer_auth_malformed", {{"Type", JsonTypeName(reply)}}));
   }
   TransferAuth auth;
-  auth.url = payload::Text(*reply, url_field.c_str());
+  auth.url = payload::Text(reply, url_field.c_str());
   if (!auth.url.empty()) return auth;
-  auth.token = payload::Text(*reply, token_field.c_str());
+  auth.token = payload::Text(reply, token_field.c_str());
   if (!auth.token.empty()) return auth;
   return Fail(i18n::T("agentcmd.err_missing_token", {{"Field", token_field}}));
+}
+
+Result<TransferAuth> Dispatcher::requestTransferAuth(const std::string& event, const std::string& token_field,
+                                                     const std::string& url_field, std::int64_t backup_id) {
+  auto reply = client_->PushAndWait(event, {{"backup_id", backup_id}}, kAckTimeout);
+  if (!reply) return Fail(reply.error());
+  return ParseTransferAuth(*reply, token_field, url_field);
 }
 
 Result<void> Dispatcher::uploadBackup(std::int64_t backup_id, const std::string& path) {
@@ -255,16 +249,10 @@ void Dispatcher::pushProgress(std::int64_t backup_id, int percent) {
   }
 }
 
-void Dispatcher::failBackup(std::int64_t backup_id, const std::string& message) {
+void Dispatcher::failBackup(Operation& op, std::int64_t backup_id, const std::string& message) {
   logger_.Warn(i18n::T("agentcmd.log_backup_failed"), {{"backup_id", backup_id}, {"error", message}});
-  auto acked = client_->PushAndWait("backup_failed", {{"backup_id", backup_id}, {"error", message}}, kAckTimeout);
-  if (!acked) {
+  if (auto acked = op.Finish("backup_failed", {{"backup_id", backup_id}, {"error", message}}); !acked) {
     logger_.Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"backup_id", backup_id}, {"error", acked.error()}});
-    return;
-  }
-  if (auto cleared = tracker_.Done(resilience::kKindBackup, backup_id); !cleared) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
-                 {{"kind", "backup"}, {"id", backup_id}, {"error", cleared.error()}});
   }
 }
 

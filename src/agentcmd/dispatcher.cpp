@@ -1,5 +1,8 @@
 #include "agentcmd/dispatcher.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -45,6 +48,11 @@ const nlohmann::json* List(const nlohmann::json& obj, const char* key) {
 
 }  // namespace payload
 
+void RemoveOnExit::Now() {
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
 namespace {
 
 constexpr std::chrono::seconds kAckTimeout{15};
@@ -73,15 +81,18 @@ const std::vector<Dispatcher::Route>& Dispatcher::routes() {
   return table;
 }
 
-Dispatcher::Dispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
+Dispatcher::Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shared_ptr<Channel> connection,
                        std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
-                       guard::SafetyApplier* safety)
-    : cfg_(cfg),
-      client_(std::move(client)),
-      verifier_(std::move(server_key)),
+                       std::shared_ptr<guard::SafetyApplier> safety, std::shared_ptr<OrderState> orders)
+    : cfgOwner_(std::move(cfg)),
+      cfg_(*cfgOwner_),
+      orders_(std::move(orders)),
+      connection_(std::move(connection)),
+      client_(orders_->channel()),
+      verifier_(std::move(server_key), orders_->nonces()),
       logger_(std::move(logger)),
-      tracker_((std::filesystem::path(cfg.IdentityDir) / "inflight").string()),
-      safety_(safety) {}
+      tracker_((std::filesystem::path(cfg_.IdentityDir) / "inflight").string()),
+      safety_(std::move(safety)) {}
 
 Dispatcher::~Dispatcher() {
   if (!health_.joinable()) return;
@@ -92,21 +103,28 @@ Dispatcher::~Dispatcher() {
   else health_.join();
 }
 
-std::shared_ptr<Dispatcher> NewDispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentConfig> cfg,
+                                          std::shared_ptr<Channel> connection,
                                           std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
-                                          guard::SafetyApplier* safety, std::stop_token done) {
-  auto d = std::make_shared<Dispatcher>(cfg, client, std::move(server_key), std::move(logger), safety);
+                                          std::shared_ptr<guard::SafetyApplier> safety,
+                                          std::shared_ptr<OrderState> orders, std::stop_token done) {
+  if (!orders) {
+    orders = std::make_shared<OrderState>();
+    orders->channel()->Set(connection);
+  }
+  const std::int64_t seconds = cfg->HealthCheckIntervalSeconds < 1 ? 15 : cfg->HealthCheckIntervalSeconds;
+  auto d = std::make_shared<Dispatcher>(std::move(cfg), connection, std::move(server_key), std::move(logger),
+                                        std::move(safety), std::move(orders));
   std::weak_ptr<Dispatcher> weak = d;
   for (const Dispatcher::Route& route : Dispatcher::routes()) {
     std::string event = route.event;
     // The channel holds only a weak reference: once the run loop lets go of a
     // dispatcher, its connection no longer keeps it alive; a running handler
     // holds a strong one until it returns.
-    client->On(event, [weak, event](const nlohmann::json& raw) {
+    connection->On(event, [weak, event](const nlohmann::json& raw) {
       if (auto self = weak.lock()) self->HandleOrder(event, raw);
     });
   }
-  const std::int64_t seconds = cfg.HealthCheckIntervalSeconds < 1 ? 15 : cfg.HealthCheckIntervalSeconds;
   d->health_ = std::jthread([weak, done, seconds](std::stop_token own) {
     // Ends with the connection or with the dispatcher, whichever comes first.
     std::stop_source both;
@@ -136,21 +154,57 @@ void Dispatcher::setHealthTargets(std::vector<healthcheck::Target> targets) {
 }
 
 void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw) {
-  auto order = verifier_.Verify(event, raw);
+  Result<signing::Order> order = Fail("");
+  {
+    // A flood of envelopes costs at most kVerifyWorkers checks at a time.
+    OrderState::VerifySlot slot(*orders_);
+    order = verifier_.Verify(event, raw);
+  }
   if (!order) {
     logger_.Warn(i18n::T("agentcmd.log_order_rejected"), {{"event", event}, {"error", order.error()}});
     return;
   }
-  logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
-  for (const Route& route : routes()) {
-    if (event != route.event) continue;
-    if (route.handler == nullptr) {
-      logger_.Warn("order not handled by this build", {{"event", event}, {"command_id", order->command_id}});
-      return;
-    }
-    auto self = shared_from_this();
-    (self.get()->*route.handler)(order->command_id, order->payload);
+  const Route* found = nullptr;
+  for (const Route& route : routes())
+    if (event == route.event) found = &route;
+  if (found == nullptr) return;
+  if (!orders_->TryStartOrder()) {
+    refuseBusy(event, *order);
     return;
+  }
+  struct EndOrder {
+    OrderState& s;
+    ~EndOrder() { s.EndOrder(); }
+  } end_order{*orders_};
+  logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
+  if (found->handler == nullptr) {
+    logger_.Warn("order not handled by this build", {{"event", event}, {"command_id", order->command_id}});
+    return;
+  }
+  auto self = shared_from_this();
+  (self.get()->*found->handler)(order->command_id, order->payload);
+}
+
+void Dispatcher::refuseBusy(const std::string& event, const signing::Order& order) {
+  const std::string reason =
+      i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}});
+  logger_.Warn(i18n::T("agentcmd.log_order_rejected"),
+               {{"event", event}, {"command_id", order.command_id}, {"error", reason}});
+  // The dashboard waits for a final event of a backup or restore it asked
+  // for: tell it now. The order never started, so it leaves no marker.
+  nlohmann::json body;
+  std::string reply;
+  if (event == "run_backup") {
+    body = {{"backup_id", payload::Integer(order.payload, "backup_id")}};
+    reply = "backup_failed";
+  } else if (event == "restore_backup") {
+    body = {{"restore_id", payload::Integer(order.payload, "restore_id")}};
+    reply = "restore_failed";
+  }
+  if (reply.empty() || body.begin().value() == 0) return;
+  body["error"] = reason;
+  if (auto sent = client_->PushAndWait(reply, body, kAckTimeout); !sent) {
+    logger_.Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"event", reply}, {"error", sent.error()}});
   }
 }
 
@@ -168,18 +222,89 @@ void Dispatcher::FlushInterrupted() {
     return;
   }
   for (const auto& m : *markers) {
-    const bool restore = m.Kind == resilience::kKindRestore;
-    nlohmann::json body = restore ? nlohmann::json{{"restore_id", m.ID}} : nlohmann::json{{"backup_id", m.ID}};
-    auto sent = client_->PushAndWait(restore ? "restore_interrupted" : "backup_interrupted", body, kAckTimeout);
+    // Running here: its handler reports it.
+    if (!orders_->Claim(tracker_, m.File)) continue;
+    auto sent = deliverMarker(m);
+    orders_->Release(tracker_, m.File);
     if (!sent) {
       logger_.Warn(i18n::T("agentcmd.log_interrupted_flush_failed"),
                    {{"kind", m.Kind}, {"id", m.ID}, {"error", sent.error()}});
-      continue;
-    }
-    if (auto done = tracker_.Done(m.Kind, m.ID); !done) {
-      logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"), {{"kind", m.Kind}, {"id", m.ID}, {"error", done.error()}});
     }
   }
+}
+
+Result<void> Dispatcher::deliverMarker(const resilience::Marker& m) {
+  const bool restore = m.Kind == resilience::kKindRestore;
+  std::string event = restore ? "restore_interrupted" : "backup_interrupted";
+  nlohmann::json body = restore ? nlohmann::json{{"restore_id", m.ID}} : nlohmann::json{{"backup_id", m.ID}};
+  if (!m.FinalEvent.empty()) {
+    auto stored = nlohmann::json::parse(m.FinalPayload, nullptr, /*allow_exceptions=*/false);
+    // A dump is recorded as done just before it is moved into place: if the
+    // move never happened, the restore was cut short after all.
+    const std::string output = payload::Text(stored, "output_path");
+    struct stat st {};
+    if (m.FinalEvent != "restore_completed" || output.empty() || ::lstat(output.c_str(), &st) == 0) {
+      event = m.FinalEvent;
+      body = std::move(stored);
+    }
+  }
+  if (auto sent = client_->PushAndWait(event, body, kAckTimeout); !sent) return Fail(sent.error());
+  if (auto done = tracker_.Remove(m.File); !done) {
+    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"), {{"kind", m.Kind}, {"id", m.ID}, {"error", done.error()}});
+  }
+  return {};
+}
+
+Dispatcher::Operation::Operation(Dispatcher& d, std::string_view kind, std::int64_t id) : d_(d) {
+  marker_.Kind = std::string(kind);
+  marker_.ID = id;
+  marker_.StartedAt = std::chrono::system_clock::now();
+  marker_.File = d_.orders_->ClaimNew(d_.tracker_, kind, id);
+  if (auto started = d_.tracker_.Write(marker_); !started) {
+    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
+                    {{kind == resilience::kKindRestore ? "restore_id" : "backup_id", id}, {"error", started.error()}});
+  }
+}
+
+Dispatcher::Operation::~Operation() {
+  if (held_) d_.orders_->Release(d_.tracker_, marker_.File);
+}
+
+void Dispatcher::Operation::Keep(const std::string& event, const nlohmann::json& payload) {
+  marker_.FinalEvent = event;
+  marker_.FinalPayload = payload.dump();
+  if (auto kept = d_.tracker_.Write(marker_); !kept) {
+    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
+                    {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", kept.error()}});
+  }
+}
+
+Result<void> Dispatcher::Operation::Finish(const std::string& event, const nlohmann::json& payload) {
+  // The result goes into the marker before it is sent: a crash between the
+  // dashboard's receipt and its acknowledgement then repeats the same result
+  // at the next start, never contradicts it with "interrupted".
+  Keep(event, payload);
+  const std::shared_ptr<Channel> tried = d_.orders_->channel()->Get();
+  auto acked = d_.client_->PushAndWait(event, payload, kAckTimeout);
+  if (acked) {
+    if (auto cleared = d_.tracker_.Remove(marker_.File); !cleared) {
+      d_.logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
+                      {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", cleared.error()}});
+    }
+    return {};
+  }
+  d_.orders_->Release(d_.tracker_, marker_.File);
+  held_ = false;
+  // A connection that replaced the failed one flushes the markers after it
+  // becomes current, and skipped this one while it was held: offer it the
+  // result now. A connection made after this check finds it free.
+  const std::shared_ptr<Channel> now = d_.orders_->channel()->Get();
+  if (now != nullptr && now != tried && d_.orders_->Claim(d_.tracker_, marker_.File)) {
+    auto delivered = d_.deliverMarker(marker_);
+    d_.orders_->Release(d_.tracker_, marker_.File);
+    if (delivered) return {};
+  }
+  return Fail(acked.error());
 }
 
 void Dispatcher::pushHealthChange(std::int64_t database_id, bool up) {

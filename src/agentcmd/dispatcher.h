@@ -5,9 +5,19 @@
 // the reports made unasked when a connection opens.
 //
 // Orders are never serialised: each runs to completion on the task the
-// channel started for its event. A handler keeps its Dispatcher alive, so an
-// order started under an old connection finishes even after a reconnect (its
-// pushes on the closed connection fail and are logged).
+// channel started for its event, at most OrderState::kMaxRunningOrders at a
+// time (an order beyond that is refused). A handler keeps its Dispatcher
+// alive, and the Dispatcher owns a share of everything it uses (the
+// configuration, the policy sink, the process-wide OrderState), so a handler
+// may outlive the run loop and the connection it came on. Every push goes to
+// the connection current at that moment (OrderState's CurrentChannel): an
+// operation started before a reconnect reports its progress and final event
+// on the new connection; a final event that no connection acknowledged stays
+// in the operation's marker and is sent by the next FlushInterrupted.
+//
+// Thread-safety: HandleOrder, FlushInterrupted and PushDatabases may run on
+// any threads at once. Lock order: healthTargetsMu_ and OrderState's locks
+// are leaves; no lock is held while pushing.
 #pragma once
 
 #include <atomic>
@@ -23,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentcmd/channel.h"
+#include "agentcmd/order_state.h"
 #include "backup/backup.h"
 #include "db/db.h"
 #include "config/config.h"
@@ -34,11 +45,22 @@
 
 namespace ostrel::agentcmd {
 
+// The dashboard's reply to a transfer authorisation request (untrusted):
+// the pre-signed URL in `url_field` when present, else the token in
+// `token_field`; anything else is a clear error.
+struct TransferAuth {
+  std::string token;
+  std::string url;
+};
+Result<TransferAuth> ParseTransferAuth(const nlohmann::json& reply, const std::string& token_field,
+                                       const std::string& url_field);
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   // Use NewDispatcher.
-  Dispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
-             std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger, guard::SafetyApplier* safety);
+  Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shared_ptr<Channel> connection,
+             std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
+             std::shared_ptr<guard::SafetyApplier> safety, std::shared_ptr<OrderState> orders);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -53,8 +75,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // The engines running on this host, as the "databases" event.
   void PushDatabases();
-  // Reports the operations a previous run left unfinished and clears the
-  // markers the dashboard acknowledged.
+  // Reports the operations left unfinished (by a previous run, or by this one
+  // when their final event found no connection) and clears the markers the
+  // dashboard acknowledged. Operations still running here are skipped.
   void FlushInterrupted();
 
   // Verifies one incoming order and runs its handler.
@@ -66,9 +89,39 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void SetRetryDelayForTesting(std::chrono::nanoseconds d) { retryDelay_ = d; }
 
  private:
-  friend std::shared_ptr<Dispatcher> NewDispatcher(const config::AgentConfig&, std::shared_ptr<Channel>,
+  friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentConfig>,
+                                                   std::shared_ptr<Channel>,
                                                    std::optional<std::vector<std::uint8_t>>, log::Logger,
-                                                   guard::SafetyApplier*, std::stop_token);
+                                                   std::shared_ptr<guard::SafetyApplier>,
+                                                   std::shared_ptr<OrderState>, std::stop_token);
+  // One backup or restore, from its marker to its final event. Holds the
+  // marker file (claimed in OrderState) until Finish or destruction.
+  class Operation {
+   public:
+    Operation(Dispatcher& d, std::string_view kind, std::int64_t id);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    // Stores the final event in the marker (written through to disk).
+    void Keep(const std::string& event, const nlohmann::json& payload);
+    // Keeps the final event, sends it and waits for the acknowledgement,
+    // then removes the marker. Undelivered, it is offered to the connection
+    // current by then, if another; still undelivered, it stays in the marker
+    // for the next connection and the first error is returned.
+    Result<void> Finish(const std::string& event, const nlohmann::json& payload);
+
+   private:
+    Dispatcher& d_;
+    resilience::Marker marker_;
+    bool held_ = true;
+  };
+  // Sends one stored marker (its final event, else the interrupted report)
+  // and removes it when acknowledged; the caller holds the marker's claim.
+  Result<void> deliverMarker(const resilience::Marker& m);
+  // Moves the finished dump `tmp` to a new name in "restores" (never
+  // replacing a file) and returns that name; the completion naming it is
+  // kept in `op`'s marker first.
+  Result<std::string> publishRestoreOutput(Operation& op, std::int64_t restore_id, const std::string& tmp);
   using Handler = void (Dispatcher::*)(const std::string& command_id, const nlohmann::json& payload);
   struct Route {
     const char* event;
@@ -77,6 +130,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   static const std::vector<Route>& routes();
 
   void pushHealthChange(std::int64_t database_id, bool up);
+  // Logs the refusal of an order beyond the running limit and, for a backup
+  // or restore, sends its failure event.
+  void refuseBusy(const std::string& event, const signing::Order& order);
 
   // Backup orders.
   void handleRunBackup(const std::string& command_id, const nlohmann::json& payload);
@@ -84,31 +140,29 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
                                            const backup::Options& options);
   Result<void> uploadBackupWithRetry(std::int64_t backup_id, const std::string& path);
   Result<void> uploadBackup(std::int64_t backup_id, const std::string& path);
-  struct TransferAuth {
-    std::string token;
-    std::string url;
-  };
   Result<TransferAuth> requestTransferAuth(const std::string& event, const std::string& token_field,
                                            const std::string& url_field, std::int64_t backup_id);
   void pushProgress(std::int64_t backup_id, int percent);
-  void failBackup(std::int64_t backup_id, const std::string& message);
+  void failBackup(Operation& op, std::int64_t backup_id, const std::string& message);
 
   // Restore orders.
   void handleRestoreBackup(const std::string& command_id, const nlohmann::json& payload);
   Result<std::string> restoreIntoNewDatabase(const nlohmann::json& payload, const std::string& dump_path);
-  Result<std::string> restoreOutputPath(std::int64_t restore_id);
   void pushRestoreProgress(std::int64_t restore_id, int percent);
-  void failRestore(std::int64_t restore_id, const std::string& message);
+  void failRestore(Operation& op, std::int64_t restore_id, const std::string& message);
 
   void handleScanDatabases(const std::string& command_id, const nlohmann::json& payload);
   void handleDatabaseHealthTargets(const std::string& command_id, const nlohmann::json& payload);
 
+  std::shared_ptr<const config::AgentConfig> cfgOwner_;
   const config::AgentConfig& cfg_;
-  std::shared_ptr<Channel> client_;
+  std::shared_ptr<OrderState> orders_;
+  std::shared_ptr<Channel> connection_;  // this dispatcher's own connection
+  std::shared_ptr<Channel> client_;      // the current connection
   signing::Verifier verifier_;
   log::Logger logger_;
   resilience::Tracker tracker_;
-  guard::SafetyApplier* safety_;
+  std::shared_ptr<guard::SafetyApplier> safety_;
   mutable std::shared_mutex healthTargetsMu_;
   std::vector<healthcheck::Target> healthTargets_;
   std::atomic<std::int32_t> activeOps_{0};
@@ -116,11 +170,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::jthread health_;
 };
 
-// Builds the dispatcher, registers every order on the channel and starts the
-// health monitor, which runs until `done` is requested (the connection's end).
-std::shared_ptr<Dispatcher> NewDispatcher(const config::AgentConfig& cfg, std::shared_ptr<Channel> client,
+// Builds the dispatcher, registers every order on `connection` and starts
+// the health monitor, which runs until `done` is requested (the
+// connection's end). Pushes go to orders->channel(), which the run loop
+// points at the connection in use; a null `orders` gets a state of its own
+// whose current channel is `connection`.
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentConfig> cfg,
+                                          std::shared_ptr<Channel> connection,
                                           std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
-                                          guard::SafetyApplier* safety, std::stop_token done);
+                                          std::shared_ptr<guard::SafetyApplier> safety,
+                                          std::shared_ptr<OrderState> orders, std::stop_token done);
 
 // Reads payload members the dashboard's way: a member of the wrong JSON type
 // counts as absent; numbers arrive as doubles and are truncated.
@@ -133,6 +192,16 @@ const nlohmann::json* List(const nlohmann::json& obj, const char* key);
 // The text elements of a list member; other elements are skipped.
 std::vector<std::string> Texts(const nlohmann::json& obj, const char* key);
 }  // namespace payload
+
+// Removes a file when an order ends, whatever the outcome, unless its path
+// was cleared first.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { Now(); }
+  // Removes the file at once (before a final event is sent, so the dashboard
+  // never sees an outcome while the file still exists).
+  void Now();
+};
 
 // "database_source" of a backup or restore order with the envelopes to try:
 // the objects of "credential_envelopes" or, when that gives none, the single

@@ -1,9 +1,11 @@
 // The agent's side of one restore: from "restore_backup" to
 // "restore_completed" or "restore_failed". A database backup becomes a plain
-// dump file in the data directory's "restores" folder and, when asked, is
-// loaded into a brand-new database with a time-stamped name: an existing
-// database is never written into.
+// dump file in the temporary directory; it is then either moved, complete,
+// into the data directory's "restores" folder, or loaded into a brand-new
+// database with a time-stamped name and removed: an existing database is
+// never written into.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "agentcmd/dispatcher.h"
 #include "agentcmd/envelope.h"
+#include "config/fsutil.h"
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "restore/restore.h"
@@ -44,18 +47,30 @@ class FdReader : public Reader {
 
 }  // namespace
 
-Result<std::string> Dispatcher::restoreOutputPath(std::int64_t restore_id) {
+Result<std::string> Dispatcher::publishRestoreOutput(Operation& op, std::int64_t restore_id, const std::string& tmp) {
   const std::filesystem::path dir = std::filesystem::path(cfg_.IdentityDir) / "restores";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), ec.message())));
+  if (auto made = config::fsutil::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
   ::chmod(dir.c_str(), 0700);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-  return (dir / fmt::format("restore_{}_{}.sql", restore_id, stamp)).string();
+  // Two restores finishing in the same second get distinct names; an
+  // existing file is never replaced.
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? fmt::format("restore_{}_{}.sql", restore_id, stamp)
+                                    : fmt::format("restore_{}_{}-{}.sql", restore_id, stamp, n);
+    const std::string path = (dir / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    op.Keep("restore_completed", {{"restore_id", restore_id}, {"output_path", path}});
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto synced = config::fsutil::SyncDir(dir.string()); !synced) return Fail(synced.error());
+      return path;
+    }
+    if (errno != EEXIST) return FailErrno(errno, "rename " + tmp + " " + path);
+  }
 }
 
 void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohmann::json& body) {
@@ -75,14 +90,18 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
     logger_.Warn(i18n::T("agentcmd.log_invalid_restore_payload"), {{"command_id", command_id}, {"payload", body.dump()}});
     return;
   }
-  if (auto started = tracker_.Start(resilience::kKindRestore, restore_id); !started) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"), {{"restore_id", restore_id}, {"error", started.error()}});
-  }
+  Operation op(*this, resilience::kKindRestore, restore_id);
 
   restore::Options options;
   options.Checksum = payload::Text(body, "checksum");
   options.Compression = payload::Text(body, "compression");
   options.Encrypted = payload::Boolean(body, "encryption");
+  // The size the backup reported at completion, when the dashboard passes it on.
+  if (const std::int64_t size = payload::Integer(body, "size_bytes"); size > 0) options.ExpectedSize = size;
+  // A dump is produced in the temporary directory (swept at start-up) and
+  // takes its place in "restores" only once complete: a restore cut short
+  // leaves neither plain text nor a truncated file there.
+  RemoveOnExit dump;
   if (!folder_path.empty()) {
     options.Folder = true;
     options.OutputDir = folder_path;
@@ -91,12 +110,13 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
     options.Extract.PreserveTimestamps = payload::Boolean(*folder, "preserve_timestamps");
     options.Extract.Overwrite = payload::Boolean(*folder, "overwrite");
   } else {
-    auto out = restoreOutputPath(restore_id);
+    auto out = cfg_.TempFilePath("ostrel-restore-dump", restore_id);
     if (!out) {
-      failRestore(restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
+      failRestore(op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
       return;
     }
     options.OutputPath = *out;
+    dump.path = *out;
   }
   pushRestoreProgress(restore_id, 5);
 
@@ -116,32 +136,38 @@ void Dispatcher::handleRestoreBackup(const std::string& command_id, const nlohma
   }
   auto result = restore::Execute(std::stop_token{}, cfg_, dashboard, progress, backup_id, options, sleeper);
   if (!result) {
-    failRestore(restore_id, result.error().message());
+    dump.Now();
+    failRestore(op, restore_id, result.error().message());
     return;
   }
 
-  nlohmann::json done = {{"restore_id", restore_id}, {"output_path", result->OutputPath}};
+  nlohmann::json done = {{"restore_id", restore_id}};
   if (payload::Object(body, "database_target") != nullptr) {
     auto created = restoreIntoNewDatabase(body, result->OutputPath);
-    ::unlink(result->OutputPath.c_str());
+    dump.Now();
     if (!created) {
-      failRestore(restore_id, created.error().message());
+      failRestore(op, restore_id, created.error().message());
       return;
     }
-    done.erase("output_path");
     done["database_name"] = *created;
     logger_.Info(i18n::T("agentcmd.log_restore_into_database_done"), {{"restore_id", restore_id}, {"database", *created}});
-  } else {
+  } else if (options.Folder) {
+    done["output_path"] = result->OutputPath;
     logger_.Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});
+  } else {
+    auto published = publishRestoreOutput(op, restore_id, result->OutputPath);
+    if (!published) {
+      dump.Now();
+      failRestore(op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
+      return;
+    }
+    dump.path.clear();
+    done["output_path"] = *published;
+    logger_.Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", *published}});
   }
 
-  if (auto acked = client_->PushAndWait("restore_completed", done, kAckTimeout); !acked) {
+  if (auto acked = op.Finish("restore_completed", done); !acked) {
     logger_.Warn(i18n::T("agentcmd.log_completed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
-    return;
-  }
-  if (auto cleared = tracker_.Done(resilience::kKindRestore, restore_id); !cleared) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
-                 {{"kind", "restore"}, {"id", restore_id}, {"error", cleared.error()}});
   }
 }
 
@@ -186,16 +212,10 @@ void Dispatcher::pushRestoreProgress(std::int64_t restore_id, int percent) {
   }
 }
 
-void Dispatcher::failRestore(std::int64_t restore_id, const std::string& message) {
+void Dispatcher::failRestore(Operation& op, std::int64_t restore_id, const std::string& message) {
   logger_.Warn(i18n::T("agentcmd.log_restore_failed"), {{"restore_id", restore_id}, {"error", message}});
-  auto acked = client_->PushAndWait("restore_failed", {{"restore_id", restore_id}, {"error", message}}, kAckTimeout);
-  if (!acked) {
+  if (auto acked = op.Finish("restore_failed", {{"restore_id", restore_id}, {"error", message}}); !acked) {
     logger_.Warn(i18n::T("agentcmd.log_failed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
-    return;
-  }
-  if (auto cleared = tracker_.Done(resilience::kKindRestore, restore_id); !cleared) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
-                 {{"kind", "restore"}, {"id", restore_id}, {"error", cleared.error()}});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -82,16 +83,25 @@ class SignalStop {
 
 Result<RunLogger> newLogger(const std::string& path, const std::string& level) {
   const log::Level lvl = log::ParseLevel(level);
-  if (path.empty()) return RunLogger{log::Logger(log::FdSink(STDOUT_FILENO), lvl), [] {}};
+  if (path.empty()) {
+    auto out = log::FdSink(STDOUT_FILENO);
+    return RunLogger{log::Logger(out, lvl), [] {}, out};
+  }
   auto sink = log::FileSink(path);
   if (!sink) return Fail(i18n::T("main.log_file_open_error", {{"Path", path}, {"Error", sink.error()}}));
   std::shared_ptr<log::Sink> file = *sink;
-  return RunLogger{log::Logger(file, lvl), [file]() mutable { file.reset(); }};
+  return RunLogger{log::Logger(file, lvl), [file]() mutable { file.reset(); }, file};
 }
 
-void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, const Connector& connect,
-                       const log::Logger& logger, const ConnectionHooks& hooks, guard::SafetyApplier* safety,
-                       const LoopTiming& timing) {
+void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::AgentConfig> cfg,
+                       const Connector& connect, const log::Logger& logger, const ConnectionHooks& hooks,
+                       std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing) {
+  const std::shared_ptr<agentcmd::OrderState> orders =
+      hooks.orders ? hooks.orders : std::make_shared<agentcmd::OrderState>();
+  // The report of left-over operations of the latest connection. Owned here:
+  // joined when the next one starts and when the loop returns (its pushes
+  // fail quickly once its connection is gone).
+  std::jthread flush;
   for (;;) {
     auto backoff = timing.first_backoff;
     std::shared_ptr<DashboardConnection> conn;
@@ -113,8 +123,8 @@ void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, con
     }
 
     std::optional<std::vector<std::uint8_t>> server_key;
-    if (identity::Enrolled(cfg.IdentityDir)) {
-      auto key = identity::LoadServerPublicKey(cfg.IdentityDir);
+    if (identity::Enrolled(cfg->IdentityDir)) {
+      auto key = identity::LoadServerPublicKey(cfg->IdentityDir);
       if (key) server_key = *key;
       else logger.Warn(i18n::T("main.log_server_key_read_failed"), {{"error", key.error()}});
     } else {
@@ -122,14 +132,16 @@ void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, con
     }
 
     std::shared_ptr<agentcmd::Channel> channel = conn;
-    auto dispatcher = agentcmd::NewDispatcher(cfg, channel, server_key, logger, safety, conn->Done());
+    // Handlers of every connection, old ones included, push here from now on.
+    orders->channel()->Set(channel);
+    auto dispatcher = agentcmd::NewDispatcher(cfg, channel, server_key, logger, safety, orders, conn->Done());
     dispatcher->PushDatabases();
-    std::jthread flush([dispatcher] { dispatcher->FlushInterrupted(); });
-    flush.detach();
+    flush = std::jthread([dispatcher] { dispatcher->FlushInterrupted(); });
     if (hooks.attach) hooks.attach(channel);
 
     const bool stopping = WaitEither(stop, conn->Done());
     if (hooks.attach) hooks.attach(nullptr);
+    orders->channel()->Set(nullptr);
     conn->Close();
     if (stopping) return;
     logger.Warn(i18n::T("main.log_connection_lost"));
@@ -142,7 +154,9 @@ Result<void> RunAgentCommand(const std::string& config_path) {
 
   auto loaded = config::Load(config_path);
   if (!loaded) return Fail(loaded.error());
-  const config::AgentConfig cfg = *loaded;
+  // Shared with the dispatchers, whose handlers may outlive this function.
+  const auto cfg_owner = std::make_shared<const config::AgentConfig>(std::move(*loaded));
+  const config::AgentConfig& cfg = *cfg_owner;
   if (auto v = cfg.Validate(); !v) return Fail(v.error());
   if (auto w = cfg.CheckWritablePaths(); !w) return Fail(w.error());
 
@@ -191,13 +205,13 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   agentcmd::GuardEventForwarder forwarder(logger);
   agentcmd::GuardStatusReporter reporter(logger);
 
-  std::unique_ptr<guard::Client> guard_client;
+  std::shared_ptr<guard::Client> guard_client;
   std::jthread guard_task;
   const guard::Capability cap = guard::Detect();
   if (cap.BlockAvailable()) {
     config::SafetyConfig safety = cfg.Safety;
     if (auto managed = config::LoadManagedSafety(cfg.IdentityDir); managed && *managed) safety = **managed;
-    guard_client = std::make_unique<guard::Client>(
+    guard_client = std::make_shared<guard::Client>(
         logger, guard::SetPolicy{safety.ProtectedPaths, safety.NormalizedMode()},
         [&logger, &forwarder](const guard::Event& e) {
           logger.Info(i18n::T("guard.log_event"),
@@ -210,15 +224,26 @@ Result<void> RunAgentCommand(const std::string& config_path) {
     reporter.ReportUnsupportedHost(guard::unsupportedHostDetail(cap));
   }
 
+  auto orders = std::make_shared<agentcmd::OrderState>();
   ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> channel) {
-    forwarder.SetClient(channel);
-    reporter.SetClient(channel);
-  }};
+                          forwarder.SetClient(channel);
+                          reporter.SetClient(channel);
+                        },
+                        orders};
   Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token());
-  runConnectionLoop(signals.token(), cfg, connect, logger, hooks, guard_client.get());
+  runConnectionLoop(signals.token(), cfg_owner, connect, logger, hooks, guard_client);
 
   logger.Info(i18n::T("main.shutdown_requested"));
   if (guard_task.joinable()) guard_task.join();
+  if (orders->RunningOrders() > 0) {
+    // Handlers still run on the connection's threads and use this process's
+    // globals: end here rather than destroy what they use. Their markers
+    // report them as interrupted at the next start. Closing the log waits for
+    // a line being written and drops later ones, so no line is cut.
+    if (run_logger.sink) (void)run_logger.sink->Close();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return {};
 }
 

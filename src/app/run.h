@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agentcmd/channel.h"
+#include "agentcmd/order_state.h"
 #include "config/config.h"
 #include "guard/client.h"
 #include "identity/identity.h"
@@ -25,6 +26,7 @@ namespace ostrel::app {
 struct RunLogger {
   log::Logger logger;
   std::function<void()> close;
+  std::shared_ptr<log::Sink> sink;  // Close() waits for a line being written, then drops later ones
 };
 Result<RunLogger> newLogger(const std::string& path, const std::string& level);
 
@@ -47,17 +49,23 @@ struct LoopTiming {
   std::chrono::milliseconds already_connected_wait{300000};
 };
 
-// What the loop attaches each connection to; both outlive connections.
+// What the loop attaches each connection to; all outlive connections.
 struct ConnectionHooks {
   std::function<void(std::shared_ptr<agentcmd::Channel>)> attach;  // called with nullptr to detach
+  // The order state of the process (current connection, nonce memory,
+  // running operations); the loop makes one when null.
+  std::shared_ptr<agentcmd::OrderState> orders;
 };
 
 // Keeps one dashboard connection alive until `stop` is requested: connect
-// with back-off, build a dispatcher, report engines and interrupted
-// operations, wait for the end of the connection, start over.
-void runConnectionLoop(std::stop_token stop, const config::AgentConfig& cfg, const Connector& connect,
-                       const log::Logger& logger, const ConnectionHooks& hooks, guard::SafetyApplier* safety,
-                       const LoopTiming& timing = {});
+// with back-off, make it the current connection, build a dispatcher, report
+// engines and interrupted operations, wait for the end of the connection,
+// start over. Returns without waiting for running orders: their handlers
+// own shares of `cfg`, `safety` and the order state, so they may finish (or
+// be cut by the process's end) after the loop and its caller are gone.
+void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::AgentConfig> cfg,
+                       const Connector& connect, const log::Logger& logger, const ConnectionHooks& hooks,
+                       std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing = {});
 
 // The connector of the real dashboard: challenge or bootstrap-token login,
 // join, status heartbeat. A request of `stop` (the run's stop) ends a
@@ -66,7 +74,9 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
                                  const std::string& installation_id, const std::string& version,
                                  const log::Logger& logger, std::stop_token stop);
 
-// The `run` command body.
+// The `run` command body. When orders are still running at shutdown, the
+// process ends right after the shutdown line (log closed first, status 0):
+// their markers report them at the next start.
 Result<void> RunAgentCommand(const std::string& config_path);
 
 }  // namespace ostrel::app

@@ -111,6 +111,15 @@ Result<void> WriteFileAtomic(const std::string& dir, std::string_view name,
     ::unlink(tmp.c_str());
     return FailErrno(err, "rename " + tmp);
   }
+  return SyncDir(dir);
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open " + dir);
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return FailErrno(err, "sync " + dir);
   return {};
 }
 

@@ -30,9 +30,14 @@ Result<void> MkdirAll(const std::string& path, mode_t mode);
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates `dir` (0700, with parents), writes `data` to dir/name.tmp with
-// mode 0600, syncs it and renames it over dir/name. On failure the previous
-// dir/name is untouched and the ".tmp" file is removed.
+// mode 0600, syncs it, renames it over dir/name and syncs `dir`, so the new
+// name survives a power cut. On failure the previous dir/name is untouched
+// and the ".tmp" file is removed.
 Result<void> WriteFileAtomic(const std::string& dir, std::string_view name,
                              std::string_view data);
+
+// Flushes a directory's entries (a rename, creation or removal in it) to
+// disk.
+Result<void> SyncDir(const std::string& dir);
 
 }  // namespace ostrel::config::fsutil

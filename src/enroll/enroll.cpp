@@ -24,15 +24,8 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
                                {"installation_id", *installation_id}};
   auto reply = (*client)->PushAndWait(stop, "enroll", payload, std::chrono::seconds(15));
   if (!reply) return Fail(T("enroll.err_generic", {{"Error", reply.error()}}));
-  if (!reply->is_object()) {
-    return Fail(T("enroll.err_unexpected_response", {{"Response", wsclient::DiagnosticText(*reply)}}));
-  }
-  auto it = reply->find("server_public_key");
-  if (it == reply->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return Fail(T("enroll.err_missing_server_key"));
-  }
-  auto key = DecodeBase64(it->get<std::string>());
-  if (!key) return Fail(T("enroll.err_invalid_server_key", {{"Error", key.error()}}));
+  auto key = ParseEnrollReply(*reply);
+  if (!key) return Fail(key.error());
   if (auto r = identity::SaveServerPublicKey(cfg.IdentityDir, Bytes(key->data(), key->size())); !r) {
     return Fail(r.error());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "enroll/reply.h"
 #include "identity/identity.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"

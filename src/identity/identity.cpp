@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/fsutil.h"
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
 
@@ -123,12 +124,12 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return FailErrno(err, "rename " + tmp + " " + path);
   }
-  return {};
+  return config::fsutil::SyncDir(config::fsutil::DirName(path));
 }
 
 Result<void> Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno(errno, "rename " + from + " " + to);
-  return {};
+  return config::fsutil::SyncDir(config::fsutil::DirName(to));
 }
 
 std::string_view AsText(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -57,7 +58,16 @@ Result<std::vector<Entry>> ListDir(const std::string& dir) {
 std::string EncodeMarker(const Marker& m) {
   std::string out = "{\"kind\":";
   log::AppendJSONString(out, m.Kind);
-  out += fmt::format(",\"id\":{},\"started_at\":\"{}\"}}", m.ID, log::FormatTime(m.StartedAt));
+  out += fmt::format(",\"id\":{},\"started_at\":\"{}\"", m.ID, log::FormatTime(m.StartedAt));
+  if (!m.FinalEvent.empty()) {
+    out += ",\"final_event\":";
+    log::AppendJSONString(out, m.FinalEvent);
+    out += ",\"final_payload\":";
+    // Only a JSON object is stored: anything else would make the file unreadable.
+    auto payload = nlohmann::json::parse(m.FinalPayload, nullptr, /*allow_exceptions=*/false);
+    out += payload.is_object() ? payload.dump() : std::string("{}");
+  }
+  out += "}";
   return out;
 }
 
@@ -79,31 +89,76 @@ Result<Marker> DecodeMarker(std::string_view text) {
     if (!t) return Fail(t.error());
     m.StartedAt = *t;
   }
+  auto event = doc.find("final_event");
+  auto payload = doc.find("final_payload");
+  if (event != doc.end() && event->is_string() && !event->get<std::string>().empty() && payload != doc.end() &&
+      payload->is_object()) {
+    m.FinalEvent = event->get<std::string>();
+    m.FinalPayload = payload->dump();
+  }
   return m;
 }
 
+std::string MarkerName(std::string_view kind, std::int64_t id, int n) {
+  if (n <= 1) return fmt::format("{}_{}.json", kind, id);
+  return fmt::format("{}_{}-{}.json", kind, id, n);
+}
+
+std::optional<NameParts> ParseMarkerName(std::string_view name) {
+  constexpr std::string_view ext = ".json";
+  if (!name.ends_with(ext)) return std::nullopt;
+  name.remove_suffix(ext.size());
+  const auto sep = name.find('_');
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  NameParts out;
+  out.Kind = std::string(name.substr(0, sep));
+  for (char c : out.Kind)
+    if (c < 'a' || c > 'z') return std::nullopt;
+  std::string_view rest = name.substr(sep + 1);
+  std::string_view number = rest.substr(0, rest.find('-', 1));
+  std::string_view suffix = rest.substr(number.size());
+  const char* first = number.data();
+  const char* last = number.data() + number.size();
+  auto [end, ec] = std::from_chars(first, last, out.ID);
+  if (ec != std::errc() || end != last || number.empty()) return std::nullopt;
+  if (!suffix.empty()) {
+    suffix.remove_prefix(1);
+    int n = 0;
+    auto [send, sec] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
+    if (sec != std::errc() || send != suffix.data() + suffix.size() || suffix.empty()) return std::nullopt;
+  }
+  return out;
+}
+
 std::string Tracker::MarkerPath(std::string_view kind, std::int64_t id) const {
-  return JoinPath(dir_, fmt::format("{}_{}.json", kind, id));
+  return JoinPath(dir_, MarkerName(kind, id));
 }
 
 Result<void> Tracker::Start(std::string_view kind, std::int64_t id) const {
-  if (auto r = config::fsutil::MkdirAll(dir_, 0700); !r) return r;
-  Marker m{std::string(kind), id, std::chrono::system_clock::now()};
-  std::string text = EncodeMarker(m);
-  std::string path = MarkerPath(kind, id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FailErrno(errno, "open " + path);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = n < 0 ? errno : (static_cast<std::size_t>(n) != text.size() ? EIO : 0);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return FailErrno(err, "write " + path);
-  return {};
+  return Write(Marker{std::string(kind), id, std::chrono::system_clock::now()});
 }
 
-Result<void> Tracker::Done(std::string_view kind, std::int64_t id) const {
-  std::string path = MarkerPath(kind, id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FailErrno(errno, "remove " + path);
-  return {};
+Result<void> Tracker::Write(const Marker& m) const {
+  const std::string name = m.File.empty() ? MarkerName(m.Kind, m.ID) : m.File;
+  return config::fsutil::WriteFileAtomic(dir_, name, EncodeMarker(m));
+}
+
+Result<void> Tracker::Done(std::string_view kind, std::int64_t id) const { return Remove(MarkerName(kind, id)); }
+
+Result<void> Tracker::Remove(const std::string& file) const {
+  std::string path = JoinPath(dir_, file);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return FailErrno(errno, "remove " + path);
+  }
+  // The removal must reach the disk before the dashboard forgets the
+  // operation, or a power cut would report it a second time.
+  return config::fsutil::SyncDir(dir_);
+}
+
+bool Tracker::Exists(const std::string& file) const {
+  struct stat st {};
+  return ::lstat(JoinPath(dir_, file).c_str(), &st) == 0;
 }
 
 Result<std::vector<Marker>> Tracker::Pending() const {
@@ -114,11 +169,17 @@ Result<std::vector<Marker>> Tracker::Pending() const {
   }
   std::vector<Marker> markers;
   for (const Entry& e : *entries) {
-    if (e.is_dir) continue;
-    auto text = config::fsutil::ReadFile(JoinPath(dir_, e.name));
-    if (!text) continue;
-    auto m = DecodeMarker(*text);
-    if (!m) continue;
+    if (e.is_dir || e.name.ends_with(".tmp")) continue;
+    Result<Marker> m = Fail("");
+    if (auto text = config::fsutil::ReadFile(JoinPath(dir_, e.name))) m = DecodeMarker(*text);
+    if (!m) {
+      // A marker cut short by a crash: its name still says what was running.
+      auto parts = ParseMarkerName(e.name);
+      if (!parts) continue;
+      m = Marker{parts->Kind, parts->ID, {}};
+      m->Damaged = true;
+    }
+    m->File = e.name;
     markers.push_back(std::move(*m));
   }
   return markers;

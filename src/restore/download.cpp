@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ constexpr std::size_t kStatusBodyLimit = 4096;
 // request leaves nothing behind) and remembered for clean-up.
 class LazyFile final : public Writer {
  public:
-  explicit LazyFile(std::string path) : path_(std::move(path)) {}
+  // `limit` 0: no limit.
+  LazyFile(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
   ~LazyFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -39,6 +41,10 @@ class LazyFile final : public Writer {
     return {};
   }
   ostrel::Result<void> Write(Bytes data) override {
+    if (limit_ != 0 && data.size() > limit_ - written_) {
+      return Remember(Error(i18n::T("restore.err_download_too_large", {{"Limit", limit_}})));
+    }
+    written_ += data.size();
     if (auto r = Open(); !r) return r;
     std::size_t off = 0;
     while (off < data.size()) {
@@ -73,6 +79,8 @@ class LazyFile final : public Writer {
     return Fail(std::move(e));
   }
   std::string path_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t written_ = 0;
   int fd_ = -1;
   std::optional<Error> error_;
 };
@@ -106,8 +114,16 @@ ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, s
   return wrap(Error(i18n::T("restore.err_missing_download_token")));
 }
 
+std::uint64_t DownloadLimit(std::uint64_t expected_size) {
+  constexpr std::uint64_t kMargin = 1 << 20;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t extra = expected_size / 100 + kMargin;
+  return expected_size > max - extra ? max : expected_size + extra;
+}
+
 ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
-                                            const PushAndWait& dashboard, std::int64_t backupID) {
+                                            const PushAndWait& dashboard, std::int64_t backupID,
+                                            std::uint64_t expected_size) {
   auto auth = requestDownloadAuth(dashboard, backupID);
   if (!auth) return Fail(auth.error());
   std::string url = auth->url;
@@ -119,7 +135,7 @@ ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::
   auto path = config.TempFilePath("ostrel-restore", backupID);
   if (!path) return Fail(path.error());
 
-  LazyFile file(*path);
+  LazyFile file(*path, expected_size == 0 ? 0 : DownloadLimit(expected_size));
   http::Options opts;
   opts.timeout = kTransferLimit;
   opts.max_body = kStatusBodyLimit;
@@ -151,12 +167,12 @@ ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::
 
 ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentConfig& config,
                                      const PushAndWait& dashboard, std::int64_t backupID,
-                                     const retry::Sleeper& sleep) {
+                                     const retry::Sleeper& sleep, std::uint64_t expected_size) {
   std::string path;
   auto r = retry::Do(
       kAttempts, kFirstWait,
       [&](int) -> ostrel::Result<void> {
-        auto p = attemptDownload(stop, config, dashboard, backupID);
+        auto p = attemptDownload(stop, config, dashboard, backupID, expected_size);
         if (!p) return Fail(p.error());
         path = *p;
         return {};
@@ -170,7 +186,7 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
                                const Progress& progress, std::int64_t backupID, Options options,
                                const retry::Sleeper& sleep) {
   if (progress) progress(5, i18n::T("restore.stage_download"));
-  auto path = Download(stop, config, dashboard, backupID, sleep);
+  auto path = Download(stop, config, dashboard, backupID, sleep, options.ExpectedSize);
   if (!path) return Fail(i18n::T("restore.err_download", {{"Error", path.error()}}));
   options.SourcePath = *path;
   auto res = Run(config, progress, options);

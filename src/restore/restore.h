@@ -56,6 +56,9 @@ struct Options {
   bool Folder = false;
   std::string OutputDir;
   ExtractOptions Extract;
+  // The backup file's size as the dashboard announced it; 0: unknown. A
+  // download is stopped a small margin past it.
+  std::uint64_t ExpectedSize = 0;
 };
 
 struct Result {
@@ -88,10 +91,15 @@ using PushAndWait = std::function<ostrel::Result<nlohmann::json>(
 // Fetches backup `backupID` through the dashboard into a new temporary file
 // of the identity directory and returns its path: up to 4 attempts, 2, 4
 // and 8 seconds apart (waits end early when `stop` is requested). `sleep`
-// replaces the waits (tests).
+// replaces the waits (tests). With `expected_size` (0: unknown), a body
+// longer than DownloadLimit(expected_size) is cut off with a clear error and
+// its file removed.
 ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentConfig& config,
                                      const PushAndWait& dashboard, std::int64_t backupID,
-                                     const retry::Sleeper& sleep = nullptr);
+                                     const retry::Sleeper& sleep = nullptr, std::uint64_t expected_size = 0);
+// The most bytes accepted for a file announced at `expected_size`: the size
+// plus 1 % and 1 MiB.
+std::uint64_t DownloadLimit(std::uint64_t expected_size);
 
 // Download, then Run on the downloaded file, which is removed in every case.
 ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,
@@ -120,7 +128,8 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
 // One attempt of Download, and its first step: the download authorisation
 // (a URL as given, or a token for the agent's own download address).
 ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
-                                            const PushAndWait& dashboard, std::int64_t backupID);
+                                            const PushAndWait& dashboard, std::int64_t backupID,
+                                            std::uint64_t expected_size = 0);
 struct DownloadAuth {
   std::string token;
   std::string url;

@@ -83,7 +83,13 @@ bool NonceCache::CheckAndStore(const std::string& nonce) {
 }
 
 Verifier::Verifier(std::optional<std::vector<std::uint8_t>> server_public_key, Clock clock)
-    : key_(std::move(server_public_key)), clock_(clock), nonces_(clock) {}
+    : Verifier(std::move(server_public_key), std::make_shared<NonceCache>(clock), clock) {}
+
+Verifier::Verifier(std::optional<std::vector<std::uint8_t>> server_public_key, std::shared_ptr<NonceCache> nonces,
+                   Clock clock)
+    : key_(std::move(server_public_key)),
+      clock_(clock),
+      nonces_(nonces ? std::move(nonces) : std::make_shared<NonceCache>(clock)) {}
 
 Result<Order> Verifier::Verify(std::string_view event, const nlohmann::json& envelope) {
   using i18n::T;
@@ -93,15 +99,17 @@ Result<Order> Verifier::Verify(std::string_view event, const nlohmann::json& env
   std::string command_id = StringMember(envelope, "command_id");
   const std::string nonce = StringMember(envelope, "nonce");
   const std::string signature = StringMember(envelope, "signature");
-  nlohmann::json payload = nullptr;
-  if (auto it = envelope.find("payload"); it != envelope.end()) payload = *it;
+  // The payload is copied only once the envelope is accepted.
+  static const nlohmann::json kNull = nullptr;
+  const nlohmann::json* payload = &kNull;
+  if (auto it = envelope.find("payload"); it != envelope.end()) payload = &*it;
   std::int64_t timestamp = 0;
   if (auto it = envelope.find("timestamp"); it != envelope.end()) timestamp = TruncatedInteger(*it).value_or(0);
   if (command_id.empty() || nonce.empty() || signature.empty()) return Fail(T("agentcmd.err_incomplete_envelope"));
 
   auto sig = DecodeBase64(signature);
   if (!sig) return Fail(T("agentcmd.err_invalid_signature_encoding", {{"Error", sig.error()}}));
-  if (!signing::Verify(*key_, event, command_id, timestamp, nonce, payload, *sig)) {
+  if (!signing::Verify(*key_, event, command_id, timestamp, nonce, *payload, *sig)) {
     return Fail(T("agentcmd.err_invalid_signature"));
   }
 
@@ -115,8 +123,8 @@ Result<Order> Verifier::Verify(std::string_view event, const nlohmann::json& env
     const auto shown = std::chrono::nanoseconds(static_cast<std::int64_t>(age > max ? max : age));
     return Fail(T("agentcmd.err_stale_timestamp", {{"Age", FormatDuration(shown)}}));
   }
-  if (!nonces_.CheckAndStore(nonce)) return Fail(T("agentcmd.err_replayed_nonce"));
-  return Order{std::move(payload), std::move(command_id)};
+  if (!nonces_->CheckAndStore(nonce)) return Fail(T("agentcmd.err_replayed_nonce"));
+  return Order{*payload, std::move(command_id)};
 }
 
 }  // namespace ostrel::signing

@@ -2,9 +2,11 @@
 // the signature against the stored dashboard key, the timestamp within 60 s
 // of the local clock (either side), and a nonce not seen in the last 120 s.
 //
-// One Verifier, with its own empty nonce cache, lives per dashboard
-// connection. Verify may be called from many threads at once; of two
-// envelopes carrying the same nonce exactly one is accepted. A nonce is only
+// The nonce memory belongs to the process, not to one connection: the run
+// loop hands the same NonceCache to the verifier of every connection, so an
+// order accepted on one connection is refused as a replay on the next.
+// Verify may be called from many threads at once; of two envelopes carrying
+// the same nonce exactly one is accepted, whichever connection they came on. A nonce is only
 // recorded after the signature and the timestamp have passed, so a forged or
 // stale envelope cannot use one up.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,7 +54,11 @@ class Verifier {
  public:
   // `server_public_key` is none when the agent is not enrolled or its stored
   // key could not be read: every order is then refused.
+  // This constructor gives the verifier a nonce memory of its own.
   explicit Verifier(std::optional<std::vector<std::uint8_t>> server_public_key, Clock clock = {});
+  // Shares `nonces` (a fresh one when null) with the other verifiers.
+  Verifier(std::optional<std::vector<std::uint8_t>> server_public_key, std::shared_ptr<NonceCache> nonces,
+           Clock clock = {});
 
   // Checks one envelope received under `event`. The error text is the
   // catalog text of the first check that failed.
@@ -60,7 +67,7 @@ class Verifier {
  private:
   std::optional<std::vector<std::uint8_t>> key_;
   Clock clock_;
-  NonceCache nonces_;
+  std::shared_ptr<NonceCache> nonces_;
 };
 
 // Go-style duration text of whole and fractional seconds: "59s", "1m1s",

@@ -1,16 +1,18 @@
 #include "agentcmd/dispatcher.h"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <mutex>
+#include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/order_signer.h"
 
 #include "resilience/resilience.h"
 #include "signing/signing.h"
@@ -28,16 +30,34 @@ class FakeChannel : public Channel {
     handlers[event] = std::move(handler);
   }
   Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     pushed.emplace_back(event, payload);
+    wait(lock, event);
     return {};
   }
   Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
                                      std::chrono::milliseconds) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     pushed.emplace_back(event, payload);
+    wait(lock, event);
     if (refuse.contains(event)) return Fail("push refused: nope");
     return nlohmann::json::object();
+  }
+  // Pushes of the events in `hold` block until Release.
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& p : pushed) out.push_back(p.first);
+    return out;
   }
   void Deliver(const std::string& event, const nlohmann::json& raw) {
     EventHandler h;
@@ -48,46 +68,26 @@ class FakeChannel : public Channel {
     h(raw);
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, EventHandler> handlers;
   std::set<std::string> refuse;
+  std::set<std::string> hold;
+  int held = 0;
+  bool released = false;
   std::vector<std::pair<std::string, nlohmann::json>> pushed;
+
+ private:
+  void wait(std::unique_lock<std::mutex>& lock, const std::string& event) {
+    if (!hold.contains(event)) return;
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
 };
 
 using ostrel::testing::MemorySink;
 
-// The dashboard's side of signing: an Ed25519 key and signed envelopes.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key_);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
-  std::vector<std::uint8_t> PublicKey() const {
-    std::vector<std::uint8_t> pub(32);
-    std::size_t len = pub.size();
-    EVP_PKEY_get_raw_public_key(key_, pub.data(), &len);
-    return pub;
-  }
-  nlohmann::json Envelope(const std::string& event, const nlohmann::json& payload, const std::string& nonce) const {
-    const std::int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string message = signing::String(event, "cmd-1", ts, nonce, payload);
-    std::vector<std::uint8_t> sig(64);
-    std::size_t len = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(md);
-    return {{"command_id", "cmd-1"}, {"timestamp", ts}, {"nonce", nonce}, {"payload", payload},
-            {"signature", signing::EncodeBase64(sig)}};
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
+using ostrel::testing::Signer;
 
 struct Fixture {
   Fixture() {
@@ -97,9 +97,27 @@ struct Fixture {
     cfg.IdentityDir = dir.string();
   }
   ~Fixture() { fs::remove_all(dir); }
-  std::shared_ptr<agentcmd::Dispatcher> Make() {
-    return agentcmd::NewDispatcher(cfg, channel, signer.PublicKey(), log::Logger(sink, log::Level::Debug), nullptr,
-                                   stop.get_token());
+  std::shared_ptr<agentcmd::Dispatcher> Make() { return Connect(channel); }
+  // A (re)connection on `c`: it becomes the current connection and gets its
+  // own dispatcher, as the run loop does.
+  std::shared_ptr<agentcmd::Dispatcher> Connect(std::shared_ptr<FakeChannel> c) {
+    orders->channel()->Set(c);
+    auto d = agentcmd::NewDispatcher(std::make_shared<const config::AgentConfig>(cfg), c, signer.PublicKey(),
+                                     log::Logger(sink, log::Level::Debug), nullptr, orders, stop.get_token());
+    d->SetRetryDelayForTesting(std::chrono::milliseconds(1));
+    return d;
+  }
+  // A backup order that fails at once (its folder does not exist).
+  nlohmann::json FailingBackup(std::int64_t id, const std::string& nonce) const {
+    return signer.Envelope("run_backup", {{"backup_id", id}, {"folder_source", {{"path", (dir / "missing").string()}}}},
+                           nonce);
+  }
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir / "inflight")) return out;
+    for (const auto& e : fs::directory_iterator(dir / "inflight")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   fs::path dir;
   config::AgentConfig cfg;
@@ -107,6 +125,7 @@ struct Fixture {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   Signer signer;
   std::stop_source stop;
+  std::shared_ptr<agentcmd::OrderState> orders = std::make_shared<agentcmd::OrderState>();
 };
 
 }  // namespace
@@ -198,4 +217,120 @@ TEST(Dispatcher, BusyCountsRunningOperations) {
   EXPECT_TRUE(d->Busy());
   d->endOp();
   EXPECT_FALSE(d->Busy());
+}
+
+TEST(Dispatcher, AnOrderAcceptedOnOneConnectionIsAReplayOnTheNext) {
+  Fixture f;
+  auto first = f.Make();
+  auto env = f.signer.Envelope("database_health_targets", {{"databases", nlohmann::json::array()}}, "n-1");
+  f.channel->Deliver("database_health_targets", env);
+  EXPECT_EQ(f.sink->lines.back()["msg"], "order received");
+
+  auto next = std::make_shared<FakeChannel>();
+  auto second = f.Connect(next);
+  next->Deliver("database_health_targets", env);
+  EXPECT_EQ(f.sink->lines.back()["msg"], "order rejected");
+  EXPECT_EQ(f.sink->lines.back()["error"], "nonce already used (replay)");
+}
+
+TEST(Dispatcher, ARunningOperationReportsOnTheCurrentConnectionAndIsNotFlushed) {
+  Fixture f;
+  auto first = f.Make();
+  f.channel->hold.insert("backup_progress");
+  std::jthread order([&] { f.channel->Deliver("run_backup", f.FailingBackup(12, "n-1")); });
+  f.channel->WaitHeld(1);
+
+  // The connection drops and another takes its place while the backup runs.
+  auto next = std::make_shared<FakeChannel>();
+  auto second = f.Connect(next);
+  second->FlushInterrupted();
+  EXPECT_TRUE(next->Events().empty());
+
+  f.channel->Release();
+  order.join();
+  EXPECT_EQ(f.channel->Events(), std::vector<std::string>{"backup_progress"});
+  ASSERT_EQ(next->Events(), std::vector<std::string>{"backup_failed"});
+  EXPECT_EQ(next->pushed[0].second["backup_id"], 12);
+  EXPECT_TRUE(f.Markers().empty());
+}
+
+TEST(Dispatcher, AnUndeliveredFinalEventIsSentByTheNextConnection) {
+  Fixture f;
+  auto first = f.Make();
+  f.channel->refuse.insert("backup_failed");
+  f.channel->Deliver("run_backup", f.FailingBackup(12, "n-1"));
+  ASSERT_EQ(f.Markers(), std::vector<std::string>{"backup_12.json"});
+  const nlohmann::json sent = f.channel->pushed.back().second;
+
+  auto next = std::make_shared<FakeChannel>();
+  auto second = f.Connect(next);
+  second->FlushInterrupted();
+  ASSERT_EQ(next->Events(), std::vector<std::string>{"backup_failed"});
+  EXPECT_EQ(next->pushed[0].second, sent);
+  EXPECT_TRUE(f.Markers().empty());
+}
+
+TEST(Dispatcher, TwoOrdersForTheSameBackupKeepTwoMarkers) {
+  Fixture f;
+  auto d = f.Make();
+  // A marker left by an earlier run is never taken over.
+  ASSERT_TRUE(d->tracker().Start("backup", 12));
+  f.channel->hold.insert("backup_progress");
+  std::vector<std::jthread> orders;
+  for (const char* nonce : {"n-1", "n-2"}) {
+    orders.emplace_back([&f, nonce] { f.channel->Deliver("run_backup", f.FailingBackup(12, nonce)); });
+  }
+  f.channel->WaitHeld(2);
+  EXPECT_EQ(f.Markers(), (std::vector<std::string>{"backup_12-2.json", "backup_12-3.json", "backup_12.json"}));
+  d->FlushInterrupted();  // reports only the earlier run's marker
+  f.channel->Release();
+  for (auto& t : orders) t.join();
+
+  auto events = f.channel->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "backup_interrupted"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "backup_failed"), 2);
+  EXPECT_TRUE(f.Markers().empty());
+}
+
+TEST(Dispatcher, OrdersBeyondTheRunningLimitAreRefusedWithAFailureEvent) {
+  Fixture f;
+  auto d = f.Make();
+  f.channel->hold.insert("backup_progress");
+  std::vector<std::jthread> orders;
+  const int limit = agentcmd::OrderState::kMaxRunningOrders;
+  for (int i = 1; i <= limit; ++i) {
+    orders.emplace_back([&f, i] { f.channel->Deliver("run_backup", f.FailingBackup(i, "n-" + std::to_string(i))); });
+  }
+  f.channel->WaitHeld(limit);
+  f.channel->Deliver("run_backup", f.FailingBackup(100, "n-100"));
+  {
+    std::lock_guard lock(f.channel->mu);
+    ASSERT_EQ(f.channel->pushed.back().first, "backup_failed");
+    EXPECT_EQ(f.channel->pushed.back().second["backup_id"], 100);
+    EXPECT_TRUE(f.channel->pushed.back().second["error"].get<std::string>().starts_with("too many orders running"));
+  }
+  const auto lines = f.sink->Snapshot();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const nlohmann::json& l) {
+    return l["msg"] == "order rejected" && l["event"] == "run_backup" &&
+           l["error"].get<std::string>().starts_with("too many orders running");
+  }));
+  f.channel->Release();
+  for (auto& t : orders) t.join();
+  // Room again once they ended.
+  f.channel->Deliver("run_backup", f.FailingBackup(101, "n-101"));
+  EXPECT_EQ(f.channel->pushed.back().second["backup_id"], 101);
+  EXPECT_FALSE(f.channel->pushed.back().second["error"].get<std::string>().starts_with("too many orders running"));
+}
+
+TEST(Dispatcher, AMarkerCutShortIsStillReportedByItsName) {
+  Fixture f;
+  auto d = f.Make();
+  fs::create_directories(f.dir / "inflight");
+  std::ofstream(f.dir / "inflight/restore_7-2.json") << "";
+  std::ofstream(f.dir / "inflight/backup_3.json") << R"({"kind":"bac)";
+  d->FlushInterrupted();
+  ASSERT_EQ(f.channel->pushed.size(), 2u);
+  EXPECT_EQ(f.channel->pushed[0], (std::pair<std::string, nlohmann::json>{"backup_interrupted", {{"backup_id", 3}}}));
+  EXPECT_EQ(f.channel->pushed[1], (std::pair<std::string, nlohmann::json>{"restore_interrupted", {{"restore_id", 7}}}));
+  EXPECT_TRUE(f.Markers().empty());
 }

@@ -5,12 +5,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "identity/identity.h"
+#include "resilience/resilience.h"
 #include "support/log_capture.h"
+#include "support/order_signer.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;
@@ -21,11 +26,34 @@ using ostrel::testing::MemorySink;
 
 class FakeConnection : public app::DashboardConnection {
  public:
-  void On(const std::string&, EventHandler) override {}
-  Result<void> Push(const std::string& event, const nlohmann::json&) override {
+  void On(const std::string& event, EventHandler handler) override {
     std::lock_guard lock(mu);
+    handlers[event] = std::move(handler);
+    cv.notify_all();
+  }
+  Result<void> Push(const std::string& event, const nlohmann::json&) override {
+    std::unique_lock lock(mu);
     events.push_back(event);
+    if (event == hold) {
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
     return {};
+  }
+  EventHandler Handler(const std::string& event) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return handlers.contains(event); });
+    return handlers.at(event);
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
   }
   Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& p,
                                      std::chrono::milliseconds) override {
@@ -35,6 +63,11 @@ class FakeConnection : public app::DashboardConnection {
   std::stop_token Done() override { return done.get_token(); }
   void Close() override { closed = true; }
   std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, EventHandler> handlers;
+  std::string hold;  // pushes of this event block until Release
+  int held = 0;
+  bool released = false;
   std::vector<std::string> events;
   std::stop_source done;
   std::atomic<bool> closed{false};
@@ -65,7 +98,8 @@ TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
   };
   std::vector<std::shared_ptr<agentcmd::Channel>> attached;
   app::ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> c) { attached.push_back(c); }};
-  app::runConnectionLoop(stop.get_token(), cfg, connect, logger, hooks, nullptr, app::LoopTiming{1ms, 32ms, 1ms});
+  app::runConnectionLoop(stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), connect, logger, hooks,
+                         nullptr, app::LoopTiming{1ms, 32ms, 1ms});
 
   std::vector<std::int64_t> backoffs;
   int already = 0, lost = 0;
@@ -95,12 +129,56 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
   std::stop_source stop;
   std::thread loop([&] {
     app::runConnectionLoop(
-        stop.get_token(), cfg, []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
+        stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
         logger, {}, nullptr, app::LoopTiming{10min, 10min, 10min});
   });
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   loop.join();
+}
+
+// A stop while an order runs: the loop returns and its caller drops the
+// configuration, yet the handler goes on using it (and the logger and the
+// order state) until it ends. Run under AddressSanitizer this catches any
+// reference to what the caller destroyed.
+TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
+  auto sink = std::make_shared<MemorySink>();
+  ostrel::testing::Signer signer;
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("ostrel-run-outlive-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(identity::SaveServerPublicKey(dir, signer.PublicKey()));
+  auto cfg = std::make_shared<config::AgentConfig>();
+  cfg->IdentityDir = dir;
+  auto conn = std::make_shared<FakeConnection>();
+  conn->hold = "backup_progress";
+  std::stop_source stop;
+  std::atomic<int> attempts{0};
+  app::Connector connect = [&]() -> Result<std::shared_ptr<app::DashboardConnection>> {
+    if (++attempts == 1) return conn;
+    return Fail("refused");
+  };
+  std::jthread loop([&, logger = log::Logger(sink, log::Level::Debug)] {
+    app::runConnectionLoop(stop.get_token(), cfg, connect, logger, {}, nullptr, app::LoopTiming{1ms, 1ms, 1ms});
+  });
+  auto handler = conn->Handler("run_backup");
+  const auto order = signer.Envelope("run_backup", {{"backup_id", 3}, {"folder_source", {{"path", dir + "/missing"}}}}, "n-1");
+  std::jthread running([&] { handler(order); });
+  conn->WaitHeld();
+
+  stop.request_stop();
+  loop.join();
+  cfg.reset();
+  handler = nullptr;
+  conn->Release();
+  running.join();
+
+  // No connection was left for the result: it waits in the marker.
+  auto pending = resilience::Tracker(dir + "/inflight").Pending();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].FinalEvent, "backup_failed");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NewLogger, StdoutWhenNoPathAndErrorWhenTheFileCannotOpen) {

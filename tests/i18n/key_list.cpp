@@ -33,7 +33,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "title, syncing, dashboard_reachable, logs_sent_label, identity_not_found, "
        "dashboard_unreachable, send_logs_error, log_requested, log_dashboard_unreachable, "
        "log_send_failed, log_done"},
-      {"restore", 52,
+      {"restore", 53,
        "title, connecting, looking_up, backup_summary, target_new_label, confirm_restore, "
        "warning_title, warning_exists, warning_data_loss, warning_irreversible, "
        "confirm_understand, type_confirmation_title, type_confirmation_instruction, mismatch, "
@@ -41,7 +41,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "dashboard_unreachable, fetch_error, not_found_error, invalid_target_name, log_requested, "
        "log_dashboard_unreachable, log_failed, log_done, stage_download, stage_checksum, "
        "stage_decrypt, stage_decompress, stage_done, err_decryption_key_missing, err_decryption, "
-       "err_output_create, err_decompress, err_checksum_mismatch, err_download_token, "
+       "err_output_create, err_decompress, err_checksum_mismatch, err_download_token, err_download_too_large, "
        "err_download_status, err_download_write, err_missing_download_token, "
        "err_unexpected_response, err_transfer_auth_malformed, err_download, via_storage_note, "
        "log_via_storage, err_unsafe_path, err_extract, err_not_regular, err_destination_link, "
@@ -71,7 +71,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_push_refused, err_push_server_timeout, err_push_timeout, log_socket_error, "
        "log_connected, log_heartbeat_failed, log_agent_id_cache_failed, log_handler_failed, "
        "log_event_dropped, log_callback_dropped, log_frame_dropped, err_push_connection_lost"},
-      {"agentcmd", 117,
+      {"agentcmd", 119,
        "err_not_enrolled, err_invalid_envelope_type, err_incomplete_envelope, "
        "err_invalid_signature_encoding, err_invalid_signature, err_stale_timestamp, "
        "err_replayed_nonce, log_order_rejected, log_order_received, log_databases_push_failed, "
@@ -109,7 +109,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_update_apply_failed, log_uninstall_received, log_uninstall_wait_timeout, "
        "log_uninstall_ack_failed, log_uninstall_wipe_failed, log_decommissioned, "
        "log_tracker_start_failed, log_tracker_done_failed, log_tracker_scan_failed, "
-       "log_interrupted_flush_failed, log_upload_retry, log_invalid_health_targets_payload, "
+       "log_interrupted_flush_failed, err_not_connected, err_too_many_orders, log_upload_retry, log_invalid_health_targets_payload, "
        "log_health_change_push_failed, err_readme_dir_required, readme_written, "
        "log_readme_write_failed, log_storage_config_bad_payload, "
        "log_storage_config_write_failed, log_storage_config_updated, log_storage_config_cleared, "

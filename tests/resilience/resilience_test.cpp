@@ -99,7 +99,7 @@ TEST_F(ResilienceTest, DoneRemovesAndToleratesMissing) {
   EXPECT_EQ((*pending)[0].ID, 5);
 }
 
-TEST_F(ResilienceTest, PendingSkipsWhatItCannotReadAndLeavesIt) {
+TEST_F(ResilienceTest, PendingReportsDamagedMarkersByNameAndLeavesThem) {
   fs::path dir = root_ / "inflight";
   Tracker tracker(dir.string());
   EXPECT_TRUE(tracker.Pending().has_value());  // no directory yet
@@ -109,7 +109,9 @@ TEST_F(ResilienceTest, PendingSkipsWhatItCannotReadAndLeavesIt) {
   std::ofstream(dir / "backup_1.json") << "{not json";
   std::ofstream(dir / "backup_2.json") << R"({"kind":"backup","id":"2"})";
   std::ofstream(dir / "backup_3.json") << R"({"kind":"backup","id":3,"started_at":"yesterday"})";
+  std::ofstream(dir / "restore_4-2.json") << "";  // cut by a power failure
   std::ofstream(dir / "empty.json") << "";
+  std::ofstream(dir / "backup_5.json.tmp") << "";  // a write in progress
   std::ofstream(dir / "restore_9.json")
       << R"({"kind":"restore","id":9,"started_at":"2026-12-15T11:02:03.5+01:00"})";
   std::ofstream(dir / "backup_7.json")
@@ -117,21 +119,96 @@ TEST_F(ResilienceTest, PendingSkipsWhatItCannotReadAndLeavesIt) {
 
   auto pending = tracker.Pending();
   ASSERT_TRUE(pending.has_value());
-  ASSERT_EQ(pending->size(), 2u);
-  EXPECT_EQ((*pending)[0].Kind, "backup");  // file-name order
-  EXPECT_EQ((*pending)[0].ID, 7);
-  EXPECT_EQ((*pending)[1].Kind, "restore");
-  EXPECT_EQ((*pending)[1].ID, 9);
-  EXPECT_EQ(log::FormatTime((*pending)[1].StartedAt), log::FormatTime(*log::ParseTime(
+  struct Want {
+    const char* file;
+    const char* kind;
+    std::int64_t id;
+    bool damaged;
+  };
+  const std::vector<Want> want = {
+      {"backup_1.json", "backup", 1, true},    {"backup_2.json", "backup", 2, true},
+      {"backup_3.json", "backup", 3, true},    {"backup_7.json", "backup", 7, false},
+      {"restore_4-2.json", "restore", 4, true}, {"restore_9.json", "restore", 9, false},
+  };
+  ASSERT_EQ(pending->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*pending)[i].File, want[i].file);
+    EXPECT_EQ((*pending)[i].Kind, want[i].kind) << want[i].file;
+    EXPECT_EQ((*pending)[i].ID, want[i].id) << want[i].file;
+    EXPECT_EQ((*pending)[i].Damaged, want[i].damaged) << want[i].file;
+  }
+  EXPECT_EQ(log::FormatTime((*pending)[5].StartedAt), log::FormatTime(*log::ParseTime(
                                                           "2026-12-15T10:02:03.5Z")));
   for (const char* kept : {"a_directory.json", "backup_1.json", "backup_2.json", "backup_3.json",
-                           "empty.json"}) {
+                           "empty.json", "restore_4-2.json"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
 
   // A marker directory that is a file is a listing error.
   std::ofstream(root_ / "notadir") << "x";
   EXPECT_FALSE(Tracker((root_ / "notadir").string()).Pending().has_value());
+}
+
+TEST_F(ResilienceTest, MarkerNamesRoundTrip) {
+  struct Case {
+    std::string name;
+    bool ok;
+    const char* kind;
+    std::int64_t id;
+  };
+  const std::vector<Case> cases = {
+      {MarkerName("backup", 12), true, "backup", 12},
+      {MarkerName("restore", 7, 3), true, "restore", 7},
+      {MarkerName("backup", -4), true, "backup", -4},
+      {"backup_12.json", true, "backup", 12},
+      {"backup_12-2.json", true, "backup", 12},
+      {"backup_.json", false, "", 0},
+      {"backup_x.json", false, "", 0},
+      {"backup_12-.json", false, "", 0},
+      {"backup_12-a.json", false, "", 0},
+      {"_12.json", false, "", 0},
+      {"Backup_12.json", false, "", 0},
+      {"backup_12.json.tmp", false, "", 0},
+      {"backup_99999999999999999999.json", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto parts = ParseMarkerName(c.name);
+    ASSERT_EQ(parts.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(parts->Kind, c.kind) << c.name;
+    EXPECT_EQ(parts->ID, c.id) << c.name;
+  }
+  EXPECT_EQ(MarkerName("backup", 12, 1), "backup_12.json");
+  EXPECT_EQ(MarkerName("backup", 12, 2), "backup_12-2.json");
+}
+
+TEST_F(ResilienceTest, FinalEventIsStoredAfterTheKnownKeys) {
+  Tracker tracker((root_ / "inflight").string());
+  Marker m{"backup", 12, Clock::now()};
+  m.File = MarkerName("backup", 12, 2);
+  m.FinalEvent = "backup_completed";
+  m.FinalPayload = R"({"backup_id":12,"checksum":"sha256:ab","size_bytes":5})";
+  ASSERT_TRUE(tracker.Write(m));
+  const std::string text = ReadAll(root_ / "inflight/backup_12-2.json");
+  EXPECT_TRUE(text.starts_with(R"({"kind":"backup","id":12,"started_at":")")) << text;
+  // Nothing but the file itself is left behind by the write.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "inflight"), fs::directory_iterator()), 1);
+
+  auto pending = tracker.Pending();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].FinalEvent, "backup_completed");
+  EXPECT_EQ(nlohmann::json::parse((*pending)[0].FinalPayload), nlohmann::json::parse(m.FinalPayload));
+  EXPECT_FALSE((*pending)[0].Damaged);
+
+  // A stored payload that is not an object is not kept: the marker then
+  // reads as an operation cut short.
+  auto odd = DecodeMarker(R"({"kind":"backup","id":1,"final_event":"backup_failed","final_payload":[1]})");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(odd->FinalEvent.empty());
+
+  ASSERT_TRUE(tracker.Remove(m.File));
+  EXPECT_TRUE(tracker.Pending()->empty());
 }
 
 TEST_F(ResilienceTest, StartFailsWhenTheDirectoryCannotBeMade) {

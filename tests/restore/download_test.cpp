@@ -174,6 +174,30 @@ TEST_F(Download_, FailuresAreRetriedFourTimesAndLeaveNoFile) {
   EXPECT_EQ(Download({}, cfg_, failing, 1, Recorder()).error().message(), "download token: timeout");
 }
 
+TEST_F(Download_, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
+  EXPECT_EQ(DownloadLimit(0), 1u << 20);
+  EXPECT_EQ(DownloadLimit(100 << 20), (100u << 20) + (1u << 20) + (100u << 20) / 100);
+  EXPECT_EQ(DownloadLimit(~std::uint64_t{0}), ~std::uint64_t{0});
+
+  const std::string body((3 << 20) + 5, 'x');  // past 1 MiB + 1 MiB + 1 %
+  server_.Respond(200, body);
+  auto cut = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder(), 1 << 20);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("download larger than announced: stopped after " +
+                                       std::to_string(DownloadLimit(1 << 20)) + " bytes"),
+            std::string::npos)
+      << cut.error().message();
+  EXPECT_EQ(TempFiles(), 0u);
+
+  // Within the margin, and without an announced size, the body is taken whole.
+  for (std::uint64_t announced : {std::uint64_t{3} << 20, std::uint64_t{0}}) {
+    auto whole = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder(), announced);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(fs::file_size(*whole), body.size());
+    fs::remove(*whole);
+  }
+}
+
 TEST_F(Download_, ExecuteRestoresTheDownloadedFileAndRemovesIt) {
   auto key = identity::GenerateAgeKey(dir_.path());
   ASSERT_TRUE(key) << key.error().message();

@@ -1,0 +1,79 @@
+#include "agentcmd/order_state.h"
+
+#include "config/fsutil.h"
+#include "i18n/i18n.h"
+
+namespace ostrel::agentcmd {
+
+void CurrentChannel::Set(std::shared_ptr<Channel> channel) {
+  std::lock_guard lock(mu_);
+  channel_ = std::move(channel);
+}
+
+std::shared_ptr<Channel> CurrentChannel::Get() const {
+  std::lock_guard lock(mu_);
+  return channel_;
+}
+
+void CurrentChannel::On(const std::string& event, EventHandler handler) {
+  if (auto c = Get()) c->On(event, std::move(handler));
+}
+
+Result<void> CurrentChannel::Push(const std::string& event, const nlohmann::json& payload) {
+  auto c = Get();
+  if (!c) return Fail(i18n::T("agentcmd.err_not_connected"));
+  return c->Push(event, payload);
+}
+
+Result<nlohmann::json> CurrentChannel::PushAndWait(const std::string& event, const nlohmann::json& payload,
+                                                   std::chrono::milliseconds timeout) {
+  auto c = Get();
+  if (!c) return Fail(i18n::T("agentcmd.err_not_connected"));
+  return c->PushAndWait(event, payload, timeout);
+}
+
+OrderState::OrderState() = default;
+
+std::string OrderState::key(const resilience::Tracker& tracker, const std::string& file) const {
+  return config::fsutil::JoinPath(tracker.dir(), file);
+}
+
+std::string OrderState::ClaimNew(const resilience::Tracker& tracker, std::string_view kind, std::int64_t id) {
+  std::lock_guard lock(mu_);
+  for (int n = 1;; ++n) {
+    std::string file = resilience::MarkerName(kind, id, n);
+    // A file left by an earlier run is still to be reported: never reuse it.
+    if (held_.contains(key(tracker, file)) || tracker.Exists(file)) continue;
+    held_.insert(key(tracker, file));
+    return file;
+  }
+}
+
+bool OrderState::Claim(const resilience::Tracker& tracker, const std::string& file) {
+  std::lock_guard lock(mu_);
+  return held_.insert(key(tracker, file)).second;
+}
+
+void OrderState::Release(const resilience::Tracker& tracker, const std::string& file) {
+  std::lock_guard lock(mu_);
+  held_.erase(key(tracker, file));
+}
+
+bool OrderState::TryStartOrder() {
+  std::lock_guard lock(mu_);
+  if (running_ >= kMaxRunningOrders) return false;
+  ++running_;
+  return true;
+}
+
+void OrderState::EndOrder() {
+  std::lock_guard lock(mu_);
+  --running_;
+}
+
+int OrderState::RunningOrders() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace ostrel::agentcmd
