@@ -1,7 +1,7 @@
 #include "agentcmd/order_state.h"
 
-#include "config/fsutil.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 
 namespace ostrel::agentcmd {
 
@@ -35,7 +35,7 @@ Result<nlohmann::json> CurrentChannel::PushAndWait(const std::string& event, con
 OrderState::OrderState() = default;
 
 std::string OrderState::key(const resilience::Tracker& tracker, const std::string& file) const {
-  return config::fsutil::JoinPath(tracker.dir(), file);
+  return fs::JoinPath(tracker.dir(), file);
 }
 
 std::string OrderState::ClaimNew(const resilience::Tracker& tracker, std::string_view kind, std::int64_t id) {

@@ -18,9 +18,9 @@
 
 #include "agentcmd/dispatcher.h"
 #include "agentcmd/envelope.h"
-#include "config/fsutil.h"
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 #include "restore/restore.h"
 
 namespace ostrel::agentcmd {
@@ -49,7 +49,7 @@ class FdReader : public Reader {
 
 Result<std::string> Dispatcher::publishRestoreOutput(Operation& op, std::int64_t restore_id, const std::string& tmp) {
   const std::filesystem::path dir = std::filesystem::path(cfg_.IdentityDir) / "restores";
-  if (auto made = config::fsutil::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
+  if (auto made = fs::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
   ::chmod(dir.c_str(), 0700);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -66,7 +66,7 @@ Result<std::string> Dispatcher::publishRestoreOutput(Operation& op, std::int64_t
     if (::lstat(path.c_str(), &st) == 0) continue;
     op.Keep("restore_completed", {{"restore_id", restore_id}, {"output_path", path}});
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      if (auto synced = config::fsutil::SyncDir(dir.string()); !synced) return Fail(synced.error());
+      if (auto synced = fs::SyncDir(dir.string()); !synced) return Fail(synced.error());
       return path;
     }
     if (errno != EEXIST) return FailErrno(errno, "rename " + tmp + " " + path);

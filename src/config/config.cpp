@@ -14,17 +14,17 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "config/fsutil.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::config {
 
 namespace {
 
-using fsutil::JoinPath;
-using fsutil::MkdirAll;
-using fsutil::ReadFile;
-using fsutil::Trim;
+using fs::JoinPath;
+using fs::MkdirAll;
+using fs::ReadFile;
 
 // ---------------------------------------------------------------------------
 // YAML decoding. A value of the wrong type anywhere is a parse error, as is a
@@ -380,7 +380,7 @@ std::string AgentConfig::EffectiveLogPath() const {
 
 Result<OpenedLogger> AgentConfig::OpenLogger() const {
   std::string path = EffectiveLogPath();
-  std::string dir = fsutil::DirName(path);
+  std::string dir = fs::DirName(path);
   if (dir != ".") {
     if (auto r = MkdirAll(dir, 0700); !r) {
       return Fail(Catalog("config.err_mkdir_logs", {{"Dir", dir}, {"Error", r.error()}}));
@@ -415,11 +415,11 @@ Result<std::optional<SafetyConfig>> LoadManagedSafety(const std::string& dir) {
 }
 
 Result<void> SaveManagedStorage(const std::string& dir, const StorageConfig& storage) {
-  return fsutil::WriteFileAtomic(dir, kStorageFile, EncodeStorage(storage));
+  return fs::WritePrivateFile(dir, kStorageFile, EncodeStorage(storage));
 }
 
 Result<void> SaveManagedSafety(const std::string& dir, const SafetyConfig& safety) {
-  return fsutil::WriteFileAtomic(dir, kSafetyFile, EncodeSafety(safety));
+  return fs::WritePrivateFile(dir, kSafetyFile, EncodeSafety(safety));
 }
 
 Result<void> ClearManagedStorage(const std::string& dir) { return ClearManaged(dir, kStorageFile); }

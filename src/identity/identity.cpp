@@ -18,9 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/fsutil.h"
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
+#include "platform/base/fs.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::identity {
 namespace {
@@ -47,89 +48,22 @@ bool Stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 Result<void> MkdirAll(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return FailErrno(ENOTDIR, "mkdir " + path);
-  }
-  auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MkdirAll(path.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno(errno, "mkdir " + path);
-  return {};
+  return fs::MkdirAll(path, 0700);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open " + path);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return FailErrno(err, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
+Result<std::string> ReadFile(const std::string& path) { return fs::ReadFile(path, 1 << 20); }
 
-// Writes data to path through "path.tmp": created with exactly `mode`,
-// synced, then renamed over path. On failure path is untouched.
+// Writes through "path.tmp" with exactly `mode`, synced, renamed over path
+// and the directory synced: a crash leaves the old key or the new one.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return FailErrno(errno, "open " + tmp);
-  auto fail = [&](int err, const std::string& what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return FailErrno(err, what + " " + tmp);
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod");
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return FailErrno(err, "close " + tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return FailErrno(err, "rename " + tmp + " " + path);
-  }
-  return config::fsutil::SyncDir(config::fsutil::DirName(path));
+  return fs::WriteFileAtomic(path, data, mode);
 }
 
 Result<void> Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno(errno, "rename " + from + " " + to);
-  return config::fsutil::SyncDir(config::fsutil::DirName(to));
+  return fs::SyncDir(fs::DirName(to));
 }
 
 std::string_view AsText(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }

@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/fsutil.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 
 namespace ostrel::resilience {
 
 namespace {
 
-using config::fsutil::JoinPath;
+using fs::JoinPath;
 
 // Names of the entries of `dir` (without "." and ".."), sorted, and whether
 // each one is a directory.
@@ -140,7 +140,7 @@ Result<void> Tracker::Start(std::string_view kind, std::int64_t id) const {
 
 Result<void> Tracker::Write(const Marker& m) const {
   const std::string name = m.File.empty() ? MarkerName(m.Kind, m.ID) : m.File;
-  return config::fsutil::WriteFileAtomic(dir_, name, EncodeMarker(m));
+  return fs::WritePrivateFile(dir_, name, EncodeMarker(m));
 }
 
 Result<void> Tracker::Done(std::string_view kind, std::int64_t id) const { return Remove(MarkerName(kind, id)); }
@@ -153,7 +153,7 @@ Result<void> Tracker::Remove(const std::string& file) const {
   }
   // The removal must reach the disk before the dashboard forgets the
   // operation, or a power cut would report it a second time.
-  return config::fsutil::SyncDir(dir_);
+  return fs::SyncDir(dir_);
 }
 
 bool Tracker::Exists(const std::string& file) const {
@@ -171,7 +171,7 @@ Result<std::vector<Marker>> Tracker::Pending() const {
   for (const Entry& e : *entries) {
     if (e.is_dir || e.name.ends_with(".tmp")) continue;
     Result<Marker> m = Fail("");
-    if (auto text = config::fsutil::ReadFile(JoinPath(dir_, e.name))) m = DecodeMarker(*text);
+    if (auto text = fs::ReadFile(JoinPath(dir_, e.name))) m = DecodeMarker(*text);
     if (!m) {
       // A marker cut short by a crash: its name still says what was running.
       auto parts = ParseMarkerName(e.name);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "config/fsutil.h"
+#include "platform/base/fs.h"
 
 namespace ostrel::singleinstance {
 
@@ -36,8 +36,8 @@ Result<void> Lock::Release() {
 }
 
 Result<Lock> Acquire(const std::string& path) {
-  std::string dir = config::fsutil::DirName(path);
-  if (auto r = config::fsutil::MkdirAll(dir, 0755); !r) {
+  std::string dir = fs::DirName(path);
+  if (auto r = fs::MkdirAll(dir, 0755); !r) {
     return Fail(r.error().Wrap("create lock directory"));
   }
   // O_CLOEXEC: a child (pg_dump, systemctl) must not inherit the lock and

@@ -139,4 +139,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return SyncDir(DirName(path));
 }
 
+Result<void> WritePrivateFile(const std::string& dir, std::string_view name, std::string_view data) {
+  if (auto r = MkdirAll(dir, 0700); !r) return r;
+  return WriteFileAtomic(JoinPath(dir, name), data, 0600);
+}
+
 }  // namespace ostrel::fs

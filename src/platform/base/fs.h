@@ -80,4 +80,8 @@ Result<void> SyncDir(const std::string& dir);
 // untouched and the ".tmp" file removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// A private file: `dir` made 0700 (with its parents) when missing, then
+// WriteFileAtomic of dir/name with mode 0600.
+Result<void> WritePrivateFile(const std::string& dir, std::string_view name, std::string_view data);
+
 }  // namespace ostrel::fs
