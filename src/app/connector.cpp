@@ -7,7 +7,6 @@
 // heartbeat's own thread and ends when its connection is closed.
 #include "app/run.h"
 #include "guard/capability.h"
-#include "platform/process/process.h"
 #include "service/state.h"
 #include "wsclient/client.h"
 
@@ -38,29 +37,6 @@ class WsConnection : public DashboardConnection {
   std::stop_token stop_;
 };
 
-// The service manager queries of the status heartbeat, each `systemctl` run
-// killed as soon as `stop` is requested.
-service::Host StoppableHost(std::stop_token stop) {
-  service::Host host = service::SystemHost();
-  host.run = [stop](const std::vector<std::string>& argv) -> service::CommandResult {
-    if (argv.empty() || stop.stop_requested()) return {};
-    process::Command cmd;
-    cmd.program = argv[0];
-    cmd.args.assign(argv.begin() + 1, argv.end());
-    cmd.env = process::CurrentEnvironment();
-    cmd.stdout_mode = process::Output::kCapture;
-    cmd.stderr_mode = process::ErrorOutput::kNull;
-    cmd.capture_limit = 1 << 20;
-    cmd.timeout = std::chrono::seconds(15);
-    auto child = process::Child::Start(cmd);
-    if (!child) return {};
-    std::stop_callback kill(stop, [&] { (*child)->Kill(); });
-    auto status = (*child)->Wait();
-    return {static_cast<bool>(status), (*child)->Captured()};
-  };
-  return host;
-}
-
 }  // namespace
 
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
@@ -71,7 +47,7 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
   wsclient::ConnectOptions options;
   options.host_status = [](std::stop_token closed) {
     const guard::Capability cap = guard::Detect();
-    const service::State state = service::Status(StoppableHost(closed));
+    const service::State state = service::Status(service::SystemHost(closed));
     wsclient::HostStatus host;
     host.block_available = cap.BlockAvailable();
     host.mechanism = cap.Mechanism();

@@ -18,8 +18,9 @@ std::string UnitFile(std::string_view name) { return std::string(name) + ".servi
 // A query that hangs (a stuck bus) must not hang the heartbeat or a screen.
 constexpr std::chrono::milliseconds kQueryTimeout{15000};
 
-CommandResult RunSystem(const std::vector<std::string>& argv) {
-  if (argv.empty()) return {};
+// Runs one query; a stop requested meanwhile kills it at once.
+CommandResult RunSystem(const std::vector<std::string>& argv, std::stop_token stop) {
+  if (argv.empty() || stop.stop_requested()) return {};
   process::Command cmd;
   cmd.program = argv[0];
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -28,8 +29,11 @@ CommandResult RunSystem(const std::vector<std::string>& argv) {
   cmd.stderr_mode = process::ErrorOutput::kNull;
   cmd.capture_limit = 1 << 20;
   cmd.timeout = kQueryTimeout;
-  auto outcome = process::Run(cmd);
-  return {static_cast<bool>(outcome.status), std::move(outcome.output)};
+  auto child = process::Child::Start(cmd);
+  if (!child) return {};
+  std::stop_callback kill(stop, [&] { (*child)->Kill(); });
+  auto status = (*child)->Wait();
+  return {static_cast<bool>(status), (*child)->Captured()};
 }
 
 }  // namespace
@@ -45,7 +49,10 @@ bool SystemdRunning(const std::string& root) {
   return ss.str().find("systemd") != std::string::npos;
 }
 
-Host SystemHost() { return Host{RunSystem, [] { return SystemdRunning("/"); }}; }
+Host SystemHost(std::stop_token stop) {
+  return Host{[stop](const std::vector<std::string>& argv) { return RunSystem(argv, stop); },
+              [] { return SystemdRunning("/"); }};
+}
 
 Result<UnitStatus> UnitStatusOf(std::string_view name, const Host& host) {
   // is-active exits non-zero for every state but active: only its output counts.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,13 @@ struct CommandResult {
 using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
 
 // How the queries reach the host. The defaults run the real `systemctl` and
-// look for a running systemd; tests replace either.
+// look for a running systemd; tests replace either. A stop requested on
+// `stop` kills a query still running.
 struct Host {
   CommandRunner run;
   std::function<bool()> has_service_manager;
 };
-Host SystemHost();
+Host SystemHost(std::stop_token stop = {});
 
 // systemd is the service manager: /run/systemd/system exists, or process 1
 // is named systemd. `root` is "/" on a real host.
