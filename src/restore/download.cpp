@@ -14,9 +14,14 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "platform/http/http.h"
+#include "restore/internal.h"
 #include "restore/restore.h"
 
 namespace ostrel::restore {
+
+using internal::attemptDownload;
+using internal::requestDownloadAuth;
+using internal::DownloadAuth;
 namespace {
 
 constexpr int kAttempts = 4;
@@ -95,7 +100,7 @@ void InterruptibleSleep(std::stop_token stop, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, std::int64_t backupID) {
+ostrel::Result<internal::DownloadAuth> internal::requestDownloadAuth(const PushAndWait& dashboard, std::int64_t backupID) {
   auto wrap = [](const Error& e) { return Fail(i18n::T("restore.err_download_token", {{"Error", e}})); };
   auto reply = dashboard("request_download_token", nlohmann::json{{"backup_id", backupID}}, kAuthTimeout);
   if (!reply) return wrap(reply.error());
@@ -121,7 +126,7 @@ std::uint64_t DownloadLimit(std::uint64_t expected_size) {
   return expected_size > max - extra ? max : expected_size + extra;
 }
 
-ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
+ostrel::Result<std::string> internal::attemptDownload(std::stop_token stop, const config::AgentConfig& config,
                                             const PushAndWait& dashboard, std::int64_t backupID,
                                             std::uint64_t expected_size) {
   auto auth = requestDownloadAuth(dashboard, backupID);

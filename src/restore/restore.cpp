@@ -21,9 +21,13 @@
 #include "platform/base/fs.h"
 #include "platform/base/pipe.h"
 #include "platform/base/stages.h"
+#include "restore/internal.h"
 #include "zip/zip.h"
 
 namespace ostrel::restore {
+
+using internal::safeJoin;
+using internal::applyMetadata;
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -296,7 +300,7 @@ std::string ResolveDestination(const std::string& path, bool overwrite) {
   }
 }
 
-ostrel::Result<std::string> safeJoin(const std::string& root, const std::string& name) {
+ostrel::Result<std::string> internal::safeJoin(const std::string& root, const std::string& name) {
   // Lexical join and clean, as a path library would do it.
   std::string joined = root + "/" + name;
   std::vector<std::string> parts;
@@ -322,7 +326,7 @@ ostrel::Result<std::string> safeJoin(const std::string& root, const std::string&
   return Fail(Unsafe(name));
 }
 
-void applyMetadata(int dirfd, const std::string& name, const tar::Header& h, const ExtractOptions& o) {
+void internal::applyMetadata(int dirfd, const std::string& name, const tar::Header& h, const ExtractOptions& o) {
   if (o.PreserveTimestamps && h.mtime != 0) {
     struct timespec times[2];
     times[0].tv_sec = 0;

@@ -125,17 +125,6 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
                                           std::int64_t agentID, std::int64_t backupID, const std::string& outputPath,
                                           const Progress& progress, const retry::Sleeper& sleep = nullptr);
 
-// One attempt of Download, and its first step: the download authorisation
-// (a URL as given, or a token for the agent's own download address).
-ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
-                                            const PushAndWait& dashboard, std::int64_t backupID,
-                                            std::uint64_t expected_size = 0);
-struct DownloadAuth {
-  std::string token;
-  std::string url;
-};
-ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, std::int64_t backupID);
-
 // Compares the file's SHA-256 with `expected` as exact text (so upper-case
 // digits never match); an empty `expected` passes.
 ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected);
@@ -163,15 +152,5 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
 // free path_1, path_2, ... (a preview: ExtractTar makes the same choice
 // atomically, with mkdir).
 std::string ResolveDestination(const std::string& path, bool overwrite);
-
-// root joined with an archive name and cleaned; it must be root itself or
-// below it, else the unsafe-path error. An absolute name is taken relative
-// to root.
-ostrel::Result<std::string> safeJoin(const std::string& root, const std::string& name);
-
-// Applies the header's time and owner, as the options ask, to `name` inside
-// the directory `dirfd` (the directory itself when name is empty), never
-// following a symbolic link. Failures are ignored.
-void applyMetadata(int dirfd, const std::string& name, const tar::Header& header, const ExtractOptions& options);
 
 }  // namespace ostrel::restore

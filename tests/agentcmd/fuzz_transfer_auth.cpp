@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agentcmd/dispatcher.h"
+#include "restore/internal.h"
 #include "restore/restore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply.is_discarded()) return 0;
   auto upload = ostrel::agentcmd::ParseTransferAuth(reply, "upload_token", "upload_url");
   if (upload ? upload->url.empty() && upload->token.empty() : upload.error().message().empty()) std::abort();
-  auto download = ostrel::restore::requestDownloadAuth(
+  auto download = ostrel::restore::internal::requestDownloadAuth(
       [&](const std::string&, const nlohmann::json&, std::chrono::milliseconds) -> ostrel::Result<nlohmann::json> {
         return reply;
       },

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tar/tar.h"
+#include "restore/internal.h"
 #include "restore/restore.h"
 #include "support/bytes.h"
 #include "support/catalog.h"
@@ -28,6 +29,7 @@ using ostrel::testing::StringReader;
 using ostrel::testing::StringWriter;
 using ostrel::testing::TempDir;
 using ostrel::testing::WriteFile;
+using ostrel::restore::internal::safeJoin;
 
 struct Entry {
   tar::Type type;
