@@ -169,17 +169,31 @@ int WorkerCount(int requested, unsigned at_least) {
   return static_cast<int>(std::clamp(hw == 0 ? 1u : hw, at_least, 4u));
 }
 
+// A byte buffer that grows without initialising its bytes: memory is only
+// touched where it is written (a 4 MiB compression bound mostly is not).
+struct ByteBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+
+  // At least n bytes; the content is not kept when the buffer grows.
+  void Reserve(std::size_t n) {
+    if (n <= capacity) return;
+    data.reset(new std::uint8_t[n]);
+    capacity = n;
+  }
+};
+
 // One frame's worth of work: the bytes going in and the bytes coming out.
 // Buffers keep their capacity when a job is reused.
 struct FrameJob {
-  std::vector<std::uint8_t> in;
+  ByteBuffer in;
   std::size_t in_size = 0;
-  std::vector<std::uint8_t> out;
-  std::size_t out_size = 0;
+  ByteBuffer out;
+  std::size_t out_size = 0;  // decoding: the declared content size, set before the work
   Result<void> status;
   bool done = false;  // guarded by the pool's mutex while the job is queued
 
-  std::size_t HeldBytes() const { return in.capacity() + out.capacity(); }
+  std::size_t HeldBytes() const { return in.capacity + out.capacity; }
 };
 
 // Runs frame jobs on `workers` owned threads (with none, inside Submit on the
@@ -328,8 +342,8 @@ class ZstdWriter final : public Writer {
     // One frame filling, one per worker, one finished awaiting its turn.
     max_in_flight_ = static_cast<std::size_t>(workers) + 1;
     pool_ = std::make_unique<OrderedFramePool>(workers, [this](FrameJob& job, int worker) {
-      size_t n = ZSTD_compress2(cctxs_[static_cast<std::size_t>(worker)], job.out.data(), job.out.size(),
-                                job.in.data(), job.in_size);
+      size_t n = ZSTD_compress2(cctxs_[static_cast<std::size_t>(worker)], job.out.data.get(), job.out.capacity,
+                                job.in.data.get(), job.in_size);
       if (ZSTD_isError(n)) {
         job.status = Fail(ZstdError(n));
       } else {
@@ -345,7 +359,7 @@ class ZstdWriter final : public Writer {
     while (!data.empty()) {
       if (!cur_) StartFrame();
       std::size_t take = std::min(data.size(), frame_bytes_ - cur_->in_size);
-      std::memcpy(cur_->in.data() + cur_->in_size, data.data(), take);
+      std::memcpy(cur_->in.data.get() + cur_->in_size, data.data(), take);
       cur_->in_size += take;
       data = data.subspan(take);
       if (cur_->in_size == frame_bytes_) {
@@ -361,7 +375,7 @@ class ZstdWriter final : public Writer {
     if (!failed_) return failed_;
     for (;;) {
       if (!cur_) StartFrame();
-      auto n = src.Read(MutableBytes(cur_->in.data() + cur_->in_size, frame_bytes_ - cur_->in_size));
+      auto n = src.Read(MutableBytes(cur_->in.data.get() + cur_->in_size, frame_bytes_ - cur_->in_size));
       if (!n) return Fail(n.error());
       if (*n == 0) return {};
       cur_->in_size += *n;
@@ -388,11 +402,11 @@ class ZstdWriter final : public Writer {
  private:
   void StartFrame() {
     cur_ = pool_->Acquire();
-    cur_->in.resize(frame_bytes_);
+    cur_->in.Reserve(frame_bytes_);
   }
 
   Result<void> SubmitFrame() {
-    cur_->out.resize(ZSTD_compressBound(cur_->in_size));
+    cur_->out.Reserve(ZSTD_compressBound(cur_->in_size));
     while (pool_->InFlight() >= max_in_flight_) {
       if (auto r = Deliver(pool_->TakeFront()); !r) return r;
     }
@@ -409,7 +423,7 @@ class ZstdWriter final : public Writer {
       failed_ = job->status;
       return failed_;
     }
-    if (auto r = dst_.Write(Bytes(job->out.data(), job->out_size)); !r) {
+    if (auto r = dst_.Write(Bytes(job->out.data.get(), job->out_size)); !r) {
       failed_ = r;
       return r;
     }
@@ -462,14 +476,12 @@ class ParallelUnzstd {
       if (!d) return Fail("zstd: cannot create the decompressor");
     }
     pool_ = std::make_unique<OrderedFramePool>(workers, [this](FrameJob& job, int worker) {
-      size_t n = ZSTD_decompressDCtx(dctxs_[static_cast<std::size_t>(worker)], job.out.data(), job.out.size(),
-                                     job.in.data(), job.in_size);
+      size_t n = ZSTD_decompressDCtx(dctxs_[static_cast<std::size_t>(worker)], job.out.data.get(), job.out_size,
+                                     job.in.data.get(), job.in_size);
       if (ZSTD_isError(n)) {
         job.status = Fail(ZstdError(n));
-      } else if (n != job.out.size()) {
+      } else if (n != job.out_size) {
         job.status = Fail(fmt::format("zstd: {}", ZSTD_getErrorString(ZSTD_error_corruption_detected)));
-      } else {
-        job.out_size = n;
       }
     });
 
@@ -492,9 +504,11 @@ class ParallelUnzstd {
         if (auto r = Deliver(pool_->TakeFront()); !r) return r;
       }
       auto job = pool_->Acquire();
-      job->in.assign(buf_.data() + pos_, buf_.data() + pos_ + plan->length);
+      job->in.Reserve(plan->length);
+      std::memcpy(job->in.data.get(), buf_.data() + pos_, plan->length);
       job->in_size = plan->length;
-      job->out.resize(plan->content);
+      job->out.Reserve(plan->content);
+      job->out_size = plan->content;
       pos_ += plan->length;
       pool_->Submit(std::move(job));
       ++stats_.frames_parallel;
@@ -597,7 +611,7 @@ class ParallelUnzstd {
 
   Result<void> Deliver(std::unique_ptr<FrameJob> job) {
     if (!job->status) return job->status;
-    if (auto r = dst_.Write(Bytes(job->out.data(), job->out_size)); !r) return r;
+    if (auto r = dst_.Write(Bytes(job->out.data.get(), job->out_size)); !r) return r;
     pool_->Recycle(std::move(job), tuning_.budget_bytes);
     return {};
   }
