@@ -13,8 +13,10 @@ namespace ostrel::zip::internal {
 
 // Input bytes per zstd frame written by NewZstdWriter / ZstdStream. Each frame
 // is independent (own header with content size, own checksum), so a reader
-// can decompress several at once.
-inline constexpr std::size_t kZstdFrameBytes = 4 << 20;
+// can decompress several at once. 1 MiB keeps each frame's data and match
+// tables in a core's cache: compression and decompression both cost less CPU
+// than with 4 MiB frames, for 0.2 % more output than one frame on SQL text.
+inline constexpr std::size_t kZstdFrameBytes = 1 << 20;
 
 // Frames whose declared content size is above this are decompressed by the
 // streaming decoder on the calling thread instead of in parallel.
@@ -36,7 +38,7 @@ struct UnzstdStats {
 struct UnzstdTuning {
   int workers = -1;  // decompression threads; negative: one per processor, 2 to 4
   std::size_t max_frame_bytes = kMaxParallelFrameBytes;
-  std::size_t max_in_flight = 0;  // 0: workers + 2
+  std::size_t max_in_flight = 0;  // 0: four per worker
   std::size_t budget_bytes = kInFlightBudgetBytes;
   UnzstdStats* stats = nullptr;  // not owned; written once, before returning
 };

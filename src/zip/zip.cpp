@@ -170,7 +170,7 @@ int WorkerCount(int requested, unsigned at_least) {
 }
 
 // A byte buffer that grows without initialising its bytes: memory is only
-// touched where it is written (a 4 MiB compression bound mostly is not).
+// touched where it is written (most of a compression bound is not).
 struct ByteBuffer {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t capacity = 0;
@@ -339,8 +339,10 @@ class ZstdWriter final : public Writer {
       ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
       ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
     }
-    // One frame filling, one per worker, one finished awaiting its turn.
-    max_in_flight_ = static_cast<std::size_t>(workers) + 1;
+    // Two frames per worker queued or compressing, so a worker finds the
+    // next one even when this thread is slow to be scheduled, plus finished
+    // ones awaiting their turn: about 1.3 MiB each.
+    max_in_flight_ = 2 * static_cast<std::size_t>(workers) + 2;
     pool_ = std::make_unique<OrderedFramePool>(workers, [this](FrameJob& job, int worker) {
       size_t n = ZSTD_compress2(cctxs_[static_cast<std::size_t>(worker)], job.out.data.get(), job.out.capacity,
                                 job.in.data.get(), job.in_size);
@@ -469,7 +471,7 @@ class ParallelUnzstd {
 
   Result<void> Run() {
     int workers = WorkerCount(tuning_.workers, 2);
-    max_in_flight_ = tuning_.max_in_flight ? tuning_.max_in_flight : static_cast<std::size_t>(workers) + 2;
+    max_in_flight_ = tuning_.max_in_flight ? tuning_.max_in_flight : 4 * static_cast<std::size_t>(std::max(workers, 1));
     dctxs_.assign(static_cast<std::size_t>(std::max(workers, 1)), nullptr);
     for (auto& d : dctxs_) {
       d = ZSTD_createDCtx();

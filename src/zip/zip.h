@@ -4,15 +4,15 @@
 //
 // Compressed output: gzip at level 6, one member, an empty header (no name,
 // no time); zstd at the library's default level (3) as a sequence of
-// independent frames, one per 4 MiB of input, each with its content size in
+// independent frames, one per MiB of input, each with its content size in
 // the header and a content checksum, so damage is caught when the stream is
 // read back. Any zstd decoder reads concatenated frames, so `zstd -d` reads
 // the output as one stream. Decompression: gzip accepts concatenated members;
 // zstd reads concatenated frames with the decoder's default limits (its
 // default maximum window), so a hostile frame cannot demand unbounded memory.
 // UnzstdStream decodes frames that declare a content size of at most 8 MiB
-// on several threads at once, with a bounded number in flight (about 32 MiB
-// of buffers at most), delivering output strictly in order; other frames
+// on several threads at once, with a bounded number in flight (at most about
+// 32 MiB of buffers; 11 MiB for our own 1 MiB frames on 2 cores), delivering output strictly in order; other frames
 // (one-frame streams of earlier versions or other tools) are decoded by the
 // streaming decoder. A stream that ends inside a member or frame is an error,
 // never a silent short result.
