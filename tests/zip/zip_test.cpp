@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/age/testutil.h"
 #include "support/bytes.h"
 #include "support/run.h"
 #include "zip/internal.h"
@@ -195,23 +196,6 @@ std::string OldWriterStream(const std::string& plain) {
   return out;
 }
 
-// Hands out at most `chunk` bytes per read, to move frame edges across reads.
-class ChunkedReader final : public Reader {
- public:
-  ChunkedReader(std::string s, std::size_t chunk) : s_(std::move(s)), chunk_(chunk) {}
-  Result<std::size_t> Read(MutableBytes buf) override {
-    std::size_t n = std::min({buf.size(), s_.size() - pos_, chunk_});
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
-
 struct Decoded {
   Result<void> status;
   std::string out;  // what was written, even on failure
@@ -220,7 +204,8 @@ struct Decoded {
 
 Decoded Decode(const std::string& packed, internal::UnzstdTuning tuning = {}, std::size_t chunk = 1 << 20) {
   Decoded d;
-  ChunkedReader r(packed, chunk);
+  // At most `chunk` bytes per read, to move frame edges across reads.
+  testutil::MemoryReader r(std::vector<std::uint8_t>(packed.begin(), packed.end()), chunk);
   StringWriter w;
   tuning.stats = &d.stats;
   d.status = internal::UnzstdStream(r, w, tuning);
@@ -381,6 +366,12 @@ TEST(ZstdFrames, OneFrameStreamsOfEarlierVersionsAndOtherToolsStillDecode) {
   EXPECT_TRUE(both.out == plain + plain);
   EXPECT_EQ(both.stats.frames_parallel, 1u);
   EXPECT_EQ(both.stats.frames_streamed, 1u);
+
+  // A skippable frame between two frames is passed over.
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "meta";
+  auto skip = Decode(OneShotFrame("first ") + skippable + OneShotFrame("second"));
+  ASSERT_TRUE(skip.status) << skip.status.error().message();
+  EXPECT_EQ(skip.out, "first second");
 }
 
 // A frame header (magic, descriptor with an 8-byte content size and a
