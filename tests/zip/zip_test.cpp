@@ -387,7 +387,7 @@ std::string HostileHeader(std::uint64_t content) {
 TEST(ZstdFrames, HostileFrameHeadersNeitherAllocateWhatTheyClaimNorPass) {
   const std::string raw10 = std::string("\x51\x00\x00", 3) + "0123456789";  // last raw block of 10 bytes
   std::string empty_blocks;
-  for (int i = 0; i < 200000; ++i) empty_blocks += std::string(3, '\0');  // raw, 0 bytes, not last
+  empty_blocks.append(std::size_t{3} << 20, '\0');  // a million raw blocks of 0 bytes, none the last
   struct Case {
     const char* what;
     std::string stream;
@@ -395,7 +395,7 @@ TEST(ZstdFrames, HostileFrameHeadersNeitherAllocateWhatTheyClaimNorPass) {
   const Case cases[] = {
       {"2^40 bytes claimed, 10 given", HostileHeader(1ull << 40) + raw10 + "chck"},
       {"2^40 bytes claimed, cut short", HostileHeader(1ull << 40) + raw10.substr(0, 8)},
-      {"1 MiB claimed, endless empty blocks", HostileHeader(1 << 20) + empty_blocks},
+      {"64 KiB claimed, endless empty blocks", HostileHeader(64 << 10) + empty_blocks},
       {"a good frame, then 2^40 claimed", OneShotFrame("hello") + HostileHeader(1ull << 40) + raw10 + "chck"},
   };
   for (const auto& c : cases) {
@@ -403,7 +403,8 @@ TEST(ZstdFrames, HostileFrameHeadersNeitherAllocateWhatTheyClaimNorPass) {
     auto d = Decode(c.stream);
     ASSERT_FALSE(d.status);
     EXPECT_EQ(d.status.error().message().rfind("zstd: ", 0), 0u) << d.status.error().message();
-    EXPECT_LT(d.stats.peak_buffer_bytes, std::size_t{8} << 20);
+    // The 1 MiB read buffer and the streaming decoder's 1 MiB output buffer.
+    EXPECT_LT(d.stats.peak_buffer_bytes, std::size_t{3} << 20);
     EXPECT_GE(d.stats.frames_streamed, 1u);
   }
 }
