@@ -79,10 +79,14 @@ recipient=$(age-keygen -y "$key")
 # "BEST_WALL CPU MIN MEDIAN MAX" seconds of a command run $runs times: the
 # best wall time, the CPU time (user + system of the whole process tree) of
 # that run, and the spread of the wall times. Its output is discarded. On a
-# shared machine the CPU figure is the steadier one.
+# shared machine the CPU figure is the steadier one. $prep, when set, runs
+# untimed before each run: each side removes its output file there, so no
+# run pays for truncating the previous run's file (ext4 then writes the old
+# blocks back at close) and each writes a new file, as a real run does.
 best() {
   local best_w="" best_c="" w u sy c walls=()
   for _ in $(seq 1 "$runs"); do
+    eval "${prep:-}"
     /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null
     read -r w u sy < <(tail -1 "$work/time")
     c=$(echo "$u + $sy" | bc -l)
@@ -116,9 +120,12 @@ out=$work/out.age
 cat "$input" >/dev/null  # warm the page cache
 
 echo "== backup ($(numfmt --to=iec "$bytes"), $runs runs each)"
+prep="rm -f '$out'"
 t_ours=$(best "$bin" backup "$input" "$out" "$recipient")
 sum=$(sha256sum "$out" | cut -c1-64)
+prep="rm -f '$work/shell.age'"
 t_shell=$(best bash -c "zstd -3 -T0 -q -c '$input' | age -r '$recipient' | tee >(sha256sum > '$work/sum') > '$work/shell.age'")
+prep=""
 t_bare=$(best bash -c "zstd -3 -T0 -q -c '$input' > /dev/null")
 # Sizes, untimed: our compressed stream unencrypted (the same frames the
 # backup encrypts) and zstd's one-frame output.
@@ -134,6 +141,7 @@ size_ratio=$(printf '%.4f' "$(echo "$s_frames / $s_one" | bc -l)")
 echo "  zstd frames: ours unencrypted $s_frames bytes = $size_ratio x one frame ($(printf '%+.2f' "$(echo "($size_ratio - 1) * 100" | bc -l)") %)"
 
 echo "== restore"
+prep="rm -f '$work/plain.sql' '$work/plain2.sql'"
 r_ours=$(best "$bin" restore "$out" "$work/plain.sql" "$key" "sha256:$sum")
 cmp -s "$work/plain.sql" "$input" || { echo "restore produced different data" >&2; exit 1; }
 r_shell=$(best bash -c "sha256sum '$out' >/dev/null && age -d -i '$key' '$out' | zstd -d -q > '$work/plain2.sql'")
@@ -150,6 +158,7 @@ show "bare zstd -d" "$d_bare" "input $s_frames bytes, unencrypted, into a file"
 show "ours, decoding alone" "$d_ours" "input $s_frames bytes, unencrypted, into a file"
 echo "  our decoding: $d_stats"
 rm -f "$work/plain.sql"
+prep=""
 
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
 f_ours=$(best "$bin" folder "$folder" "$work/folder.age" "$recipient")
