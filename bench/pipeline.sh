@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # Backup and restore pipeline benchmark.
 #
-#   bench/pipeline.sh [--size 1G] [--files 20000] [--runs 1] [--work DIR] [--no-4g]
+#   bench/pipeline.sh [--size 1G] [--files 20000] [--runs 3] [--work DIR] [--no-4g]
 #                     [--build DIR]   (an existing build tree to reuse)
 #
 # Generates SQL-like text of --size once (about 4:1 with zstd -3) and a folder
-# of many small files, then times in one run:
+# of many small files, then times:
 #   backup   ours (zstd + age + SHA-256 into a file, the real stream code)
 #            vs  zstd -3 -T0 | age -r R | tee >(sha256sum) > out
 #            and bare zstd -3 -T0 > /dev/null (the speed limit)
 #   restore  ours (checksum + decrypt + decompress into a file)
 #            vs  sha256sum, then age -d -i K | zstd -d > out
+#   decode   bare zstd -d of our compressed stream, unencrypted, into a file,
+#            against the same whole restore of ours (and our decoding alone,
+#            for reference)
 #   folder   ours (archive + zstd + age) vs tar -c | zstd -3 -T0 | age -r R > out
 # and the peak RSS of our backup and restore stages at 1 GiB and 4 GiB.
-# Each time is the best of --runs. The last line is machine-readable:
-#   backup_ratio=X restore_ratio=Y folder_ratio=Z limit_ratio=L rss_mib_1g=A rss_mib_4g=B
+# Each side runs --runs times: its best wall time decides, and the spread
+# (min/median/max wall) is printed beside it. Compressed sizes are printed
+# beside the times, with our multi-frame zstd output against the one-frame
+# output of zstd -3 -T0 on the same input. The last line is machine-readable:
+#   backup_ratio=X restore_ratio=Y decode_ratio=D folder_ratio=Z limit_ratio=L
+#   size_ratio=S rss_mib_1g=A rss_mib_4g=B
+# (times: theirs over ours, except limit_ratio, ours over bare zstd; sizes:
+# ours over one frame).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=1G
 files=20000
-runs=1
+runs=3
 work=""
 big=1
 build=""
@@ -67,24 +76,37 @@ key=$work/key.txt
 [[ -s $key ]] || age-keygen -o "$key" 2>/dev/null
 recipient=$(age-keygen -y "$key")
 
-# "WALL CPU" seconds of a command (the run with the best wall time of $runs;
-# CPU is user + system of the whole process tree), its output discarded.
-# On a shared machine the CPU figure is the steadier one.
+# "BEST_WALL CPU MIN MEDIAN MAX" seconds of a command run $runs times: the
+# best wall time, the CPU time (user + system of the whole process tree) of
+# that run, and the spread of the wall times. Its output is discarded. On a
+# shared machine the CPU figure is the steadier one. $prep, when set, runs
+# untimed before each run: each side removes its output file there, so no
+# run pays for truncating the previous run's file (ext4 then writes the old
+# blocks back at close) and each writes a new file, as a real run does.
 best() {
-  local best_w="" best_c="" w c
+  local best_w="" best_c="" w u sy c walls=()
   for _ in $(seq 1 "$runs"); do
+    eval "${prep:-}"
     /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null
     read -r w u sy < <(tail -1 "$work/time")
     c=$(echo "$u + $sy" | bc -l)
+    walls+=("$w")
     if [[ -z $best_w ]] || (($(echo "$w < $best_w" | bc -l))); then
       best_w=$w
       best_c=$c
     fi
   done
-  printf '%.3f %.3f' "$best_w" "$best_c"
+  mapfile -t walls < <(printf '%s\n' "${walls[@]}" | sort -g)
+  printf '%.3f %.3f %.2f %.2f %.2f' "$best_w" "$best_c" "${walls[0]}" "${walls[$((${#walls[@]} / 2))]}" \
+    "${walls[$((${#walls[@]} - 1))]}"
 }
-wall() { echo "${1% *}"; }
-cpu() { echo "${1#* }"; }
+field() { echo "$1" | cut -d' ' -f"$2"; }
+wall() { field "$1" 1; }
+cpu() { field "$1" 2; }
+spread() { echo "$(field "$1" 3)/$(field "$1" 4)/$(field "$1" 5)"; }
+# "NAME  best Xs (min/median/max A/B/C)  cpu Ys  [extra]" for one side.
+show() { printf '  %-22s best %6.2fs  (min/med/max %s)  cpu %6.2fs  %s\n' "$1" "$(wall "$2")" "$(spread "$2")" "$(cpu "$2")" "${3:-}"; }
+mib() { printf '%.1f MiB' "$(echo "$1 / 1048576" | bc -l)"; }
 
 # Peak resident memory of a command, in MiB.
 rss() {
@@ -97,27 +119,52 @@ ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 out=$work/out.age
 cat "$input" >/dev/null  # warm the page cache
 
-echo "== backup ($(numfmt --to=iec "$bytes"))"
+echo "== backup ($(numfmt --to=iec "$bytes"), $runs runs each)"
+prep="rm -f '$out'"
 t_ours=$(best "$bin" backup "$input" "$out" "$recipient")
 sum=$(sha256sum "$out" | cut -c1-64)
+prep="rm -f '$work/shell.age'"
 t_shell=$(best bash -c "zstd -3 -T0 -q -c '$input' | age -r '$recipient' | tee >(sha256sum > '$work/sum') > '$work/shell.age'")
+prep=""
 t_bare=$(best bash -c "zstd -3 -T0 -q -c '$input' > /dev/null")
-echo "wall: ours $(wall "$t_ours")s  shell $(wall "$t_shell")s  bare zstd $(wall "$t_bare")s  (output $(stat -c %s "$out") bytes)"
-echo "cpu:  ours $(cpu "$t_ours")s  shell $(cpu "$t_shell")s  bare zstd $(cpu "$t_bare")s"
+# Sizes, untimed: our compressed stream unencrypted (the same frames the
+# backup encrypts) and zstd's one-frame output.
+"$bin" zstd "$input" "$work/ours.zst"
+s_ours=$(stat -c %s "$out")
+s_shell=$(stat -c %s "$work/shell.age")
+s_frames=$(stat -c %s "$work/ours.zst")
+s_one=$(zstd -3 -T0 -q -c "$input" | wc -c)
+show "ours" "$t_ours" "output $s_ours bytes ($(mib "$s_ours"))"
+show "shell" "$t_shell" "output $s_shell bytes ($(mib "$s_shell"))"
+show "bare zstd -3 -T0" "$t_bare" "output $s_one bytes, one frame"
+size_ratio=$(printf '%.4f' "$(echo "$s_frames / $s_one" | bc -l)")
+echo "  zstd frames: ours unencrypted $s_frames bytes = $size_ratio x one frame ($(printf '%+.2f' "$(echo "($size_ratio - 1) * 100" | bc -l)") %)"
 
 echo "== restore"
+prep="rm -f '$work/plain.sql' '$work/plain2.sql'"
 r_ours=$(best "$bin" restore "$out" "$work/plain.sql" "$key" "sha256:$sum")
 cmp -s "$work/plain.sql" "$input" || { echo "restore produced different data" >&2; exit 1; }
 r_shell=$(best bash -c "sha256sum '$out' >/dev/null && age -d -i '$key' '$out' | zstd -d -q > '$work/plain2.sql'")
-echo "wall: ours $(wall "$r_ours")s  shell $(wall "$r_shell")s"
-echo "cpu:  ours $(cpu "$r_ours")s  shell $(cpu "$r_shell")s"
-rm -f "$work/plain.sql" "$work/plain2.sql"
+rm -f "$work/plain2.sql"
+d_bare=$(best bash -c "zstd -d -q -c '$work/ours.zst' > '$work/plain2.sql'")
+cmp -s "$work/plain2.sql" "$input" || { echo "zstd -d produced different data" >&2; exit 1; }
+rm -f "$work/plain2.sql"
+d_ours=$(best bash -c "'$bin' unzstd '$work/ours.zst' '$work/plain2.sql' 2>/dev/null")
+d_stats=$("$bin" unzstd "$work/ours.zst" "$work/plain2.sql" 2>&1)
+rm -f "$work/plain2.sql"
+show "ours" "$r_ours" "input $s_ours bytes (checksum, decrypt, decode, write)"
+show "shell" "$r_shell" "input $s_ours bytes"
+show "bare zstd -d" "$d_bare" "input $s_frames bytes, unencrypted, into a file"
+show "ours, decoding alone" "$d_ours" "input $s_frames bytes, unencrypted, into a file"
+echo "  our decoding: $d_stats"
+rm -f "$work/plain.sql"
+prep=""
 
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
 f_ours=$(best "$bin" folder "$folder" "$work/folder.age" "$recipient")
 f_shell=$(best bash -c "tar -C '$folder' -cf - . | zstd -3 -T0 -q | age -r '$recipient' > '$work/folder-shell.age'")
-echo "wall: ours $(wall "$f_ours")s  shell $(wall "$f_shell")s"
-echo "cpu:  ours $(cpu "$f_ours")s  shell $(cpu "$f_shell")s"
+show "ours" "$f_ours" "output $(stat -c %s "$work/folder.age") bytes"
+show "shell" "$f_shell" "output $(stat -c %s "$work/folder-shell.age") bytes"
 
 echo "== peak memory"
 rss_b1=$(rss "$bin" backup "$input" "$out" "$recipient")
@@ -137,7 +184,8 @@ if ((big)); then
   rss_4g=$((rss_b4 > rss_r4 ? rss_b4 : rss_r4))
   echo "4G: backup ${rss_b4} MiB, restore ${rss_r4} MiB"
 fi
-rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age"
+rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age" "$work/ours.zst"
 
-echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
-echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g"
+echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") decode $(ratio "$(cpu "$d_bare")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
+echo "goals: backup_ratio >= 1.5, restore_ratio >= 1.6, decode_ratio >= 1.3, folder_ratio >= 1.2, limit_ratio <= 1.10, size_ratio <= 1.02, rss < 64 MiB"
+echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g"

@@ -4,6 +4,8 @@
 //   bench_pipeline backup IN OUT RECIPIENT     zstd + age + SHA-256 into OUT
 //   bench_pipeline restore IN OUT KEYFILE SHA  checksum + decrypt + decompress
 //   bench_pipeline folder DIR OUT RECIPIENT    folder archive + zstd + age
+//   bench_pipeline zstd IN OUT [FRAME_MIB]     our zstd frames alone, unencrypted
+//   bench_pipeline unzstd IN OUT [WORKERS]     our parallel zstd decoding alone
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "backup/backup.h"
 #include "platform/age/age.h"
 #include "restore/restore.h"
+#include "zip/internal.h"
 
 namespace {
 
@@ -35,6 +38,40 @@ class FdReader final : public Reader {
  private:
   int fd_;
 };
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<void> Write(Bytes data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FailErrno(errno, "write");
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+// Runs a whole-stream function from file IN to file OUT.
+template <class F>
+int FileToFile(const char* in_path, const char* out_path, F f) {
+  int in = ::open(in_path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::perror(in_path), 1;
+  int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return std::perror(out_path), 1;
+  FdReader r(in);
+  FdWriter w(out);
+  auto res = f(r, w);
+  ::close(in);
+  if (::close(out) != 0) return std::perror(out_path), 1;
+  if (!res) return std::fprintf(stderr, "%s\n", res.error().message().c_str()), 1;
+  return 0;
+}
 
 // Rows of an INSERT-heavy dump: repeated structure, varied values.
 class SqlText {
@@ -129,6 +166,26 @@ int main(int argc, char** argv) {
     backup::FolderOptions f;
     f.Path = argv[2];
     return Report(backup::RunFolder(f, Opts(argv[3], argv[4])));
+  }
+  if (mode == "zstd" && (argc == 4 || argc == 5)) {
+    std::size_t frame = argc == 5 ? std::stoull(argv[4]) << 20 : zip::internal::kZstdFrameBytes;
+    return FileToFile(argv[2], argv[3], [&](Reader& r, Writer& w) -> Result<void> {
+      auto z = zip::internal::NewZstdWriter(w, -1, frame);
+      if (!z) return Fail(z.error());
+      if (auto c = Copy(r, **z); !c) return Fail(c.error());
+      return (*z)->Close();
+    });
+  }
+  if (mode == "unzstd" && (argc == 4 || argc == 5)) {
+    zip::internal::UnzstdTuning t;
+    zip::internal::UnzstdStats stats;
+    t.workers = argc == 5 ? std::stoi(argv[4]) : -1;
+    t.stats = &stats;
+    int rc = FileToFile(argv[2], argv[3], [&](Reader& r, Writer& w) { return zip::internal::UnzstdStream(r, w, t); });
+    std::fprintf(stderr, "frames: %zu parallel, %zu streamed; peak %zu in flight, %.1f MiB of buffers\n",
+                 stats.frames_parallel, stats.frames_streamed, stats.peak_in_flight,
+                 static_cast<double>(stats.peak_buffer_bytes) / (1 << 20));
+    return rc;
   }
   if (mode == "restore" && argc == 6) {
     std::ifstream key(argv[4]);

@@ -3,12 +3,23 @@
 // reader, plus the four whole-stream functions the pipelines call.
 //
 // Compressed output: gzip at level 6, one member, an empty header (no name,
-// no time); zstd at the library's default level (3) with a content checksum,
-// so damage is caught when the stream is read back. Decompression: gzip
-// accepts concatenated members; zstd reads concatenated frames with the
-// decoder's default limits (its default maximum window), so a hostile frame
-// cannot demand unbounded memory. A stream that ends inside a member or frame
-// is an error, never a silent short result.
+// no time); zstd at the library's default level (3) as a sequence of
+// independent frames, one per MiB of input, each with its content size in
+// the header and a content checksum, so damage is caught when the stream is
+// read back. Any zstd decoder reads concatenated frames, so `zstd -d` reads
+// the output as one stream. Decompression: gzip accepts concatenated members;
+// zstd reads concatenated frames with the decoder's default limits (its
+// default maximum window), so a hostile frame cannot demand unbounded memory.
+// UnzstdStream decodes frames that declare a content size of at most 8 MiB
+// on several threads at once, with a bounded number in flight (at most about
+// 32 MiB of buffers; 11 MiB for our own 1 MiB frames on 2 cores), delivering output strictly in order; other frames
+// (one-frame streams of earlier versions or other tools) are decoded by the
+// streaming decoder. A stream that ends inside a member or frame is an error,
+// never a silent short result.
+//
+// Thread-safety: each reader or writer is used by one thread at a time; the
+// zstd writer and UnzstdStream own worker threads, joined before Close or the
+// call returns (or the writer is destroyed).
 #pragma once
 
 #include <memory>
@@ -21,11 +32,13 @@ namespace ostrel::zip {
 // A compressing writer over `dst` (not owned, not closed by Close). Close
 // writes the trailer or last frame; without it the stream is incomplete.
 Result<std::unique_ptr<Writer>> NewGzipWriter(Writer& dst);
-// workers: zstd's own compression threads; 0 compresses on the caller's
-// thread, a negative value picks one per processor (at most 4).
+// workers: compression threads, each compressing whole frames; 0 compresses
+// on the caller's thread, a negative value picks one per processor (at most
+// 4). Frames are written in order as they complete.
 Result<std::unique_ptr<Writer>> NewZstdWriter(Writer& dst, int workers = -1);
 
-// Decompressing readers over `src` (not owned).
+// Decompressing readers over `src` (not owned). The zstd reader decodes on
+// the caller's thread; UnzstdStream is the parallel form.
 Result<std::unique_ptr<Reader>> NewGunzipReader(Reader& src);
 Result<std::unique_ptr<Reader>> NewUnzstdReader(Reader& src);
 
