@@ -497,17 +497,23 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
     }
     Report(progress, 70, "restore.stage_decompress");
     FdWriter sink(out.get(), o.OutputPath);
-    // Decryption and decompression run on their own task while this one
-    // writes the plain dump, so the two halves overlap.
-    Pipe pipe(kHandOffBytes);
-    RunProducer decompressor(pipe, [&](Writer& dst) { return Decompress(o.Compression, *stream, dst); });
-    auto copied = Copy(pipe.reader(), sink, kBufferSize);
-    if (!copied) {
-      decompressor.Abandon(copied.error());
+    if (o.Compression == "gzip") {
+      // Decryption and decompression run on their own task while this one
+      // writes the plain dump, so the two halves overlap.
+      Pipe pipe(kHandOffBytes);
+      RunProducer decompressor(pipe, [&](Writer& dst) { return Decompress(o.Compression, *stream, dst); });
+      auto copied = Copy(pipe.reader(), sink, kBufferSize);
+      if (!copied) {
+        decompressor.Abandon(copied.error());
+        decompressor.Join();
+        return Fail(i18n::T("restore.err_decompress", {{"Error", copied.error()}}));
+      }
       decompressor.Join();
-      return Fail(i18n::T("restore.err_decompress", {{"Error", copied.error()}}));
+    } else if (auto r = Decompress(o.Compression, *stream, sink); !r) {
+      // zstd decodes its frames on workers of its own and overlaps them
+      // with this thread's writes: no hand-off needed.
+      return Fail(i18n::T("restore.err_decompress", {{"Error", r.error()}}));
     }
-    decompressor.Join();
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = o.OutputPath;
   }
