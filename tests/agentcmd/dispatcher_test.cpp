@@ -133,7 +133,15 @@ struct Fixture {
 TEST(Dispatcher, RegistersEveryOrderAndRejectsBadSignatures) {
   Fixture f;
   auto d = f.Make();
-  EXPECT_EQ(f.channel->handlers.size(), 16u);
+  // Every order the dashboard sends has a handler on the channel.
+  std::set<std::string> registered;
+  for (const auto& [event, handler] : f.channel->handlers) registered.insert(event);
+  EXPECT_EQ(registered, (std::set<std::string>{
+                            "scan_databases", "test_database_connection", "list_server_databases", "run_backup",
+                            "restore_backup", "rotate_comm_key", "rotate_identity", "reencrypt_credentials",
+                            "agent_update_available", "database_health_targets", "uninstall_agent",
+                            "storage_config_updated", "safety_config_updated", "validate_folder",
+                            "generate_recovery_key", "derive_recovery_recipient"}));
 
   auto env = f.signer.Envelope("run_backup", {{"backup_id", 1}}, "n-1");
   env["signature"] = signing::EncodeBase64(std::vector<std::uint8_t>(64, 7));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,13 +128,20 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
   log::Logger logger;
   config::AgentConfig cfg;
   std::stop_source stop;
+  std::promise<void> returned;
+  auto done = returned.get_future();
   std::thread loop([&] {
     app::runConnectionLoop(
-        stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); },
-        logger, {}, nullptr, app::LoopTiming{10min, 10min, 10min});
+        stop.get_token(), std::make_shared<const config::AgentConfig>(cfg),
+        []() -> Result<std::shared_ptr<app::DashboardConnection>> { return Fail("refused"); }, logger, {}, nullptr,
+        app::LoopTiming{10min, 10min, 10min});
+    returned.set_value();
   });
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
+  // The back-off wait is ten minutes: returning at all within seconds shows
+  // the stop ended it.
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   loop.join();
 }
 

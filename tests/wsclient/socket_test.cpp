@@ -9,6 +9,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -19,7 +22,13 @@ namespace {
 
 template <class T>
 T Get(std::future<T>& f) {
-  EXPECT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  if (f.wait_for(kLimit) != std::future_status::ready) {
+    // get() would block for good: end the test binary with the failure
+    // shown rather than hang until the runner's time-out.
+    ADD_FAILURE() << "no result within the time limit";
+    std::fflush(stdout);
+    std::abort();
+  }
   return f.get();
 }
 
@@ -246,12 +255,19 @@ TEST_F(SocketTest, BinaryFrameEndsTheConnection) {
   socket.reset();  // joins every handler while the locals they use still exist
 }
 
-TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
+// Both kinds of handler run once each. Their relative order is not part of
+// the contract: they are posted in that order to a pool of callback workers.
+TEST_F(SocketTest, PeerCloseRunsErrorAndCloseHandlersOnce) {
   Start();
   Joined();
   std::promise<void> closed, errored;
-  socket->OnClose([&] { closed.set_value(); });
-  socket->OnError([&](const Error&) { errored.set_value(); });
+  std::atomic<int> closes{0}, errors{0};
+  socket->OnClose([&] {
+    if (closes++ == 0) closed.set_value();
+  });
+  socket->OnError([&](const Error&) {
+    if (errors++ == 0) errored.set_value();
+  });
   {
     std::lock_guard l(peer->mu);
     peer->peer_closed = true;
@@ -262,6 +278,8 @@ TEST_F(SocketTest, PeerCloseRunsErrorThenCloseHandlers) {
   Get(e);
   Get(c);
   socket.reset();  // joins every handler while the locals they use still exist
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_EQ(closes.load(), 1);
 }
 
 TEST_F(SocketTest, LeaveRunsCloseHandlers) {
