@@ -16,13 +16,7 @@ const MiB = 1024 * 1024;
 let root; let dash; let agent; let folder;
 
 before(async () => {
-  root = h.tempDir('flood');
-  folder = path.join(root, 'www');
-  fs.mkdirSync(folder);
-  fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n');
-  dash = await h.dashboard();
-  agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
-  await agent.prepare();
+  ({ root, folder, dash, agent } = await h.preparedAgentWithFolder('flood'));
 });
 
 after(async () => {

@@ -286,7 +286,20 @@ function assertNoSecret(secret, texts) {
   }
 }
 
+// A temporary root with a one-file folder "www", a running dashboard and a
+// prepared (enrolled, not started) agent: the set-up most scenarios share.
+async function preparedAgentWithFolder(prefix) {
+  const root = tempDir(prefix);
+  const folder = path.join(root, 'www');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n');
+  const dash = await dashboard();
+  const agent = new Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
+  await agent.prepare();
+  return { root, folder, dash, agent };
+}
+
 module.exports = {
   SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, psql, mysql, sealEnvelope, ageKeygen,
-  sha256, unpack, dashboard, opEvents, freePort, Agent, durationMs, assertNoSecret,
+  sha256, unpack, dashboard, opEvents, freePort, Agent, durationMs, assertNoSecret, preparedAgentWithFolder,
 };

@@ -12,13 +12,7 @@ const h = require('./harness');
 let root; let dash; let agent; let folder;
 
 before(async () => {
-  root = h.tempDir('orders');
-  folder = path.join(root, 'www');
-  fs.mkdirSync(folder);
-  fs.writeFileSync(path.join(folder, 'a.txt'), 'a\n');
-  dash = await h.dashboard();
-  agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
-  await agent.prepare();
+  ({ root, folder, dash, agent } = await h.preparedAgentWithFolder('orders'));
   await agent.startConnected(dash);
 });
 
