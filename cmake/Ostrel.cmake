@@ -1,8 +1,9 @@
 # Helpers shared by every package's CMakeLists.txt.
 #
-#   ostrel_library(<name> SOURCES ... [DEPS ...])
+#   ostrel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #       One static library per package, target "ostrel_<name>". Sources are
-#       included as "<package>/<file>.h" from src/. DEPS are linked PUBLIC.
+#       included as "<package>/<file>.h" from src/. DEPS are linked PUBLIC
+#       (the package's headers use them); PRIVATE_DEPS only by its sources.
 #   ostrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #       One GoogleTest executable registered as one ctest test. Unit tests get
 #       the label "unit" unless LABELS says otherwise (for example
@@ -21,11 +22,14 @@ function(ostrel_check_sources)
 endfunction()
 
 function(ostrel_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   ostrel_check_sources(${A_SOURCES})
   add_library(ostrel_${name} STATIC ${A_SOURCES})
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(ostrel_${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 function(ostrel_test name)

@@ -7,79 +7,20 @@
 #include <filesystem>
 #include <limits>
 
+#include "agentcmd/orders/orders.h"
+#include "agentcmd/payload.h"
 #include "discover/discover.h"
 #include "i18n/i18n.h"
+#include "platform/base/scope.h"
 #include "signing/signing.h"
 
 namespace ostrel::agentcmd {
-
-namespace payload {
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t Integer(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return signing::TruncatedInteger(*it).value_or(0);
-}
-
-bool Boolean(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-const nlohmann::json* Object(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? &*it : nullptr;
-}
-
-const nlohmann::json* List(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? &*it : nullptr;
-}
-
-}  // namespace payload
-
-void RemoveOnExit::Now() {
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
-}
 
 namespace {
 
 constexpr std::chrono::seconds kAckTimeout{15};
 
 }  // namespace
-
-const std::vector<Dispatcher::Route>& Dispatcher::routes() {
-  static const std::vector<Route> table = {
-      {"scan_databases", &Dispatcher::handleScanDatabases},
-      {"test_database_connection", nullptr},
-      {"list_server_databases", nullptr},
-      {"run_backup", &Dispatcher::handleRunBackup},
-      {"restore_backup", &Dispatcher::handleRestoreBackup},
-      {"rotate_comm_key", nullptr},
-      {"rotate_identity", nullptr},
-      {"reencrypt_credentials", nullptr},
-      {"agent_update_available", nullptr},
-      {"database_health_targets", &Dispatcher::handleDatabaseHealthTargets},
-      {"uninstall_agent", nullptr},
-      {"storage_config_updated", nullptr},
-      {"safety_config_updated", nullptr},
-      {"validate_folder", nullptr},
-      {"generate_recovery_key", nullptr},
-      {"derive_recovery_recipient", nullptr},
-  };
-  return table;
-}
 
 Dispatcher::Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shared_ptr<Channel> connection,
                        std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
@@ -116,7 +57,7 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentCon
   auto d = std::make_shared<Dispatcher>(std::move(cfg), connection, std::move(server_key), std::move(logger),
                                         std::move(safety), std::move(orders));
   std::weak_ptr<Dispatcher> weak = d;
-  for (const Dispatcher::Route& route : Dispatcher::routes()) {
+  for (const orders::Route& route : orders::Routes()) {
     std::string event = route.event;
     // The channel holds only a weak reference: once the run loop lets go of a
     // dispatcher, its connection no longer keeps it alive; a running handler
@@ -164,25 +105,26 @@ void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw
     logger_.Warn(i18n::T("agentcmd.log_order_rejected"), {{"event", event}, {"error", order.error()}});
     return;
   }
-  const Route* found = nullptr;
-  for (const Route& route : routes())
+  const orders::Route* found = nullptr;
+  for (const orders::Route& route : orders::Routes())
     if (event == route.event) found = &route;
   if (found == nullptr) return;
   if (!orders_->TryStartOrder()) {
     refuseBusy(event, *order);
     return;
   }
-  struct EndOrder {
-    OrderState& s;
-    ~EndOrder() { s.EndOrder(); }
-  } end_order{*orders_};
+  ScopeExit end_order([&] { orders_->EndOrder(); });
   logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
   if (found->handler == nullptr) {
     logger_.Warn("order not handled by this build", {{"event", event}, {"command_id", order->command_id}});
     return;
   }
+  if (found->operation) orders_->BeginOperation();
+  ScopeExit end_operation([&] {
+    if (found->operation) orders_->EndOperation();
+  });
   auto self = shared_from_this();
-  (self.get()->*found->handler)(order->command_id, order->payload);
+  found->handler(*self, orders::Incoming{order->command_id, order->payload, raw});
 }
 
 void Dispatcher::refuseBusy(const std::string& event, const signing::Order& order) {
@@ -313,30 +255,6 @@ void Dispatcher::pushHealthChange(std::int64_t database_id, bool up) {
     logger_.Warn(i18n::T("agentcmd.log_health_change_push_failed"),
                  {{"database_id", database_id}, {"error", pushed.error()}});
   }
-}
-
-void Dispatcher::handleScanDatabases(const std::string& /*command_id*/, const nlohmann::json& /*payload*/) {
-  PushDatabases();
-  // The sibling database scan of "sources" needs the connection tester,
-  // which this build does not have yet.
-}
-
-void Dispatcher::handleDatabaseHealthTargets(const std::string& command_id, const nlohmann::json& body) {
-  const nlohmann::json* list = payload::List(body, "databases");
-  if (list == nullptr) {
-    logger_.Warn(i18n::T("agentcmd.log_invalid_health_targets_payload"),
-                 {{"command_id", command_id}, {"payload", body.dump()}});
-    return;
-  }
-  std::vector<healthcheck::Target> targets;
-  for (const auto& item : *list) {
-    if (!item.is_object()) continue;
-    healthcheck::Target t{payload::Integer(item, "database_id"), payload::Text(item, "host"),
-                          payload::Integer(item, "port")};
-    if (t.DatabaseID == 0 || t.Host.empty() || t.Port == 0) continue;
-    targets.push_back(std::move(t));
-  }
-  setHealthTargets(std::move(targets));
 }
 
 }  // namespace ostrel::agentcmd

@@ -17,6 +17,7 @@
 // handler keeps its dispatcher, and with it this state, alive.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -82,6 +83,12 @@ class OrderState {
   void EndOrder();
   int RunningOrders() const;
 
+  // Backups and restores running in this process, whichever connection
+  // ordered them (the update and uninstall orders wait for none).
+  void BeginOperation() { operations_.fetch_add(1); }
+  void EndOperation() { operations_.fetch_sub(1); }
+  int ActiveOperations() const { return operations_.load(); }
+
  private:
   std::string key(const resilience::Tracker& tracker, const std::string& file) const;
 
@@ -91,6 +98,7 @@ class OrderState {
   mutable std::mutex mu_;  // guards held_ and running_
   std::set<std::string> held_;
   int running_ = 0;
+  std::atomic<int> operations_{0};
 };
 
 }  // namespace ostrel::agentcmd

@@ -62,7 +62,7 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
 
   Pipe pipe(kHandOffBytes);
   RunProducer compressor(pipe, [&](Writer& out) {
-    return opts.Compression == "gzip" ? zip::GzipStream(source, out) : zip::ZstdStream(source, out);
+    return zip::CompressStream(opts.Compression, source, out);
   });
 
   ostrel::Result<void> stage;

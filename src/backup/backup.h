@@ -23,12 +23,13 @@
 #include "db/db.h"
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
+#include "zip/zip.h"
 
 namespace ostrel::backup {
 
 struct Options {
   std::string OutPath;
-  std::string Compression;  // "gzip" selects gzip; anything else zstd
+  zip::Compression Compression = zip::Compression::kZstd;
   bool Encrypt = false;
   std::string AgeRecipient;
   std::vector<std::string> ExtraRecipients;

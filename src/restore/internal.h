@@ -10,17 +10,6 @@
 
 namespace ostrel::restore::internal {
 
-// One attempt of Download, and its first step: the download authorisation
-// (a URL as given, or a token for the agent's own download address).
-ostrel::Result<std::string> attemptDownload(std::stop_token stop, const config::AgentConfig& config,
-                                            const PushAndWait& dashboard, std::int64_t backupID,
-                                            std::uint64_t expected_size = 0);
-struct DownloadAuth {
-  std::string token;
-  std::string url;
-};
-ostrel::Result<DownloadAuth> requestDownloadAuth(const PushAndWait& dashboard, std::int64_t backupID);
-
 // root joined with an archive name and cleaned; it must be root itself or
 // below it, else the unsafe-path error. An absolute name is taken relative
 // to root.

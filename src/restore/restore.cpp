@@ -37,8 +37,8 @@ void Report(const Progress& progress, int percent, const char* key) {
   if (progress) progress(percent, i18n::T(key));
 }
 
-ostrel::Result<void> Decompress(const std::string& compression, Reader& src, Writer& dst) {
-  return compression == "gzip" ? zip::GunzipStream(src, dst) : zip::UnzstdStream(src, dst);
+ostrel::Result<void> Decompress(zip::Compression compression, Reader& src, Writer& dst) {
+  return zip::DecompressStream(compression, src, dst);
 }
 
 Error Unsafe(const std::string& name) { return Error(i18n::T("restore.err_unsafe_path", {{"Name", name}})); }
@@ -497,7 +497,7 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
     }
     Report(progress, 70, "restore.stage_decompress");
     FdWriter sink(out.get(), o.OutputPath);
-    if (o.Compression == "gzip") {
+    if (o.Compression == zip::Compression::kGzip) {
       // Decryption and decompression run on their own task while this one
       // writes the plain dump, so the two halves overlap.
       Pipe pipe(kHandOffBytes);

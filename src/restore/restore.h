@@ -25,6 +25,8 @@
 #include "platform/base/stream.h"
 #include "platform/tar/tar.h"
 #include "retry/retry.h"
+#include "transfer/transfer.h"
+#include "zip/zip.h"
 
 namespace ostrel::config {
 struct AgentConfig;
@@ -51,7 +53,7 @@ struct Options {
   std::string SourcePath;
   std::string OutputPath;
   std::string Checksum;  // "sha256:" + 64 lower-case hex digits; empty skips the check
-  std::string Compression;  // "gzip", anything else zstd
+  zip::Compression Compression = zip::Compression::kZstd;
   bool Encrypted = false;
   bool Folder = false;
   std::string OutputDir;
@@ -85,21 +87,17 @@ ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Pro
 
 // What a download needs from the dashboard connection: send an event and
 // wait up to `timeout` for the reply (the connection's push-and-wait).
-using PushAndWait = std::function<ostrel::Result<nlohmann::json>(
-    const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout)>;
+using PushAndWait = transfer::PushAndWait;
 
 // Fetches backup `backupID` through the dashboard into a new temporary file
 // of the identity directory and returns its path: up to 4 attempts, 2, 4
 // and 8 seconds apart (waits end early when `stop` is requested). `sleep`
 // replaces the waits (tests). With `expected_size` (0: unknown), a body
-// longer than DownloadLimit(expected_size) is cut off with a clear error and
-// its file removed.
+// longer than transfer::DownloadLimit(expected_size) is cut off with a clear
+// error and its file removed.
 ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentConfig& config,
                                      const PushAndWait& dashboard, std::int64_t backupID,
                                      const retry::Sleeper& sleep = nullptr, std::uint64_t expected_size = 0);
-// The most bytes accepted for a file announced at `expected_size`: the size
-// plus 1 % and 1 MiB.
-std::uint64_t DownloadLimit(std::uint64_t expected_size);
 
 // Download, then Run on the downloaded file, which is removed in every case.
 ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,

@@ -1,8 +1,19 @@
 #include "retry/retry.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace ostrel::retry {
+
+Sleeper UntilStopped(std::stop_token stop) {
+  return [stop](std::chrono::nanoseconds delay) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, delay, [] { return false; });
+  };
+}
 
 Result<void> Do(int attempts, std::chrono::nanoseconds first_delay, const Operation& op,
                 const Hook& hook, const Sleeper& sleep) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "platform/base/error.h"
 
@@ -21,6 +22,9 @@ using Sleeper = std::function<void(std::chrono::nanoseconds delay)>;
 // Runs `op` up to `attempts` times, doubling the delay after each wait, and
 // returns success as soon as one attempt succeeds, else the last error. With
 // 0 or fewer attempts `op` is not run and the result is success.
+// A Sleeper whose waits end early once `stop` is requested.
+Sleeper UntilStopped(std::stop_token stop);
+
 Result<void> Do(int attempts, std::chrono::nanoseconds first_delay, const Operation& op,
                 const Hook& hook = nullptr, const Sleeper& sleep = nullptr);
 

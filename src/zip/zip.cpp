@@ -758,4 +758,18 @@ Result<void> internal::UnzstdStream(Reader& src, Writer& dst, const UnzstdTuning
   return d.Run();
 }
 
+Compression ParseCompression(std::string_view name) {
+  return name == "gzip" ? Compression::kGzip : Compression::kZstd;
+}
+
+std::string_view CompressionName(Compression c) { return c == Compression::kGzip ? "gzip" : "zstd"; }
+
+Result<void> CompressStream(Compression c, Reader& src, Writer& dst) {
+  return c == Compression::kGzip ? GzipStream(src, dst) : ZstdStream(src, dst);
+}
+
+Result<void> DecompressStream(Compression c, Reader& src, Writer& dst) {
+  return c == Compression::kGzip ? GunzipStream(src, dst) : UnzstdStream(src, dst);
+}
+
 }  // namespace ostrel::zip

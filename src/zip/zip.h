@@ -23,11 +23,20 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 
 namespace ostrel::zip {
+
+// The compression of a backup file, read once where an order or a stored
+// record names it.
+enum class Compression { kZstd, kGzip };
+// "gzip" selects gzip; any other name, the empty one included, zstd (the
+// dashboard's default).
+Compression ParseCompression(std::string_view name);
+std::string_view CompressionName(Compression c);
 
 // A compressing writer over `dst` (not owned, not closed by Close). Close
 // writes the trailer or last frame; without it the stream is incomplete.
@@ -48,5 +57,8 @@ Result<void> GzipStream(Reader& src, Writer& dst);
 Result<void> ZstdStream(Reader& src, Writer& dst);
 Result<void> GunzipStream(Reader& src, Writer& dst);
 Result<void> UnzstdStream(Reader& src, Writer& dst);
+// The pair for `c`.
+Result<void> CompressStream(Compression c, Reader& src, Writer& dst);
+Result<void> DecompressStream(Compression c, Reader& src, Writer& dst);
 
 }  // namespace ostrel::zip

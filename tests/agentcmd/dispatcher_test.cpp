@@ -1,4 +1,5 @@
 #include "agentcmd/dispatcher.h"
+#include "agentcmd/internal.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -104,7 +105,7 @@ struct Fixture {
     orders->channel()->Set(c);
     auto d = agentcmd::NewDispatcher(std::make_shared<const config::AgentConfig>(cfg), c, signer.PublicKey(),
                                      log::Logger(sink, log::Level::Debug), nullptr, orders, stop.get_token());
-    d->SetRetryDelayForTesting(std::chrono::milliseconds(1));
+    agentcmd::internal::TestAccess::SetRetryDelay(*d, std::chrono::milliseconds(1));
     return d;
   }
   // A backup order that fails at once (its folder does not exist).
@@ -215,16 +216,24 @@ TEST(Dispatcher, PushDatabasesAlwaysSendsAList) {
   EXPECT_TRUE(f.channel->pushed[0].second["databases"].is_array());
 }
 
-TEST(Dispatcher, BusyCountsRunningOperations) {
+TEST(Dispatcher, BusyWhileAnyConnectionsBackupRuns) {
   Fixture f;
-  auto d = f.Make();
-  EXPECT_FALSE(d->Busy());
-  d->beginOp();
-  d->beginOp();
-  d->endOp();
-  EXPECT_TRUE(d->Busy());
-  d->endOp();
-  EXPECT_FALSE(d->Busy());
+  auto first = f.Make();
+  EXPECT_FALSE(first->Busy());
+  f.channel->hold.insert("backup_progress");
+  std::jthread order([&] { f.channel->Deliver("run_backup", f.FailingBackup(12, "n-1")); });
+  f.channel->WaitHeld(1);
+  EXPECT_TRUE(first->Busy());
+  // An update ordered on the next connection must still wait for it.
+  auto second = f.Connect(std::make_shared<FakeChannel>());
+  EXPECT_TRUE(second->Busy());
+  // Other orders do not count.
+  second->HandleOrder("database_health_targets",
+                      f.signer.Envelope("database_health_targets", {{"databases", nlohmann::json::array()}}, "n-2"));
+  f.channel->Release();
+  order.join();
+  EXPECT_FALSE(first->Busy());
+  EXPECT_FALSE(second->Busy());
 }
 
 TEST(Dispatcher, AnOrderAcceptedOnOneConnectionIsAReplayOnTheNext) {

@@ -72,7 +72,7 @@ TEST(BackupStream, OutputIsReadableByAgeAndTheCompressionTools) {
   for (auto [compression, tool] : cases) {
     Options o;
     o.OutPath = dir / "out.age";
-    o.Compression = compression;
+    o.Compression = zip::ParseCompression(compression);
     o.Encrypt = true;
     o.AgeRecipient = key.recipient;
     o.ExtraRecipients = {extra.recipient};

@@ -1,12 +1,5 @@
 // Downloads through a stand-in dashboard: the authorisation comes from a
 // function, the file from a small HTTP server on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +8,7 @@
 #include "identity/identity.h"
 #include "restore/restore.h"
 #include "support/bytes.h"
+#include "support/tiny_http.h"
 #include "support/catalog.h"
 
 namespace ostrel::restore {
@@ -25,80 +19,7 @@ using ostrel::testing::ReadFile;
 using ostrel::testing::StringReader;
 using ostrel::testing::TempDir;
 
-// Answers every request with one status and body; records request lines and
-// Authorization headers.
-class TinyHttp {
- public:
-  TinyHttp() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TinyHttp() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Respond(int status, std::string body) {
-    std::lock_guard l(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string line = req.substr(0, req.find("\r\n"));
-      auto auth = req.find("Authorization: ");
-      if (auth != std::string::npos) line += " | " + req.substr(auth, req.find("\r\n", auth) - auth);
-      std::string resp;
-      {
-        std::lock_guard l(mu_);
-        requests_.push_back(line);
-        resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
-               "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      std::size_t off = 0;
-      while (off < resp.size()) {
-        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_;
-  int port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::vector<std::string> requests_;
-};
+using ostrel::testing::TinyHttp;
 
 class Download_ : public ::testing::Test {
  protected:
@@ -175,16 +96,16 @@ TEST_F(Download_, FailuresAreRetriedFourTimesAndLeaveNoFile) {
 }
 
 TEST_F(Download_, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
-  EXPECT_EQ(DownloadLimit(0), 1u << 20);
-  EXPECT_EQ(DownloadLimit(100 << 20), (100u << 20) + (1u << 20) + (100u << 20) / 100);
-  EXPECT_EQ(DownloadLimit(~std::uint64_t{0}), ~std::uint64_t{0});
+  EXPECT_EQ(transfer::DownloadLimit(0), 1u << 20);
+  EXPECT_EQ(transfer::DownloadLimit(100 << 20), (100u << 20) + (1u << 20) + (100u << 20) / 100);
+  EXPECT_EQ(transfer::DownloadLimit(~std::uint64_t{0}), ~std::uint64_t{0});
 
   const std::string body((3 << 20) + 5, 'x');  // past 1 MiB + 1 MiB + 1 %
   server_.Respond(200, body);
   auto cut = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder(), 1 << 20);
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().message().find("download larger than announced: stopped after " +
-                                       std::to_string(DownloadLimit(1 << 20)) + " bytes"),
+                                       std::to_string(transfer::DownloadLimit(1 << 20)) + " bytes"),
             std::string::npos)
       << cut.error().message();
   EXPECT_EQ(TempFiles(), 0u);
@@ -239,7 +160,7 @@ TEST_F(Download_, FromStorageWithoutADigest) {
   ostrel::testing::WriteFile(dir_ / "src" / "d" / "f", "content");
   backup::Options bo;
   bo.OutPath = dir_ / "obj";
-  bo.Compression = "gzip";
+  bo.Compression = zip::Compression::kGzip;
   backup::FolderOptions f;
   f.Path = dir_ / "src";
   ASSERT_TRUE(backup::RunFolder(f, bo));

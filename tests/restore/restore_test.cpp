@@ -31,7 +31,7 @@ class RestoreRun : public ::testing::Test {
   backup::Result MakeBackup(const std::string& compression, bool encrypt) {
     backup::Options o;
     o.OutPath = dir_ / "backup.age";
-    o.Compression = compression;
+    o.Compression = zip::ParseCompression(compression);
     o.Encrypt = encrypt;
     o.AgeRecipient = key_.Recipient().String();
     StringReader src(plain_);
@@ -45,7 +45,7 @@ class RestoreRun : public ::testing::Test {
     o.SourcePath = b.Path;
     o.OutputPath = dir_ / "dump.sql";
     o.Checksum = b.SHA256;
-    o.Compression = compression;
+    o.Compression = zip::ParseCompression(compression);
     o.Encrypted = encrypted;
     return o;
   }
@@ -129,7 +129,7 @@ TEST_F(RestoreRun, WrongCompressionKeyOrHeader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("restore: decompression: ", 0), 0u) << r.error().message();
 
-  o.Compression = "zstd";
+  o.Compression = zip::Compression::kZstd;
   key_ = *age::X25519Identity::Generate();  // not a recipient of the file
   r = Restore(o);
   ASSERT_FALSE(r);

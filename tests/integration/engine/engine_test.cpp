@@ -120,7 +120,7 @@ struct Fixture {
   backup::Options Opts(const std::string& compression) {
     backup::Options o;
     o.OutPath = dir / "backup.age";
-    o.Compression = compression;
+    o.Compression = zip::ParseCompression(compression);
     o.Encrypt = true;
     o.AgeRecipient = key.Recipient().String();
     return o;
@@ -131,7 +131,7 @@ struct Fixture {
     ro.SourcePath = b.Path;
     ro.OutputPath = dir / "dump.sql";
     ro.Checksum = b.SHA256;
-    ro.Compression = compression;
+    ro.Compression = zip::ParseCompression(compression);
     ro.Encrypted = true;
     auto r = restore::RunWithIdentity([&]() -> Result<age::X25519Identity> { return key; }, {}, ro);
     EXPECT_TRUE(r) << r.error().message();

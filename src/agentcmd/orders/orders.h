@@ -1,0 +1,44 @@
+// The order handlers, one file each, and the table that routes every signed
+// order event to its handler. A handler runs on the task the connection
+// started for the event, after the dispatcher has verified the envelope and
+// taken a running-order slot; it reports through d.client() and keeps its
+// dispatcher alive until it returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentcmd/dispatcher.h"
+
+namespace ostrel::agentcmd::orders {
+
+// One verified order.
+struct Incoming {
+  const std::string& command_id;
+  const nlohmann::json& payload;   // the envelope's "payload"
+  const nlohmann::json& envelope;  // the whole signed envelope, as received
+};
+
+using Handler = void (*)(Dispatcher& d, const Incoming& order);
+
+struct Route {
+  const char* event;
+  Handler handler;  // null: accepted, logged, not acted on in this build
+  // Counted as a running backup or restore (Dispatcher::Busy) from before
+  // the handler looks at its payload until it returns.
+  bool operation = false;
+};
+
+// Every order event of the dashboard, in registration order.
+const std::vector<Route>& Routes();
+
+// Database orders.
+void handleScanDatabases(Dispatcher& d, const Incoming& order);
+void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order);
+// Backup and restore orders.
+void handleRunBackup(Dispatcher& d, const Incoming& order);
+void handleRestoreBackup(Dispatcher& d, const Incoming& order);
+
+}  // namespace ostrel::agentcmd::orders

@@ -1,0 +1,204 @@
+// The agent's side of one restore: from "restore_backup" to
+// "restore_completed" or "restore_failed". A database backup becomes a plain
+// dump file in the temporary directory; it is then either moved, complete,
+// into the data directory's "restores" folder, or loaded into a brand-new
+// database with a time-stamped name and removed: an existing database is
+// never written into.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "agentcmd/envelope.h"
+#include "agentcmd/orders/orders.h"
+#include "agentcmd/payload.h"
+#include "db/dump/dump.h"
+#include "i18n/i18n.h"
+#include "platform/base/fs.h"
+#include "platform/base/scope.h"
+#include "platform/base/stages.h"
+#include "restore/restore.h"
+
+namespace ostrel::agentcmd::orders {
+
+namespace {
+
+using Operation = Dispatcher::Operation;
+
+Result<std::string> publishRestoreOutput(const Dispatcher& d, Operation& op, std::int64_t restore_id,
+                                         const std::string& tmp) {
+  const std::filesystem::path dir = std::filesystem::path(d.config().IdentityDir) / "restores";
+  if (auto made = fs::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
+  ::chmod(dir.c_str(), 0700);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  // Two restores finishing in the same second get distinct names; an
+  // existing file is never replaced.
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? fmt::format("restore_{}_{}.sql", restore_id, stamp)
+                                    : fmt::format("restore_{}_{}-{}.sql", restore_id, stamp, n);
+    const std::string path = (dir / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    op.Keep("restore_completed", {{"restore_id", restore_id}, {"output_path", path}});
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      if (auto synced = fs::SyncDir(dir.string()); !synced) return Fail(synced.error());
+      return path;
+    }
+    if (errno != EEXIST) return FailErrno(errno, "rename " + tmp + " " + path);
+  }
+}
+
+Result<std::string> restoreIntoNewDatabase(const Dispatcher& d, const nlohmann::json& body, const std::string& dump_path) {
+  auto source = parseDatabaseSource(body);
+  if (!source) return Fail(i18n::T("agentcmd.err_restore_missing_source"));
+  auto creds = firstDecryptableCredentials(d.config().IdentityDir, source->Envelopes, d.logger());
+  if (!creds) return Fail(creds.error());
+  auto name = dump::RestoreTargetName(source->Conf.DB, std::chrono::system_clock::now());
+  if (!name) return Fail(i18n::T("agentcmd.err_restore_target_name", {{"Error", name.error()}}));
+
+  db::Config conf = source->Conf;
+  conf.User = creds->Username;
+  conf.Pass = db::Secret(creds->Password);
+  ScopeExit wipe([&] { conf.Pass.Zero(); });
+
+  const bool postgres = source->Engine == "postgresql";
+  const bool mysql = source->Engine == "mysql" || source->Engine == "mariadb";
+  if (!postgres && !mysql) return Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
+
+  auto created = postgres ? dump::PostgresCreateDatabase(*name, conf) : dump::MySQLCreateDatabase(*name, conf);
+  if (!created) {
+    return Fail(i18n::T("agentcmd.err_restore_create_database",
+                        {{"Database", *name}, {"User", conf.User}, {"Error", created.error()}}));
+  }
+  fs::UniqueFd fd(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open " + dump_path);
+  FdReader reader(fd.get(), dump_path);
+  auto loaded = postgres ? dump::PostgresRestore(*name, reader, conf) : dump::MySQLRestore(*name, reader, conf);
+  if (!loaded) {
+    return Fail(i18n::T("agentcmd.err_restore_load", {{"Database", *name}, {"Error", loaded.error()}}));
+  }
+  return *name;
+}
+
+void pushRestoreProgress(const Dispatcher& d, std::int64_t restore_id, int percent) {
+  if (auto pushed = d.client()->Push("restore_progress", {{"restore_id", restore_id}, {"progress", percent}}); !pushed) {
+    d.logger().Warn(i18n::T("agentcmd.log_restore_progress_push_failed"), {{"restore_id", restore_id}, {"error", pushed.error()}});
+  }
+}
+
+void failRestore(const Dispatcher& d, Operation& op, std::int64_t restore_id, const std::string& message) {
+  d.logger().Warn(i18n::T("agentcmd.log_restore_failed"), {{"restore_id", restore_id}, {"error", message}});
+  if (auto acked = op.Finish("restore_failed", {{"restore_id", restore_id}, {"error", message}}); !acked) {
+    d.logger().Warn(i18n::T("agentcmd.log_failed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
+  }
+}
+
+}  // namespace
+
+void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
+  const nlohmann::json& body = order.payload;
+  const std::string& command_id = order.command_id;
+
+  const std::int64_t restore_id = payload::Integer(body, "restore_id");
+  const std::int64_t backup_id = payload::Integer(body, "backup_id");
+  const nlohmann::json* folder = payload::Object(body, "folder_target");
+  std::string folder_path = folder ? payload::Text(*folder, "path") : std::string();
+  std::string db_name;
+  if (const nlohmann::json* database = payload::Object(body, "database")) db_name = payload::Text(*database, "name");
+  if (restore_id == 0 || backup_id == 0 || (folder_path.empty() && db_name.empty())) {
+    d.logger().Warn(i18n::T("agentcmd.log_invalid_restore_payload"), {{"command_id", command_id}, {"payload", body.dump()}});
+    return;
+  }
+  Operation op(d, resilience::kKindRestore, restore_id);
+
+  restore::Options options;
+  options.Checksum = payload::Text(body, "checksum");
+  options.Compression = zip::ParseCompression(payload::Text(body, "compression"));
+  options.Encrypted = payload::Boolean(body, "encryption");
+  // The size the backup reported at completion, when the dashboard passes it on.
+  if (const std::int64_t size = payload::Integer(body, "size_bytes"); size > 0) options.ExpectedSize = size;
+  // A dump is produced in the temporary directory (swept at start-up) and
+  // takes its place in "restores" only once complete: a restore cut short
+  // leaves neither plain text nor a truncated file there.
+  RemoveOnExit dump;
+  if (!folder_path.empty()) {
+    options.Folder = true;
+    options.OutputDir = folder_path;
+    options.Extract.PreservePermissions = payload::Boolean(*folder, "preserve_permissions");
+    options.Extract.PreserveOwner = payload::Boolean(*folder, "preserve_owner");
+    options.Extract.PreserveTimestamps = payload::Boolean(*folder, "preserve_timestamps");
+    options.Extract.Overwrite = payload::Boolean(*folder, "overwrite");
+  } else {
+    auto out = d.config().TempFilePath("ostrel-restore-dump", restore_id);
+    if (!out) {
+      failRestore(d, op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
+      return;
+    }
+    options.OutputPath = *out;
+    dump.path = *out;
+  }
+  pushRestoreProgress(d, restore_id, 5);
+
+  auto client = d.client();
+  restore::PushAndWait dashboard = [client](const std::string& event, const nlohmann::json& p,
+                                            std::chrono::milliseconds timeout) {
+    return client->PushAndWait(event, p, timeout);
+  };
+  auto progress = [&d, restore_id](int percent, const std::string&) { pushRestoreProgress(d, restore_id, percent); };
+  retry::Sleeper sleeper = nullptr;  // the download's own 2, 4, 8 s waits
+  if (d.retryDelay() != std::chrono::seconds(2)) {
+    // Tests shorten the waits: every wait is scaled like the first.
+    const double scale = std::chrono::duration<double>(d.retryDelay()) / std::chrono::seconds(2);
+    sleeper = [scale](std::chrono::nanoseconds d) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::nano>(d.count() * scale));
+    };
+  }
+  auto result = restore::Execute(std::stop_token{}, d.config(), dashboard, progress, backup_id, options, sleeper);
+  if (!result) {
+    dump.Now();
+    failRestore(d, op, restore_id, result.error().message());
+    return;
+  }
+
+  nlohmann::json done = {{"restore_id", restore_id}};
+  if (payload::Object(body, "database_target") != nullptr) {
+    auto created = restoreIntoNewDatabase(d, body, result->OutputPath);
+    dump.Now();
+    if (!created) {
+      failRestore(d, op, restore_id, created.error().message());
+      return;
+    }
+    done["database_name"] = *created;
+    d.logger().Info(i18n::T("agentcmd.log_restore_into_database_done"), {{"restore_id", restore_id}, {"database", *created}});
+  } else if (options.Folder) {
+    done["output_path"] = result->OutputPath;
+    d.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});
+  } else {
+    auto published = publishRestoreOutput(d, op, restore_id, result->OutputPath);
+    if (!published) {
+      dump.Now();
+      failRestore(d, op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
+      return;
+    }
+    dump.path.clear();
+    done["output_path"] = *published;
+    d.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", *published}});
+  }
+
+  if (auto acked = op.Finish("restore_completed", done); !acked) {
+    d.logger().Warn(i18n::T("agentcmd.log_completed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
+  }
+}
+
+}  // namespace ostrel::agentcmd::orders

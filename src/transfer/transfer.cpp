@@ -1,0 +1,206 @@
+#include "transfer/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "i18n/i18n.h"
+#include "platform/base/fs.h"
+#include "platform/base/stages.h"
+#include "platform/base/strings.h"
+#include "platform/http/http.h"
+
+namespace ostrel::transfer {
+
+namespace {
+
+constexpr std::chrono::seconds kAuthTimeout{15};
+constexpr std::chrono::seconds kTransferLimit{900};
+constexpr std::size_t kStatusBodyLimit = 4096;
+
+// The texts of each direction, as operators know them from its messages.
+struct Words {
+  const char* event;
+  const char* token_field;
+  const char* url_field;
+  const char* auth_error;       // wraps any authorisation failure
+  const char* malformed;        // a reply that is not an object
+  const char* status_error;     // an HTTP status other than 200
+};
+
+const Words& WordsFor(Direction d) {
+  static const Words kUpload{"request_upload_token",        "upload_token",
+                             "upload_url",                  "agentcmd.err_upload_token",
+                             "agentcmd.err_transfer_auth_malformed", "agentcmd.err_upload_status"};
+  static const Words kDownload{"request_download_token",      "download_token",
+                               "download_url",                "restore.err_download_token",
+                               "restore.err_transfer_auth_malformed", "restore.err_download_status"};
+  return d == Direction::kUpload ? kUpload : kDownload;
+}
+
+std::string MissingTokenText(Direction d) {
+  return d == Direction::kUpload ? i18n::T("agentcmd.err_missing_token", {{"Field", "upload_token"}})
+                                 : i18n::T("restore.err_missing_download_token");
+}
+
+std::string StatusText(Direction d, long status, const std::string& body) {
+  return i18n::T(WordsFor(d).status_error,
+                 {{"Status", status}, {"Body", std::string(Trim(std::string_view(body).substr(0, kStatusBodyLimit)))}});
+}
+
+Result<void> WithRetries(const RetryPolicy& policy, const retry::Operation& attempt) {
+  return retry::Do(policy.attempts, policy.first_wait, attempt, policy.on_retry,
+                   policy.sleep ? policy.sleep : retry::UntilStopped(policy.stop));
+}
+
+// Where the body goes: the file is created at the first byte (a refused
+// request leaves nothing behind) and the body is cut off past `limit`.
+class LazyFile final : public Writer {
+ public:
+  LazyFile(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  Result<void> Open() {
+    if (fd_) return {};
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return Remember(Error::FromErrno(errno, "open " + path_));
+    return {};
+  }
+  Result<void> Write(Bytes data) override {
+    if (limit_ != 0 && data.size() > limit_ - written_) {
+      return Remember(Error(i18n::T("restore.err_download_too_large", {{"Limit", limit_}})));
+    }
+    written_ += data.size();
+    if (auto r = Open(); !r) return r;
+    if (auto r = fs::WriteAll(fd_.get(), data, "write " + path_); !r) return Remember(r.error());
+    return {};
+  }
+  Result<void> Close() override {
+    if (auto r = fd_.Close(); !r) return Remember(r.error());
+    return {};
+  }
+  bool created() const { return static_cast<bool>(fd_); }
+  const std::optional<Error>& error() const { return error_; }
+  void Remove() {
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  Result<void> Remember(Error e) {
+    error_ = e;
+    return Fail(std::move(e));
+  }
+  std::string path_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t written_ = 0;
+  fs::UniqueFd fd_;
+  std::optional<Error> error_;
+};
+
+Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
+                          const std::string& path, std::uint64_t expected_size, std::stop_token stop) {
+  auto auth = RequestAuth(dashboard, Direction::kDownload, backup_id);
+  if (!auth) return Fail(auth.error());
+  std::string url = auth->url;
+  http::Headers headers;
+  if (url.empty()) {
+    url = fmt::format("{}/api/v1/agent/backups/{}/download", api_base_url, backup_id);
+    headers.emplace_back("Authorization", "Bearer " + auth->token);
+  }
+  LazyFile file(path, expected_size == 0 ? 0 : DownloadLimit(expected_size));
+  http::Options opts;
+  opts.timeout = kTransferLimit;
+  opts.max_body = kStatusBodyLimit;
+  opts.stop = stop;
+  auto resp = http::Download(url, headers, file, opts);
+  if (!resp) {
+    if (file.error() || file.created()) {
+      file.Remove();
+      return Fail(i18n::T("restore.err_download_write", {{"Error", file.error() ? *file.error() : resp.error()}}));
+    }
+    return Fail(resp.error());
+  }
+  if (resp->status != 200) {
+    file.Remove();
+    return Fail(StatusText(Direction::kDownload, resp->status, resp->body));
+  }
+  // An empty body still gives an (empty) file.
+  auto finished = file.Open();
+  if (finished) finished = file.Close();
+  if (!finished) {
+    file.Remove();
+    return Fail(i18n::T("restore.err_download_write", {{"Error", finished.error()}}));
+  }
+  return {};
+}
+
+Result<void> UploadOnce(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
+                        const std::string& path) {
+  auto auth = RequestAuth(dashboard, Direction::kUpload, backup_id);
+  if (!auth) return Fail(auth.error());
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open " + path);
+  http::Headers headers{{"Content-Type", "application/octet-stream"}};
+  std::string method = "PUT", url = auth->url;
+  if (url.empty()) {
+    method = "POST";
+    url = fmt::format("{}/api/v1/agent/backups/{}/upload", api_base_url, backup_id);
+    headers.emplace_back("Authorization", "Bearer " + auth->token);
+  }
+  http::Options options;
+  options.timeout = kTransferLimit;
+  options.max_body = kStatusBodyLimit;
+  auto response = http::UploadFile(method, url, headers, fd.get(), options);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(StatusText(Direction::kUpload, response->status, response->body));
+  return {};
+}
+
+}  // namespace
+
+Result<Auth> ParseAuth(const nlohmann::json& reply, Direction direction) {
+  const Words& w = WordsFor(direction);
+  if (!reply.is_object()) return Fail(i18n::T(w.malformed, {{"Type", std::string(reply.type_name())}}));
+  auto text = [&](const char* key) -> std::string {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Auth auth;
+  auth.url = text(w.url_field);
+  if (!auth.url.empty()) return auth;
+  auth.token = text(w.token_field);
+  if (!auth.token.empty()) return auth;
+  return Fail(MissingTokenText(direction));
+}
+
+Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std::int64_t backup_id) {
+  const Words& w = WordsFor(direction);
+  auto reply = dashboard(w.event, nlohmann::json{{"backup_id", backup_id}}, kAuthTimeout);
+  auto auth = reply ? ParseAuth(*reply, direction) : Result<Auth>(Fail(reply.error()));
+  if (!auth) return Fail(i18n::T(w.auth_error, {{"Error", auth.error()}}));
+  return auth;
+}
+
+Result<void> Upload(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
+                    const std::string& path, const RetryPolicy& retry) {
+  return WithRetries(retry, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path); });
+}
+
+Result<void> Download(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
+                      const std::string& path, std::uint64_t expected_size, const RetryPolicy& retry) {
+  return WithRetries(retry, [&](int) {
+    return DownloadOnce(api_base_url, dashboard, backup_id, path, expected_size, retry.stop);
+  });
+}
+
+std::uint64_t DownloadLimit(std::uint64_t expected_size) {
+  constexpr std::uint64_t kMargin = 1 << 20;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t extra = expected_size / 100 + kMargin;
+  return expected_size > max - extra ? max : expected_size + extra;
+}
+
+}  // namespace ostrel::transfer
