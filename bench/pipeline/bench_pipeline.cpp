@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     o.OutputPath = argv[3];
     o.Checksum = argv[5];
     o.Encrypted = true;
-    auto r = restore::RunWithIdentity([&]() -> Result<age::X25519Identity> { return *id; }, {}, o);
+    auto r = restore::Run([&]() -> Result<age::X25519Identity> { return *id; }, {}, o);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
     return 0;
   }

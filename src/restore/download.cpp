@@ -30,7 +30,8 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
   auto path = Download(stop, config, dashboard, backupID, sleep, options.ExpectedSize);
   if (!path) return Fail(i18n::T("restore.err_download", {{"Error", path.error()}}));
   options.SourcePath = *path;
-  auto res = Run(config, progress, options);
+  for (auto& dir : AgentDirectories(config)) options.Extract.ProtectedDirs.push_back(std::move(dir));
+  auto res = Run(AgentIdentity(config), progress, options);
   ::unlink(path->c_str());
   return res;
 }
@@ -63,7 +64,8 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
   } else {
     o.OutputPath = outputPath;
   }
-  return Run(config, progress, o);
+  o.Extract.ProtectedDirs = AgentDirectories(config);
+  return Run(AgentIdentity(config), progress, o);
 }
 
 }  // namespace ostrel::restore

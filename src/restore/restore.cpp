@@ -459,8 +459,7 @@ ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
 
 }  // namespace
 
-ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
-                                       const Options& o) {
+ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progress, const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   Report(progress, 20, "restore.stage_checksum");
   if (auto r = verifyChecksum(o.SourcePath, o.Checksum); !r) return Fail(r.error());
@@ -535,11 +534,8 @@ std::vector<std::string> AgentDirectories(const config::AgentConfig& config) {
   return dirs;
 }
 
-ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options) {
-  const std::string dir = config.IdentityDir;
-  Options o = options;
-  for (auto& d : AgentDirectories(config)) o.Extract.ProtectedDirs.push_back(std::move(d));
-  return RunWithIdentity([dir] { return identity::LoadAgeIdentity(dir); }, progress, o);
+IdentitySource AgentIdentity(const config::AgentConfig& config) {
+  return [dir = config.IdentityDir] { return identity::LoadAgeIdentity(dir); };
 }
 
 }  // namespace ostrel::restore

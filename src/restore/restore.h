@@ -78,12 +78,12 @@ using IdentitySource = std::function<ostrel::Result<age::X25519Identity>()>;
 // folder restore never writes into them.
 std::vector<std::string> AgentDirectories(const config::AgentConfig& config);
 
-// The local stages with the agent's own age key from its identity directory;
-// a folder is never extracted into AgentDirectories(config).
-ostrel::Result<Result> Run(const config::AgentConfig& config, const Progress& progress, const Options& options);
-// The same with the key from `identity`.
-ostrel::Result<Result> RunWithIdentity(const IdentitySource& identity, const Progress& progress,
-                                       const Options& options);
+// The agent's own age key, read from its identity directory when asked for.
+IdentitySource AgentIdentity(const config::AgentConfig& config);
+
+// The local stages on options.SourcePath, decrypting with the key from
+// `identity` (asked for only when the backup is encrypted).
+ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progress, const Options& options);
 
 // What a download needs from the dashboard connection: send an event and
 // wait up to `timeout` for the reply (the connection's push-and-wait).
@@ -99,7 +99,9 @@ ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentCo
                                      const PushAndWait& dashboard, std::int64_t backupID,
                                      const retry::Sleeper& sleep = nullptr, std::uint64_t expected_size = 0);
 
-// Download, then Run on the downloaded file, which is removed in every case.
+// Download, then Run on the downloaded file with the agent's key, which is
+// removed in every case; a folder is never extracted into
+// AgentDirectories(config).
 ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,
                                const PushAndWait& dashboard, const Progress& progress, std::int64_t backupID,
                                Options options, const retry::Sleeper& sleep = nullptr);

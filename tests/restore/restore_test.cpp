@@ -51,7 +51,7 @@ class RestoreRun : public ::testing::Test {
   }
 
   ostrel::Result<Result> Restore(const Options& o) {
-    return RunWithIdentity(
+    return restore::Run(
         [this]() -> ostrel::Result<age::X25519Identity> {
           ++identity_calls_;
           return key_;
@@ -135,7 +135,7 @@ TEST_F(RestoreRun, WrongCompressionKeyOrHeader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("restore: decryption: ", 0), 0u) << r.error().message();
 
-  auto missing = RunWithIdentity([]() -> ostrel::Result<age::X25519Identity> { return Fail("no such file"); }, {}, o);
+  auto missing = restore::Run([]() -> ostrel::Result<age::X25519Identity> { return Fail("no such file"); }, {}, o);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "restore: local decryption key not found (run `ostrel-agent init` again?): no such file");
@@ -213,10 +213,11 @@ TEST_F(RestoreRun, AFolderIsNeverExtractedIntoTheAgentsOwnDirectories) {
   o.Folder = true;
   o.Extract = DefaultFolderExtract();
   o.Extract.Overwrite = true;
+  o.Extract.ProtectedDirs = AgentDirectories(cfg);
   for (const fs::path& target : {dir_ / "data" / "restored", dir_ / "etc", fs::path(exe_dir) / "restored"}) {
     SCOPED_TRACE(target.string());
     o.OutputDir = target;
-    auto r = restore::Run(cfg, nullptr, o);
+    auto r = restore::Run(AgentIdentity(cfg), nullptr, o);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("is inside the agent's own directory"), std::string::npos)
         << r.error().message();
@@ -224,7 +225,7 @@ TEST_F(RestoreRun, AFolderIsNeverExtractedIntoTheAgentsOwnDirectories) {
   EXPECT_TRUE(fs::is_empty(dir_ / "data"));
   EXPECT_FALSE(fs::exists(fs::path(exe_dir) / "restored"));
   o.OutputDir = dir_ / "site";
-  EXPECT_TRUE(restore::Run(cfg, nullptr, o));
+  EXPECT_TRUE(restore::Run(AgentIdentity(cfg), nullptr, o));
   EXPECT_EQ(ReadFile(dir_ / "site" / "f"), "x");
 }
 

@@ -133,7 +133,7 @@ struct Fixture {
     ro.Checksum = b.SHA256;
     ro.Compression = zip::ParseCompression(compression);
     ro.Encrypted = true;
-    auto r = restore::RunWithIdentity([&]() -> Result<age::X25519Identity> { return key; }, {}, ro);
+    auto r = restore::Run([&]() -> Result<age::X25519Identity> { return key; }, {}, ro);
     EXPECT_TRUE(r) << r.error().message();
     return ro.OutputPath;
   }

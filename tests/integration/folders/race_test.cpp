@@ -260,7 +260,7 @@ TEST(FoldersRace, LinkSwapsNeverRedirectABackupOrARestore) {
       ro.Extract.PreserveOwner = true;  // restored subdirectories are hers: she races inside them too
       ro.Extract.Overwrite = i % 3 == 0;
       ro.Extract.ProtectedDirs = {secret.string()};
-      auto r = restore::RunWithIdentity(nullptr, nullptr, ro);
+      auto r = restore::Run(nullptr, nullptr, ro);
       r ? ++restores_ok : ++restores_failed;
       // Keep the destinations few: drop the numbered ones now and then.
       if (i % 8 == 7) {
