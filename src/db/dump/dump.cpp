@@ -237,25 +237,24 @@ process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& c
   return cmd;
 }
 
-std::string PgQuoteIdent(std::string_view name) {
-  std::string out = "\"";
+namespace {
+
+// `name` between two `quote` characters, each quote inside doubled.
+std::string QuoteIdent(std::string_view name, char quote) {
+  std::string out(1, quote);
   for (char c : name) {
-    if (c == '"') out += '"';
+    if (c == quote) out += quote;
     out += c;
   }
-  out += '"';
+  out += quote;
   return out;
 }
 
-std::string MySQLQuoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
+}  // namespace
+
+std::string PgQuoteIdent(std::string_view name) { return QuoteIdent(name, '"'); }
+
+std::string MySQLQuoteIdent(std::string_view name) { return QuoteIdent(name, '`'); }
 
 Result<void> checkTableNames(const std::vector<std::string>& excluded) {
   for (const auto& t : excluded) {

@@ -62,6 +62,8 @@ class X25519Identity {
   const std::array<std::uint8_t, 32>& SecretKey() const { return secret_; }
 
  private:
+  // The identity of `secret`, which is wiped in every case.
+  static Result<X25519Identity> FromSecret(std::array<std::uint8_t, 32>& secret);
   X25519Identity(const std::array<std::uint8_t, 32>& secret, const X25519Recipient& recipient)
       : secret_(secret), recipient_(recipient) {}
   std::array<std::uint8_t, 32> secret_{};

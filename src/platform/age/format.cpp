@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/base64.h"
+
 namespace ostrel::age {
 namespace {
 
@@ -10,14 +12,6 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::size_t kColumns = 64;
 constexpr std::size_t kBytesPerLine = kColumns / 4 * 3;
 
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool ValidArg(std::string_view s) {
   if (s.empty()) return false;
@@ -85,7 +79,7 @@ Result<std::vector<std::uint8_t>> RawBase64Decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int d = DecodeChar(c);
+    int d = Base64Value(c);
     if (d < 0) return Fail("invalid base64 character");
     acc = (acc << 6) | static_cast<std::uint32_t>(d);
     bits += 6;

@@ -40,9 +40,7 @@ std::string X25519Recipient::String() const {
 
 X25519Identity::~X25519Identity() { detail::Wipe(secret_.data(), secret_.size()); }
 
-Result<X25519Identity> X25519Identity::Generate() {
-  std::array<std::uint8_t, 32> secret{};
-  if (auto r = detail::RandomBytes(secret); !r) return Fail(r.error());
+Result<X25519Identity> X25519Identity::FromSecret(std::array<std::uint8_t, 32>& secret) {
   auto pub = detail::X25519Public(secret);
   if (!pub) {
     detail::Wipe(secret.data(), secret.size());
@@ -51,6 +49,12 @@ Result<X25519Identity> X25519Identity::Generate() {
   X25519Identity id(secret, X25519Recipient::FromPublicKey(*pub));
   detail::Wipe(secret.data(), secret.size());
   return id;
+}
+
+Result<X25519Identity> X25519Identity::Generate() {
+  std::array<std::uint8_t, 32> secret{};
+  if (auto r = detail::RandomBytes(secret); !r) return Fail(r.error());
+  return FromSecret(secret);
 }
 
 Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
@@ -67,14 +71,7 @@ Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
   if (decoded->data.size() != 32) return Fail("malformed secret key: invalid key length");
   std::array<std::uint8_t, 32> secret{};
   std::copy(decoded->data.begin(), decoded->data.end(), secret.begin());
-  auto pub = detail::X25519Public(secret);
-  if (!pub) {
-    detail::Wipe(secret.data(), secret.size());
-    return Fail(pub.error());
-  }
-  X25519Identity id(secret, X25519Recipient::FromPublicKey(*pub));
-  detail::Wipe(secret.data(), secret.size());
-  return id;
+  return FromSecret(secret);
 }
 
 std::string X25519Identity::String() const {

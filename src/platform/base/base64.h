@@ -14,6 +14,9 @@ namespace ostrel {
 
 std::string EncodeBase64(Bytes data);
 
+// The value of one character of the standard alphabet, or -1.
+int Base64Value(char c);
+
 // Decodes padded standard base64. CR and LF anywhere are skipped (a key file
 // may end with a line break); any other character outside the alphabet, a
 // bad length or misplaced padding is an error naming the input byte.
