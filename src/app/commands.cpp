@@ -9,6 +9,8 @@
 #include "app/run.h"
 #include "config/config.h"
 #include "guard/capability.h"
+#include "guard/companion.h"
+#include "platform/base/signals.h"
 #include "i18n/i18n.h"
 
 namespace ostrel::app::commands {
@@ -84,9 +86,18 @@ Result<void> SafetyStatus() {
 }
 
 Result<void> Guard(const std::string& config_path) {
+  // Signals first: the mask must be in place before any thread starts.
+  SignalStop signals;
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("guard");
+  auto opened = newLogger(cfg->Log.Path, cfg->Log.Level);
+  if (!opened) return Fail(opened.error());
+  RunLogger run_logger = *opened;
+  struct Closer {
+    std::function<void()> f;
+    ~Closer() { if (f) f(); }
+  } close_log{run_logger.close};
+  return guard::RunGuard(signals.token(), *cfg, run_logger.logger);
 }
 
 }  // namespace ostrel::app::commands

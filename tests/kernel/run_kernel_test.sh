@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Boots a QEMU guest (software emulation, no KVM, no root needed) on Debian's
+# stock kernel with the BPF LSM enabled, runs the guard companion and the
+# check program in it, and passes when every check passed.
+#
+#   run_kernel_test.sh AGENT CHECK KERNEL_CACHE_DIR WORK_DIR
+set -euo pipefail
+agent=$1 check=$2 cache=$3 work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+skip() { echo "guard_kernel: SKIPPED: $*"; exit 77; }
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+busybox=/bin/busybox
+[ -x "$busybox" ] || skip "busybox-static is not installed"
+ldd "$busybox" >/dev/null 2>&1 && skip "busybox is not the static build (install busybox-static)"
+command -v cpio >/dev/null || skip "cpio is not installed"
+vmlinuz=$("$root/scripts/guest-kernel.sh" "$cache") || skip "the guest kernel could not be fetched"
+
+rm -rf "$work"
+mkdir -p "$work/root"
+r=$work/root
+mkdir -p "$r"/{bin,dev,proc,sys,run/ostrel,tmp,etc/ostrel,var/lib/ostrel,opt/ostrel/bin,srv}
+cp "$busybox" "$r/bin/busybox"
+
+# The two programs and the shared libraries they need, at the same paths.
+copy_with_libs() {
+  strip --strip-debug -o "$r/bin/$2" "$1"
+  ldd "$1" | awk '/=> \// {print $3} /^\t\/.*ld-linux/ {print $1}' | while read -r lib; do
+    mkdir -p "$r$(dirname "$lib")"
+    [ -e "$r$lib" ] || strip --strip-debug -o "$r$lib" "$lib"
+  done
+}
+copy_with_libs "$agent" ostrel-agent
+copy_with_libs "$check" guard_kernel_check
+
+cat > "$r/etc/ostrel/agent.yml" <<'YML'
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: /var/lib/ostrel
+YML
+# The install pin of the executable the guest runs first.
+sha256sum "$r/bin/ostrel-agent" | cut -d' ' -f1 > "$r/etc/ostrel/guard_binary.pin"
+# A replaced executable: same program, other bytes, and an update record whose
+# signature is not the dashboard's.
+cp "$r/bin/ostrel-agent" "$r/opt/ostrel/bin/ostrel-agent"
+printf 'replaced' >> "$r/opt/ostrel/bin/ostrel-agent"
+replaced_sha=$(sha256sum "$r/opt/ostrel/bin/ostrel-agent" | cut -d' ' -f1)
+openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -outform DER 2>/dev/null | tail -c 32 | base64 \
+  > "$r/etc/ostrel/guard_server.key"
+cat > "$r/var/lib/ostrel/guard_provenance.json" <<JSON
+{
+  "event": "agent_update_available",
+  "command_id": "c1",
+  "timestamp": 1765000000,
+  "nonce": "n1",
+  "payload": {"version": "9.9.9", "download_url": "https://example.invalid/a", "sha256": "$replaced_sha"},
+  "signature": "$(head -c 64 /dev/zero | base64 -w0)"
+}
+JSON
+
+cat > "$r/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t securityfs securityfs /sys/kernel/security
+mount -t bpf bpf /sys/fs/bpf
+finish() { echo "KERNEL-TEST-END"; poweroff -f; }
+echo "== kernel $(uname -r)"
+guard_kernel_check lsm || finish
+
+echo "== companion with the pinned executable"
+ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard1.log 2>&1 &
+g=$!
+i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+guard_kernel_check enforce
+guard_kernel_check junk
+kill -TERM $g; wait $g; echo "companion exit status $?"
+sed 's/^/companion1| /' /tmp/guard1.log
+guard_kernel_check detached
+
+echo "== companion from a replaced executable"
+/opt/ostrel/bin/ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard2.log 2>&1 &
+g=$!
+i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+guard_kernel_check refused
+kill -TERM $g; wait $g; echo "companion exit status $?"
+sed 's/^/companion2| /' /tmp/guard2.log
+finish
+INIT
+chmod +x "$r/init"
+(cd "$r" && find . | cpio -o -H newc --quiet) > "$work/initrd.cpio"
+
+log=$work/console.log
+echo "guard_kernel: booting $(basename "$vmlinuz") ($(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
+timeout 150 qemu-system-x86_64 -m 1024 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+  -append "console=ttyS0 panic=-1 quiet lsm=lockdown,capability,landlock,bpf" </dev/null >"$log" 2>&1 || true
+tr -d '\r' < "$log" | sed -n '/== kernel/,$p' | grep -v 'console=\|^\[ *[0-9]'
+
+passed=$(grep -c '^PASS ' "$log" || true)
+failed=$(grep -c '^FAIL ' "$log" || true)
+echo "guard_kernel: $passed passed, $failed failed"
+grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
+((failed == 0 && passed >= 40)) || exit 1
