@@ -48,7 +48,7 @@ if ((install)); then
   done
 
   # The stock Debian kernel the kernel test boots in QEMU, cached in build/.
-  scripts/guest-kernel.sh build/guest-kernel >/dev/null
+  scripts/guest-kernel.sh build/guest-kernel >/dev/null || echo "test.sh: guest kernel not fetched, the kernel test will be skipped"
 fi
 
 jobs=$(nproc)

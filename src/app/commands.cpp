@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include <fmt/core.h>
@@ -10,6 +12,7 @@
 #include "config/config.h"
 #include "guard/capability.h"
 #include "guard/companion.h"
+#include "guard/enforcer.h"
 #include "platform/base/signals.h"
 #include "i18n/i18n.h"
 
@@ -81,7 +84,18 @@ Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable
 Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
 
 Result<void> SafetyStatus() {
-  guard::printSafetyStatus(guard::Detect());
+  const guard::Capability cap = guard::Detect();
+  guard::printSafetyStatus(cap);
+  // Whether the kernel really accepts the program: some kernels list the BPF
+  // LSM yet refuse every program of its kind. Only a privileged caller can
+  // tell; for others the answer would be a permission error of their own.
+  if (cap.BlockAvailable() && ::geteuid() == 0) {
+    if (auto probe = guard::ProbeKernelProgram(); probe) {
+      std::cout << i18n::T("safety.program_loads") << "\n";
+    } else {
+      std::cout << i18n::T("safety.program_refused", {{"Error", probe.error().message()}}) << "\n";
+    }
+  }
   return {};
 }
 

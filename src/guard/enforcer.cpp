@@ -223,6 +223,14 @@ std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger, std::span<const
   return std::make_unique<noopEnforcer>(logger, reason, k.error().message());
 }
 
+Result<void> ProbeKernelProgram() {
+  if (EmbeddedObject().empty()) return Fail("eBPF object not built (fail-open)", kErrNotBuilt);
+  (void)bpf::RemoveMemlockLimit();
+  auto coll = bpf::Object::Load(EmbeddedObject(), "safetyguard", true);
+  if (!coll) return Fail(coll.error());
+  return {};
+}
+
 std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger) {
   return newEnforcer(logger, EmbeddedObject(), ProvenancePaths::System());
 }

@@ -46,4 +46,8 @@ class noopEnforcer final : public Enforcer {
 
 std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger);
 
+// Loads the kernel program and frees it at once, attaching nothing: whether
+// this kernel accepts it, and the kernel's reason when it does not.
+Result<void> ProbeKernelProgram();
+
 }  // namespace ostrel::guard

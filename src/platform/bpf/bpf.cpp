@@ -69,8 +69,8 @@ Link::~Link() {
   if (link_) bpf_link__destroy(link_);
 }
 
-Result<std::unique_ptr<Object>> Object::Load(ByteSpan elf, const std::string& name) {
-  libbpf_set_print(Print);
+Result<std::unique_ptr<Object>> Object::Load(ByteSpan elf, const std::string& name, bool quiet) {
+  libbpf_set_print(quiet ? nullptr : Print);
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name.c_str());
   bpf_object* obj = bpf_object__open_mem(elf.data(), elf.size(), &opts);
   if (!obj) return std::unexpected(LibError(-errno, "bpf object open"));

@@ -63,7 +63,8 @@ class Object {
  public:
   // Parses the ELF image, creates the maps and loads the programs. Errors
   // carry libbpf's text and errno (EPERM when the kernel refuses).
-  static Result<std::unique_ptr<Object>> Load(ByteSpan elf, const std::string& name);
+  // `quiet` keeps libbpf's own warnings (the verifier log) off standard error.
+  static Result<std::unique_ptr<Object>> Load(ByteSpan elf, const std::string& name, bool quiet = false);
   ~Object();
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
