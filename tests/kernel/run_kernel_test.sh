@@ -3,9 +3,9 @@
 # stock kernel with the BPF LSM enabled, runs the guard companion and the
 # check program in it, and passes when every check passed.
 #
-#   run_kernel_test.sh AGENT CHECK KERNEL_CACHE_DIR WORK_DIR
+#   run_kernel_test.sh AGENT CHECK DEVPREP KERNEL_CACHE_DIR WORK_DIR
 set -euo pipefail
-agent=$1 check=$2 cache=$3 work=$4
+agent=$1 check=$2 devprep=$3 cache=$4 work=$5
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
@@ -38,6 +38,22 @@ cat > "$r/etc/ostrel/agent.yml" <<'YML'
 api_base_url: http://127.0.0.1:9
 token: kernel-test
 identity_dir: /var/lib/ostrel
+YML
+# The agent's own run loop, with its keys made here as `init` would.
+cat > "$work/prep.yml" <<YML
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: $r/var/lib/ostrel
+YML
+"$devprep" --config "$work/prep.yml" --no-enroll >/dev/null
+cat > "$r/etc/ostrel/agent-run.yml" <<'YML'
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: /var/lib/ostrel
+safety:
+  enabled: true
+  mode: block
+  protected_paths: ["/srv/run-data"]
 YML
 # The install pin of the executable the guest runs first.
 sha256sum "$r/bin/ostrel-agent" | cut -d' ' -f1 > "$r/etc/ostrel/guard_binary.pin"
@@ -78,6 +94,22 @@ g=$!
 i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 guard_kernel_check enforce
 guard_kernel_check junk
+
+echo "== the agent's run loop and the companion"
+mkdir -p /srv/run-data && echo x > /srv/run-data/f
+ostrel-agent run --config /etc/ostrel/agent-run.yml > /tmp/agent.log 2>&1 &
+a=$!
+i=0; while ! grep -q 'enforced by the Dararu Dovad' /tmp/agent.log && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+grep -q '"policy accepted and enforced by the Dararu Dovad companion","paths":1,"mode":"block"' /tmp/agent.log \
+  && echo "PASS agent: its policy acknowledged as enforced" || echo "FAIL agent: no enforced acknowledgement"
+if rm /srv/run-data/f 2>/tmp/rm.err; then echo "FAIL agent: rm of a protected file succeeded"
+elif grep -q 'Operation not permitted' /tmp/rm.err; then echo "PASS agent: rm of a protected file refused with EPERM"
+else echo "FAIL agent: rm failed otherwise: $(cat /tmp/rm.err)"; fi
+i=0; while ! grep -q '"Dararu Dovad event"' /tmp/agent.log && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+grep -Eq '"Dararu Dovad event","op":"unlinkat","path":"/srv/run-data/f","pid":[0-9]+,"decision":"deny"' /tmp/agent.log \
+  && echo "PASS agent: kernel event received and logged by the agent" || echo "FAIL agent: no event in the agent's log"
+kill -TERM $a; wait $a; echo "agent exit status $?"
+sed 's/^/agent| /' /tmp/agent.log
 kill -TERM $g; wait $g; echo "companion exit status $?"
 sed 's/^/companion1| /' /tmp/guard1.log
 guard_kernel_check detached
@@ -104,4 +136,4 @@ passed=$(grep -c '^PASS ' "$log" || true)
 failed=$(grep -c '^FAIL ' "$log" || true)
 echo "guard_kernel: $passed passed, $failed failed"
 grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
-((failed == 0 && passed >= 40)) || exit 1
+((failed == 0 && passed >= 59)) || exit 1
