@@ -185,6 +185,17 @@ int Enforce() {
                "unlinkat", "/srv/data/vol/f");
   ExpectDenied(seen, "rename of the protected directory itself", ::rename("/srv/data", "/srv/data2"),
                Exists("/srv/data"), "renameat", "/srv/data");
+  // The walk's limits fail open: a component of 97 bytes is not protected,
+  // one of 96 is.
+  const std::string name96 = "/srv/data/" + std::string(96, 'n'), name97 = "/srv/data/" + std::string(97, 'n');
+  for (const auto& d : {name96, name97}) {
+    ::mkdir(d.c_str(), 0755);
+    Touch(d + "/f");
+  }
+  ExpectDenied(seen, "unlink below a 96-byte name", ::unlink((name96 + "/f").c_str()), Exists(name96 + "/f"),
+               "unlinkat", name96 + "/f");
+  ExpectUntouched(seen, "unlink below a 97-byte name (past the limit)", ::unlink((name97 + "/f").c_str()),
+                  name97 + "/f");
   ExpectUntouched(seen, "unlink /srv/database/x", ::unlink("/srv/database/x"), "/srv/database/x");
   ExpectUntouched(seen, "unlink /tmp/free", ::unlink("/tmp/free"), "/tmp/free");
   ExpectUntouched(seen, "rename into the protected tree", ::rename("/tmp/incoming", "/srv/data/incoming"),

@@ -136,4 +136,4 @@ passed=$(grep -c '^PASS ' "$log" || true)
 failed=$(grep -c '^FAIL ' "$log" || true)
 echo "guard_kernel: $passed passed, $failed failed"
 grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
-((failed == 0 && passed >= 59)) || exit 1
+((failed == 0 && passed >= 63)) || exit 1
