@@ -121,8 +121,13 @@ TEST_F(GuardServerTest, AnswersEveryPolicyAndSkipsJunk) {
 TEST_F(GuardServerTest, OverlongLineEndsOnlyThatConnection) {
   Start();
   int fd = Dial();
-  Send(fd, std::string(kMaxLineBytes + 1, 'x') + "\n");
-  EXPECT_EQ(Line(fd), "");  // closed, no answer
+  // The too-long line and a valid policy in one write: the connection ends
+  // (end of stream, not the read time-out) and the policy gets no answer.
+  Send(fd, std::string(kMaxLineBytes + 1, 'x') + "\n" + Policy("[]", "block"));
+  char c;
+  ssize_t n;
+  while ((n = ::read(fd, &c, 1)) == 1) ADD_FAILURE() << "unexpected answer";
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
   ::close(fd);
   fd = Dial();
   Send(fd, Policy("[]", "block"));
