@@ -111,7 +111,10 @@ grep -Eq '"Dararu Dovad event","op":"unlinkat","path":"/srv/run-data/f","pid":[0
 kill -TERM $a; wait $a; echo "agent exit status $?"
 sed 's/^/agent| /' /tmp/agent.log
 kill -TERM $g; wait $g; echo "companion exit status $?"
-sed 's/^/companion1| /' /tmp/guard1.log
+# The serial console is slow: the map-full warnings of the 2000-path policy
+# are counted, not printed.
+grep -v 'could not add a protected path' /tmp/guard1.log | sed 's/^/companion1| /'
+echo "companion1| ($(grep -c 'could not add a protected path' /tmp/guard1.log) map-full warnings)"
 guard_kernel_check detached
 
 echo "== companion from a replaced executable"
