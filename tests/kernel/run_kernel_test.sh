@@ -34,6 +34,34 @@ copy_with_libs() {
 copy_with_libs "$agent" ostrel-agent
 copy_with_libs "$check" guard_kernel_check
 
+# The development dashboard and Node, for the whole chain; left out (and the
+# chain's checks with it) when either is missing here.
+expected=64
+devdash=$root/tools/devdash
+if node=$(command -v node) && [ -d "$devdash/node_modules/ws" ]; then
+  cp "$node" "$r/bin/node"
+  ldd "$node" | awk '/=> \// {print $3} /^\t\/.*ld-linux/ {print $1}' | while read -r lib; do
+    mkdir -p "$r$(dirname "$lib")"
+    [ -e "$r$lib" ] || cp -L "$lib" "$r$lib"
+  done
+  mkdir -p "$r/opt/devdash"
+  cp -r "$devdash/devdash.js" "$devdash/lib" "$devdash/node_modules" "$devdash/package.json" "$r/opt/devdash/"
+  copy_with_libs "$devprep" ostrel-devprep
+  cat > "$r/etc/ostrel/agent-dd.yml" <<'YML'
+api_base_url: http://127.0.0.1:4000
+token: kernel-test-token
+identity_dir: /var/lib/ostrel-dd
+lock_path: /var/lib/ostrel-dd/agent.lock
+safety:
+  enabled: true
+  mode: block
+  protected_paths: ["/srv/dd-data"]
+YML
+  expected=$((expected + 3))
+else
+  echo "guard_kernel: node or tools/devdash/node_modules missing: the dashboard leg is left out"
+fi
+
 cat > "$r/etc/ostrel/agent.yml" <<'YML'
 api_base_url: http://127.0.0.1:9
 token: kernel-test
@@ -110,6 +138,38 @@ grep -Eq '"Dararu Dovad event","op":"unlinkat","path":"/srv/run-data/f","pid":[0
   && echo "PASS agent: kernel event received and logged by the agent" || echo "FAIL agent: no event in the agent's log"
 kill -TERM $a; wait $a; echo "agent exit status $?"
 sed 's/^/agent| /' /tmp/agent.log
+
+if [ -x /bin/node ]; then
+  echo "== the whole chain: kernel, companion, agent and the development dashboard"
+  ip link set lo up
+  mkdir -p /tmp/dd /srv/dd-data && echo x > /srv/dd-data/f
+  echo "kernel-test-token 7" > /tmp/dd/tokens
+  node /opt/devdash/devdash.js --port 4000 --control-port 4001 --data /tmp/dd/data --token-file /tmp/dd/tokens \
+    --print-port --quiet > /tmp/dd/start.json 2>/tmp/dd/err &
+  d=$!
+  i=0; while [ ! -s /tmp/dd/start.json ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+  ostrel-devprep --config /etc/ostrel/agent-dd.yml > /tmp/dd/prep.json 2>&1
+  ostrel-agent run --config /etc/ostrel/agent-dd.yml > /tmp/agent-dd.log 2>&1 &
+  a=$!
+  i=0; while ! { grep -q '"connected to dashboard"' /tmp/agent-dd.log && grep -q 'enforced by the Dararu Dovad' /tmp/agent-dd.log; } \
+    && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+  grep -q '"connected to dashboard"' /tmp/agent-dd.log \
+    && echo "PASS chain: agent enrolled and connected to the dashboard" || echo "FAIL chain: agent not connected"
+  if rm /srv/dd-data/f 2>/dev/null; then echo "FAIL chain: rm of a protected file succeeded"
+  else echo "PASS chain: rm of a protected file refused"; fi
+  wget -q -O /tmp/dd/events.json \
+    "http://127.0.0.1:4001/control/events/wait?event=safety_guard_event&timeout_ms=10000&count=1" || true
+  if grep -q '"/srv/dd-data/f"' /tmp/dd/events.json && grep -q '"deny"' /tmp/dd/events.json; then
+    echo "PASS chain: the dashboard received safety_guard_event"
+  else
+    echo "FAIL chain: no safety_guard_event at the dashboard"
+  fi
+  sed 's/^/dashboard| /' /tmp/dd/events.json; echo
+  kill -TERM $a; wait $a
+  grep -v '"heartbeat' /tmp/agent-dd.log | sed 's/^/agent-dd| /'
+  sed 's/^/devdash| /' /tmp/dd/err /tmp/dd/prep.json
+  kill -TERM $d; wait $d
+fi
 kill -TERM $g; wait $g; echo "companion exit status $?"
 # The serial console is slow: the map-full warnings of the 2000-path policy
 # are counted, not printed.
@@ -139,4 +199,4 @@ passed=$(grep -c '^PASS ' "$log" || true)
 failed=$(grep -c '^FAIL ' "$log" || true)
 echo "guard_kernel: $passed passed, $failed failed"
 grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
-((failed == 0 && passed >= 63)) || exit 1
+((failed == 0 && passed >= expected)) || exit 1
