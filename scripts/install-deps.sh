@@ -13,6 +13,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # test peers
   age zstd gzip tar libarchive-tools
+  # the kernel test's guest (tests/kernel): QEMU, a static busybox, cpio
+  qemu-system-x86 busybox-static cpio openssl
   postgresql postgresql-client mariadb-server mariadb-client
   nodejs npm tmux
   # benchmarks

@@ -46,6 +46,9 @@ if ((install)); then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     fi
   done
+
+  # The stock Debian kernel the kernel test boots in QEMU, cached in build/.
+  scripts/guest-kernel.sh build/guest-kernel >/dev/null || echo "test.sh: guest kernel not fetched, the kernel test will be skipped"
 fi
 
 jobs=$(nproc)

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include <fmt/core.h>
@@ -9,6 +11,9 @@
 #include "app/run.h"
 #include "config/config.h"
 #include "guard/capability.h"
+#include "guard/companion.h"
+#include "guard/enforcer.h"
+#include "platform/base/signals.h"
 #include "i18n/i18n.h"
 
 namespace ostrel::app::commands {
@@ -79,14 +84,34 @@ Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable
 Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
 
 Result<void> SafetyStatus() {
-  guard::printSafetyStatus(guard::Detect());
+  const guard::Capability cap = guard::Detect();
+  guard::printSafetyStatus(cap);
+  // Whether the kernel really accepts the program: some kernels list the BPF
+  // LSM yet refuse every program of its kind. Only a privileged caller can
+  // tell; for others the answer would be a permission error of their own.
+  if (cap.BlockAvailable() && ::geteuid() == 0) {
+    if (auto probe = guard::ProbeKernelProgram(); probe) {
+      std::cout << i18n::T("safety.program_loads") << "\n";
+    } else {
+      std::cout << i18n::T("safety.program_refused", {{"Error", probe.error().message()}}) << "\n";
+    }
+  }
   return {};
 }
 
 Result<void> Guard(const std::string& config_path) {
+  // Signals first: the mask must be in place before any thread starts.
+  SignalStop signals;
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("guard");
+  auto opened = newLogger(cfg->Log.Path, cfg->Log.Level);
+  if (!opened) return Fail(opened.error());
+  RunLogger run_logger = *opened;
+  struct Closer {
+    std::function<void()> f;
+    ~Closer() { if (f) f(); }
+  } close_log{run_logger.close};
+  return guard::RunGuard(signals.token(), *cfg, run_logger.logger);
 }
 
 }  // namespace ostrel::app::commands

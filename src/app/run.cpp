@@ -18,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
+#include "platform/base/signals.h"
 #include "singleinstance/singleinstance.h"
 
 namespace ostrel::app {
@@ -49,35 +50,6 @@ bool WaitEither(std::stop_token stop, std::stop_token done) {
   cv.wait(lock, stop, [&] { return fired; });
   return stop.stop_requested();
 }
-
-// SIGINT and SIGTERM request a stop. The signals are blocked in every thread
-// (the mask is set before any thread starts) and taken by one waiting thread.
-// They stay blocked afterwards: the process is about to end, and a second
-// signal must not kill it on its way out.
-class SignalStop {
- public:
-  SignalStop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::jthread([this, set](std::stop_token own) {
-      const timespec tick{0, 200 * 1000 * 1000};
-      while (!own.stop_requested()) {
-        if (sigtimedwait(&set, nullptr, &tick) > 0) {
-          source_.request_stop();
-          return;
-        }
-      }
-    });
-  }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::jthread waiter_;
-};
 
 }  // namespace
 

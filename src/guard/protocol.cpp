@@ -177,6 +177,8 @@ Result<std::optional<std::string>> LineReader::Next() {
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      // A too-long line is refused however the stream was cut into reads.
+      if (nl > kMaxLineBytes) return Fail("guard: line too long");
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       scanned_ = 0;

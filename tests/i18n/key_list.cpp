@@ -149,11 +149,11 @@ const std::vector<PrefixKeys>& KeyList() {
       {"selfupdate", 8,
        "err_download, err_download_status, err_checksum_read, err_checksum_mismatch, "
        "err_version_check, err_version_mismatch, err_apply, err_rollback"},
-      {"safety", 17,
+      {"safety", 19,
        "short, status_short, status_title, os_label, kernel_label, lsm_label, btf_label, "
        "available, missing, block_available, block_unavailable, block_linux_only, "
        "remediation_title, remediation_step_current, remediation_step_grub, remediation_note, "
-       "apparmor_note"},
+       "apparmor_note, program_loads, program_refused"},
       {"guard", 32,
        "cmd_short, err_linux_only, log_started, log_stopped, log_fail_open, log_binary_replaced, "
        "log_binary_replaced_no_relaunch, log_binary_watch_unavailable, log_path_rejected, "

@@ -1,0 +1,116 @@
+// Internals of the guard package shared with its tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "guard/enforcer.h"
+#include "guard/protocol.h"
+#include "platform/log/log.h"
+
+namespace ostrel::guard {
+
+inline constexpr std::size_t kPathBytes = 256;
+inline constexpr std::size_t kMaxKeyPath = 254;
+
+// User-side image of the kernel's path_lpm_key: 260 bytes, little-endian.
+struct lpmKey {
+  std::uint32_t Prefixlen = 0;
+  std::array<std::uint8_t, kPathBytes> Data{};
+  std::array<std::uint8_t, 4 + kPathBytes> Bytes() const;
+};
+static_assert(sizeof(lpmKey) == 260);
+
+// Absolute paths only, trailing slashes folded into one, at most 254 bytes.
+bool newLPMKey(std::string_view path, lpmKey& key);
+
+// User-side image of the kernel's event record: 272 bytes, little-endian.
+struct bpfEvent {
+  std::uint32_t PID = 0;
+  std::uint32_t UID = 0;
+  std::uint32_t Op = 0;
+  std::uint32_t Decision = 0;
+  std::array<char, kPathBytes> Path{};
+  Event toEvent() const;
+};
+inline constexpr std::size_t kEventBytes = 272;
+// False when the record is too short.
+bool DecodeBPFEvent(std::span<const std::uint8_t> record, bpfEvent& out);
+// The text before the first NUL (all of it when there is none).
+std::string cstr(std::span<const char> bytes);
+
+// The compiled LSM object embedded at build time; empty when it was not built.
+std::span<const std::uint8_t> EmbeddedObject();
+
+// Error kinds matched by newEnforcer.
+inline constexpr const char* kErrNotBuilt = "guard.not_built";
+inline constexpr const char* kErrLinuxOnly = "guard.linux_only";
+
+// Where the provenance gate looks; the fixed system paths by default.
+struct ProvenancePaths {
+  std::string pin;
+  std::string record;
+  std::string key;
+  std::string executable = "/proc/self/exe";
+  static ProvenancePaths System();
+};
+
+// The gate run before anything is loaded into the kernel: an error means
+// nothing may be loaded.
+Result<void> verifyBinaryProvenance(const log::Logger& logger, const ProvenancePaths& paths);
+
+// Loads `object` after the gate; errors are the reasons of fail-open.
+Result<std::unique_ptr<Enforcer>> newKernelEnforcer(const log::Logger& logger, std::span<const std::uint8_t> object,
+                                                    const ProvenancePaths& paths);
+// newEnforcer with the object and provenance paths given.
+std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger, std::span<const std::uint8_t> object,
+                                      const ProvenancePaths& paths);
+
+// The companion's socket server.
+class guardServer {
+ public:
+  guardServer(log::Logger logger, Enforcer& enforcer, std::string socket_path);
+  ~guardServer();
+  Result<void> listen();
+  void close();
+  // Accepts until `stop` or an accept failure; joins its connections' tasks.
+  void acceptLoop(std::stop_token stop);
+  Result<void> setPolicy(const SetPolicy& policy);
+  void emit(const Event& event);
+
+ private:
+  // One accepted connection; its descriptor closes with the last holder, and
+  // writes on it never interleave.
+  struct Conn {
+    int fd;
+    std::mutex write_mu;
+    explicit Conn(int f) : fd(f) {}
+    ~Conn();
+  };
+  void handleConn(std::stop_token stop, std::shared_ptr<Conn> conn);
+  Result<void> write(Conn& conn, const std::optional<Event>& event, const std::optional<Ack>& ack);
+
+  log::Logger logger_;
+  Enforcer& enforcer_;
+  std::string path_;
+  std::atomic<int> ln_{-1};
+  std::mutex mu_;  // guards policy_ and conn_
+  SetPolicy policy_;
+  std::shared_ptr<Conn> conn_;
+  std::mutex apply_mu_;  // one Apply at a time, so one policy wins whole
+};
+
+// Whether the file at `path` is no longer the one `initial` describes.
+bool binaryReplaced(dev_t dev, ino_t ino, const std::string& path);
+
+}  // namespace ostrel::guard

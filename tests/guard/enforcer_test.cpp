@@ -1,0 +1,133 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "guard/internal.h"
+#include "support/catalog.h"
+
+using namespace ostrel;
+using namespace ostrel::guard;
+
+TEST(GuardLPMKey, NormalisesAndRejects) {
+  struct Case {
+    std::string path;
+    bool accepted;
+    std::string stored;
+  };
+  const std::string max_ok = "/" + std::string(252, 'a');   // 253 bytes + "/" = 254
+  const std::string too_long = "/" + std::string(253, 'a');  // 254 bytes + "/" = 255
+  const std::vector<Case> cases = {
+      {"/srv/data", true, "/srv/data/"},
+      {"/srv/data///", true, "/srv/data/"},
+      {"/", true, "/"},
+      {"//", true, "/"},
+      {"/srv/./x//y", true, "/srv/./x//y/"},  // nothing else is normalised
+      {max_ok, true, max_ok + "/"},
+      {too_long, false, ""},
+      {"/" + std::string(299, 'a'), false, ""},
+      {"relative/dir", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    lpmKey key;
+    ASSERT_EQ(newLPMKey(c.path, key), c.accepted) << c.path;
+    if (!c.accepted) continue;
+    EXPECT_EQ(key.Prefixlen, c.stored.size() * 8) << c.path;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.Data.data())), c.stored);
+    auto bytes = key.Bytes();
+    EXPECT_EQ(bytes[0] | bytes[1] << 8, static_cast<int>(c.stored.size() * 8));  // little-endian
+    EXPECT_EQ(bytes[4], '/');
+  }
+}
+
+TEST(GuardBPFEvent, DecodesRecords) {
+  auto record = [](std::uint32_t op, std::uint32_t decision, const std::string& path) {
+    std::vector<std::uint8_t> r(kEventBytes, 0);
+    const std::uint32_t head[4] = {4242, 1000, op, decision};
+    std::memcpy(r.data(), head, sizeof head);  // x86-64 is little-endian like the kernel record
+    std::memcpy(r.data() + 16, path.data(), std::min(path.size(), kPathBytes));
+    return r;
+  };
+  struct Case {
+    std::uint32_t op, decision;
+    std::string path;
+    Event want;
+  };
+  const std::string full(256, 'p');  // no NUL at all: every byte is the path
+  const std::vector<Case> cases = {
+      {1, 2, "/srv/data/a/b", {"unlinkat", "/srv/data/a/b", 4242, 1000, "deny"}},
+      {2, 3, "/srv/data", {"rmdir", "/srv/data", 4242, 1000, "observed"}},
+      {3, 0, "/", {"renameat", "/", 4242, 1000, "observed"}},
+      {7, 2, "/x", {"unknown", "/x", 4242, 1000, "deny"}},
+      {1, 3, full, {"unlinkat", full, 4242, 1000, "observed"}},
+  };
+  for (const auto& c : cases) {
+    bpfEvent ev;
+    auto r = record(c.op, c.decision, c.path);
+    ASSERT_TRUE(DecodeBPFEvent(r, ev));
+    EXPECT_EQ(ev.toEvent(), c.want) << c.op << " " << c.decision;
+  }
+  bpfEvent ev;
+  auto short_record = record(1, 2, "/x");
+  short_record.resize(kEventBytes - 1);
+  EXPECT_FALSE(DecodeBPFEvent(short_record, ev));
+}
+
+class GuardEnforcerChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("enf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    paths_ = {(dir_ / "pin").string(), (dir_ / "record.json").string(), (dir_ / "key").string(), "/proc/self/exe"};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  ProvenancePaths paths_;
+};
+
+TEST_F(GuardEnforcerChoice, EmptyObjectIsNotBuilt) {
+  auto e = newEnforcer(log::Logger(), {}, paths_);
+  const Status s = e->Status();
+  EXPECT_EQ(s, (Status{false, "none", "not_built", "eBPF object not built (fail-open)"}));
+  EXPECT_TRUE(e->Apply(SetPolicy{std::nullopt, "block"}));
+  EXPECT_TRUE(e->Close());
+}
+
+TEST_F(GuardEnforcerChoice, ProvenanceRefusalLoadsNothing) {
+  std::ofstream(paths_.pin) << std::string(64, '0') << "\n";
+  auto e = newEnforcer(log::Logger(), EmbeddedObject(), paths_);
+  const Status s = e->Status();
+  EXPECT_FALSE(s.Enforcing);
+  EXPECT_EQ(s.Mechanism, "none");
+  if (EmbeddedObject().empty()) GTEST_SKIP() << "the LSM program was not built";
+  EXPECT_EQ(s.Reason, "load_failed");
+  EXPECT_EQ(s.Detail,
+            "binary provenance check failed: running binary does not match the installed pin — refusing to elevate");
+}
+
+TEST_F(GuardEnforcerChoice, EmbeddedObjectIsABPFELF) {
+  auto obj = EmbeddedObject();
+  if (obj.empty()) GTEST_SKIP() << "the LSM program was not built";
+  ASSERT_GT(obj.size(), 64u);
+  EXPECT_EQ(std::memcmp(obj.data(), "\x7f" "ELF", 4), 0);
+  EXPECT_EQ(obj[18] | obj[19] << 8, 247);  // e_machine EM_BPF
+}
+
+TEST_F(GuardEnforcerChoice, NeverFails) {
+  // Whatever this kernel allows, an enforcer comes back and tells its state:
+  // on a host that refuses BPF LSM programs, the kernel's reason.
+  auto e = newEnforcer(log::Logger(), EmbeddedObject(), paths_);
+  const Status s = e->Status();
+  if (s.Enforcing) {
+    EXPECT_EQ(s.Mechanism, "ebpf_lsm");
+    EXPECT_TRUE(e->Apply(SetPolicy{std::vector<std::string>{}, "monitor"}));
+  } else {
+    EXPECT_FALSE(s.Reason.empty());
+    EXPECT_FALSE(s.Detail.empty());
+  }
+  EXPECT_TRUE(e->Close());
+}

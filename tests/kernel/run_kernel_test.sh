@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Boots a QEMU guest (software emulation, no KVM, no root needed) on Debian's
+# stock kernel with the BPF LSM enabled, runs the guard companion and the
+# check program in it, and passes when every check passed.
+#
+#   run_kernel_test.sh AGENT CHECK DEVPREP KERNEL_CACHE_DIR WORK_DIR
+set -euo pipefail
+agent=$1 check=$2 devprep=$3 cache=$4 work=$5
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+skip() { echo "guard_kernel: SKIPPED: $*"; exit 77; }
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
+busybox=/bin/busybox
+[ -x "$busybox" ] || skip "busybox-static is not installed"
+ldd "$busybox" >/dev/null 2>&1 && skip "busybox is not the static build (install busybox-static)"
+command -v cpio >/dev/null || skip "cpio is not installed"
+vmlinuz=$("$root/scripts/guest-kernel.sh" "$cache") || skip "the guest kernel could not be fetched"
+
+rm -rf "$work"
+mkdir -p "$work/root"
+r=$work/root
+mkdir -p "$r"/{bin,dev,proc,sys,run/ostrel,tmp,etc/ostrel,var/lib/ostrel,opt/ostrel/bin,srv}
+cp "$busybox" "$r/bin/busybox"
+
+# The two programs and the shared libraries they need, at the same paths.
+copy_with_libs() {
+  strip --strip-debug -o "$r/bin/$2" "$1"
+  ldd "$1" | awk '/=> \// {print $3} /^\t\/.*ld-linux/ {print $1}' | while read -r lib; do
+    mkdir -p "$r$(dirname "$lib")"
+    [ -e "$r$lib" ] || strip --strip-debug -o "$r$lib" "$lib"
+  done
+}
+copy_with_libs "$agent" ostrel-agent
+copy_with_libs "$check" guard_kernel_check
+
+# The development dashboard and Node, for the whole chain; left out (and the
+# chain's checks with it) when either is missing here.
+expected=64
+devdash=$root/tools/devdash
+if node=$(command -v node) && [ -d "$devdash/node_modules/ws" ]; then
+  cp "$node" "$r/bin/node"
+  ldd "$node" | awk '/=> \// {print $3} /^\t\/.*ld-linux/ {print $1}' | while read -r lib; do
+    mkdir -p "$r$(dirname "$lib")"
+    [ -e "$r$lib" ] || cp -L "$lib" "$r$lib"
+  done
+  mkdir -p "$r/opt/devdash"
+  cp -r "$devdash/devdash.js" "$devdash/lib" "$devdash/node_modules" "$devdash/package.json" "$r/opt/devdash/"
+  copy_with_libs "$devprep" ostrel-devprep
+  cat > "$r/etc/ostrel/agent-dd.yml" <<'YML'
+api_base_url: http://127.0.0.1:4000
+token: kernel-test-token
+identity_dir: /var/lib/ostrel-dd
+lock_path: /var/lib/ostrel-dd/agent.lock
+safety:
+  enabled: true
+  mode: block
+  protected_paths: ["/srv/dd-data"]
+YML
+  expected=$((expected + 3))
+else
+  echo "guard_kernel: node or tools/devdash/node_modules missing: the dashboard leg is left out"
+fi
+
+cat > "$r/etc/ostrel/agent.yml" <<'YML'
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: /var/lib/ostrel
+YML
+# The agent's own run loop, with its keys made here as `init` would.
+cat > "$work/prep.yml" <<YML
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: $r/var/lib/ostrel
+YML
+"$devprep" --config "$work/prep.yml" --no-enroll >/dev/null
+cat > "$r/etc/ostrel/agent-run.yml" <<'YML'
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: /var/lib/ostrel
+safety:
+  enabled: true
+  mode: block
+  protected_paths: ["/srv/run-data"]
+YML
+# The install pin of the executable the guest runs first.
+sha256sum "$r/bin/ostrel-agent" | cut -d' ' -f1 > "$r/etc/ostrel/guard_binary.pin"
+# A replaced executable: same program, other bytes, and an update record whose
+# signature is not the dashboard's.
+cp "$r/bin/ostrel-agent" "$r/opt/ostrel/bin/ostrel-agent"
+printf 'replaced' >> "$r/opt/ostrel/bin/ostrel-agent"
+replaced_sha=$(sha256sum "$r/opt/ostrel/bin/ostrel-agent" | cut -d' ' -f1)
+openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -outform DER 2>/dev/null | tail -c 32 | base64 \
+  > "$r/etc/ostrel/guard_server.key"
+cat > "$r/var/lib/ostrel/guard_provenance.json" <<JSON
+{
+  "event": "agent_update_available",
+  "command_id": "c1",
+  "timestamp": 1765000000,
+  "nonce": "n1",
+  "payload": {"version": "9.9.9", "download_url": "https://example.invalid/a", "sha256": "$replaced_sha"},
+  "signature": "$(head -c 64 /dev/zero | base64 -w0)"
+}
+JSON
+
+cat > "$r/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t securityfs securityfs /sys/kernel/security
+mount -t bpf bpf /sys/fs/bpf
+finish() { echo "KERNEL-TEST-END"; poweroff -f; }
+echo "== kernel $(uname -r)"
+guard_kernel_check lsm || finish
+
+echo "== companion with the pinned executable"
+ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard1.log 2>&1 &
+g=$!
+i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+guard_kernel_check enforce
+guard_kernel_check junk
+
+echo "== the agent's run loop and the companion"
+mkdir -p /srv/run-data && echo x > /srv/run-data/f
+ostrel-agent run --config /etc/ostrel/agent-run.yml > /tmp/agent.log 2>&1 &
+a=$!
+i=0; while ! grep -q 'enforced by the Dararu Dovad' /tmp/agent.log && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+grep -q '"policy accepted and enforced by the Dararu Dovad companion","paths":1,"mode":"block"' /tmp/agent.log \
+  && echo "PASS agent: its policy acknowledged as enforced" || echo "FAIL agent: no enforced acknowledgement"
+if rm /srv/run-data/f 2>/tmp/rm.err; then echo "FAIL agent: rm of a protected file succeeded"
+elif grep -q 'Operation not permitted' /tmp/rm.err; then echo "PASS agent: rm of a protected file refused with EPERM"
+else echo "FAIL agent: rm failed otherwise: $(cat /tmp/rm.err)"; fi
+i=0; while ! grep -q '"Dararu Dovad event"' /tmp/agent.log && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+grep -Eq '"Dararu Dovad event","op":"unlinkat","path":"/srv/run-data/f","pid":[0-9]+,"decision":"deny"' /tmp/agent.log \
+  && echo "PASS agent: kernel event received and logged by the agent" || echo "FAIL agent: no event in the agent's log"
+kill -TERM $a; wait $a; echo "agent exit status $?"
+sed 's/^/agent| /' /tmp/agent.log
+
+if [ -x /bin/node ]; then
+  echo "== the whole chain: kernel, companion, agent and the development dashboard"
+  ip link set lo up
+  mkdir -p /tmp/dd /srv/dd-data && echo x > /srv/dd-data/f
+  echo "kernel-test-token 7" > /tmp/dd/tokens
+  node /opt/devdash/devdash.js --port 4000 --control-port 4001 --data /tmp/dd/data --token-file /tmp/dd/tokens \
+    --print-port --quiet > /tmp/dd/start.json 2>/tmp/dd/err &
+  d=$!
+  i=0; while [ ! -s /tmp/dd/start.json ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+  ostrel-devprep --config /etc/ostrel/agent-dd.yml > /tmp/dd/prep.json 2>&1
+  ostrel-agent run --config /etc/ostrel/agent-dd.yml > /tmp/agent-dd.log 2>&1 &
+  a=$!
+  i=0; while ! { grep -q '"connected to dashboard"' /tmp/agent-dd.log && grep -q 'enforced by the Dararu Dovad' /tmp/agent-dd.log; } \
+    && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+  grep -q '"connected to dashboard"' /tmp/agent-dd.log \
+    && echo "PASS chain: agent enrolled and connected to the dashboard" || echo "FAIL chain: agent not connected"
+  if rm /srv/dd-data/f 2>/dev/null; then echo "FAIL chain: rm of a protected file succeeded"
+  else echo "PASS chain: rm of a protected file refused"; fi
+  wget -q -O /tmp/dd/events.json \
+    "http://127.0.0.1:4001/control/events/wait?event=safety_guard_event&timeout_ms=10000&count=1" || true
+  if grep -q '"/srv/dd-data/f"' /tmp/dd/events.json && grep -q '"deny"' /tmp/dd/events.json; then
+    echo "PASS chain: the dashboard received safety_guard_event"
+  else
+    echo "FAIL chain: no safety_guard_event at the dashboard"
+  fi
+  sed 's/^/dashboard| /' /tmp/dd/events.json; echo
+  kill -TERM $a; wait $a
+  grep -v '"heartbeat' /tmp/agent-dd.log | sed 's/^/agent-dd| /'
+  sed 's/^/devdash| /' /tmp/dd/err /tmp/dd/prep.json
+  kill -TERM $d; wait $d
+fi
+kill -TERM $g; wait $g; echo "companion exit status $?"
+# The serial console is slow: the map-full warnings of the 2000-path policy
+# are counted, not printed.
+grep -v 'could not add a protected path' /tmp/guard1.log | sed 's/^/companion1| /'
+echo "companion1| ($(grep -c 'could not add a protected path' /tmp/guard1.log) map-full warnings)"
+guard_kernel_check detached
+
+echo "== companion from a replaced executable"
+/opt/ostrel/bin/ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard2.log 2>&1 &
+g=$!
+i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+guard_kernel_check refused
+kill -TERM $g; wait $g; echo "companion exit status $?"
+sed 's/^/companion2| /' /tmp/guard2.log
+finish
+INIT
+chmod +x "$r/init"
+(cd "$r" && find . | cpio -o -H newc --quiet) > "$work/initrd.cpio"
+
+log=$work/console.log
+echo "guard_kernel: booting $(basename "$vmlinuz") ($(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
+timeout 150 qemu-system-x86_64 -m 1024 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+  -append "console=ttyS0 panic=-1 quiet lsm=lockdown,capability,landlock,bpf" </dev/null >"$log" 2>&1 || true
+tr -d '\r' < "$log" | sed -n '/== kernel/,$p' | grep -v 'console=\|^\[ *[0-9]'
+
+passed=$(grep -c '^PASS ' "$log" || true)
+failed=$(grep -c '^FAIL ' "$log" || true)
+echo "guard_kernel: $passed passed, $failed failed"
+grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
+((failed == 0 && passed >= expected)) || exit 1
