@@ -21,7 +21,9 @@ start)
   fi
   mkdir -p "$dir"
   rm -f "$dir/port"
-  node "$root/tools/s3rver/server.js" "$dir" "$@" >"$dir/s3rver.log" 2>&1 &
+  # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in
+  # its legacy provider: without it every listing past one page fails with 500.
+  node --openssl-legacy-provider "$root/tools/s3rver/server.js" "$dir" "$@" >"$dir/s3rver.log" 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 1 200); do
     if [[ -s $dir/port ]]; then

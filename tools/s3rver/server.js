@@ -1,13 +1,16 @@
 // A signature-checking S3-compatible server on loopback for the bucket tests.
 //
-//   node server.js DIR [--cert CERT --key KEY]
+//   node server.js DIR [--cert CERT --key KEY] [--unchecked-signatures]
 //
 // Serves the objects kept under DIR/data, creates the bucket named by
 // $S3RVER_BUCKET (default "ostrel-test"), accepts the key pair
 // $S3RVER_ACCESS_KEY / $S3RVER_SECRET_KEY besides s3rver's own
 // S3RVER/S3RVER, listens on a free port of 127.0.0.1 and writes it to
 // DIR/port once it accepts connections. Virtual-hosted requests are
-// recognised for host names BUCKET.s3.localhost.
+// recognised for host names BUCKET.s3.localhost. s3rver checks the
+// signature of such a request against a canonical path that still holds the
+// bucket, unlike S3 (botocore's own requests are refused the same way), so
+// --unchecked-signatures exists for the addressing test alone.
 'use strict'
 const fs = require('node:fs')
 const path = require('node:path')
@@ -34,6 +37,7 @@ const options = {
   silent: true,
   serviceEndpoint: 'localhost',
   directory: path.join(dir, 'data'),
+  allowMismatchedSignatures: args.includes('--unchecked-signatures'),
   configureBuckets: [{ name: process.env.S3RVER_BUCKET || 'ostrel-test' }],
 }
 if (opt('--cert')) {
