@@ -60,6 +60,16 @@ std::optional<Time> Day(std::string_view text) {
   return std::chrono::time_point_cast<Time::duration>(std::chrono::sys_days(ymd));
 }
 
+// The expression's groups when it matches the whole key (group 0 is the key).
+std::optional<std::vector<std::string_view>> Groups(std::string_view key, const std::regex& re) {
+  if (key.size() > kMaxKeyBytes) return std::nullopt;
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(key.begin(), key.end(), m, re)) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (const auto& g : m) out.emplace_back(key.data() + (g.first - key.begin()), static_cast<std::size_t>(g.length()));
+  return out;
+}
+
 std::string Render(const nlohmann::json& v) {
   std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (s.size() > kMaxRendering) s = s.substr(0, kMaxRendering) + "...";
@@ -107,43 +117,39 @@ std::string Entry::TypeName() const { return IsFolder ? "folder" : Engine; }
 namespace internal {
 
 std::optional<KeyInfo> parseDatabaseKey(std::string_view key) {
-  if (key.size() > kMaxKeyBytes) return std::nullopt;
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(key.begin(), key.end(), m, DatabaseKey())) return std::nullopt;
-  auto sv = [&](int i) { return std::string_view(&*m[i].first, static_cast<std::size_t>(m[i].length())); };
-  auto agent = Number(sv(1));
-  auto id = Number(sv(7));
-  auto day = Day(sv(6));
+  auto g = Groups(key, DatabaseKey());
+  if (!g) return std::nullopt;
+  auto agent = Number((*g)[1]);
+  auto id = Number((*g)[7]);
+  auto day = Day((*g)[6]);
   if (!agent || !id || !day) return std::nullopt;
   KeyInfo k;
   k.agent_id = *agent;
   k.entry.BackupID = *id;
-  k.entry.Database = std::string(sv(2));
-  k.entry.Engine = std::string(sv(3));
-  k.entry.Compression = std::string(sv(4));
-  k.entry.Encrypted = sv(5) == "encrypted";
+  k.entry.Database = std::string((*g)[2]);
+  k.entry.Engine = std::string((*g)[3]);
+  k.entry.Compression = std::string((*g)[4]);
+  k.entry.Encrypted = (*g)[5] == "encrypted";
   k.entry.CreatedAt = *day;
   k.entry.Status = "success";
   return k;
 }
 
 std::optional<KeyInfo> parseFolderKey(std::string_view key) {
-  if (key.size() > kMaxKeyBytes) return std::nullopt;
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(key.begin(), key.end(), m, FolderKey())) return std::nullopt;
-  auto sv = [&](int i) { return std::string_view(&*m[i].first, static_cast<std::size_t>(m[i].length())); };
-  auto agent = Number(sv(1));
-  auto folder = Number(sv(2));
-  auto id = Number(sv(6));
-  auto day = Day(sv(5));
+  auto g = Groups(key, FolderKey());
+  if (!g) return std::nullopt;
+  auto agent = Number((*g)[1]);
+  auto folder = Number((*g)[2]);
+  auto id = Number((*g)[6]);
+  auto day = Day((*g)[5]);
   if (!agent || !folder || !id || !day) return std::nullopt;
   KeyInfo k;
   k.agent_id = *agent;
   k.entry.BackupID = *id;
   k.entry.IsFolder = true;
   k.entry.FolderID = *folder;
-  k.entry.Compression = std::string(sv(3));
-  k.entry.Encrypted = sv(4) == "encrypted";
+  k.entry.Compression = std::string((*g)[3]);
+  k.entry.Encrypted = (*g)[4] == "encrypted";
   k.entry.CreatedAt = *day;
   k.entry.Status = "success";
   return k;

@@ -3,22 +3,17 @@
 // against a scripted loopback server for the replies s3rver never sends.
 #include "platform/s3/s3.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "support/run.h"
+#include "support/scripted_http.h"
 #include "support/s3rver.h"
 
 namespace ostrel::s3 {
@@ -259,71 +254,13 @@ TEST_F(S3Server, HttpsWithATestAuthority) {
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
 }
 
-// A loopback HTTP server that answers each request with what `reply` makes
-// of its request line, then closes the connection.
-class ScriptedServer {
- public:
-  using Reply = std::function<std::string(const std::string& request_line, int count)>;
-  explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return count_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string out = reply_(req.substr(0, req.find("\r\n")), ++count_);
-      for (std::size_t off = 0; off < out.size();) {
-        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::read(c, buf, sizeof buf) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  Reply reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
-
 std::string Http(const std::string& body, std::string headers = {}) {
   if (headers.empty()) headers = "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + headers + "\r\n" + body;
 }
 
 TEST(S3Replies, DownloadCutHalfWayLeavesNoFile) {
-  ScriptedServer srv([](const std::string&, int) {
+  testing::ScriptedServer srv([](const std::string&, int) {
     return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n") +
            std::string(50000, 'a');
   });
@@ -340,7 +277,7 @@ TEST(S3Replies, DownloadCutHalfWayLeavesNoFile) {
 }
 
 TEST(S3Replies, BodyLongerThanAnnouncedIsCutAtTheAnnouncedLength) {
-  ScriptedServer srv([](const std::string&, int) {
+  testing::ScriptedServer srv([](const std::string&, int) {
     return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n") + "0123456789EXTRA";
   });
   auto c = Client::New(Settings(srv.Endpoint()));
@@ -359,7 +296,7 @@ TEST(S3Replies, HostileListings) {
   for (int i = 0; i < 20000; ++i) endless += "<Contents><Key>k</Key><Size>1</Size></Contents>";
   struct {
     const char* name;
-    ScriptedServer::Reply reply;
+    testing::ScriptedServer::Reply reply;
     const char* want;
   } cases[] = {
       {"repeated token", [&](const std::string&, int) { return Http(page_with_token); }, "repeated a continuation"},
@@ -387,7 +324,7 @@ TEST(S3Replies, HostileListings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer srv(c.reply);
+    testing::ScriptedServer srv(c.reply);
     auto client = Client::New(Settings(srv.Endpoint()));
     int objects = 0;
     auto r = client->ListObjectsV2({}, "b", "", [&](std::vector<Object>& page) -> Result<bool> {
