@@ -92,8 +92,8 @@ test('backups ordered through the dashboard are listed and restored from the buc
   const done = await dash.waitEvent('backup_completed', since, { count: 2 });
   const sizes = Object.fromEntries(done.map((e) => [e.payload.backup_id, e.payload.size_bytes]));
 
-  const agentId = agent.info.agent_id;
-  assert.ok(Number.isInteger(agentId) && agentId > 0, JSON.stringify(agent.info));
+  const agentId = Number(fs.readFileSync(path.join(agent.identityDir, 'agent_id'), 'utf8').trim());
+  assert.ok(Number.isInteger(agentId) && agentId > 0);
   const day = new Date().toISOString().slice(0, 10);
   const keys = aws('s3', 'ls', '--recursive', `s3://${BUCKET.bucket}/`);
   assert.match(keys, new RegExp(`agent_${agentId}/db_shop/postgresql/zstd/encrypted/${day}/501\\.bak`));
