@@ -42,6 +42,19 @@ bool ValidBucket(std::string_view b) {
   return b.front() != '.' && b.back() != '.';
 }
 
+// "." and ".." segments would be folded away by the transport before the
+// request leaves (and so fetch another object than the one signed for).
+bool HasDotSegment(std::string_view key) {
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t end = std::min(key.find('/', start), key.size());
+    const std::string_view seg = key.substr(start, end - start);
+    if (seg == "." || seg == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct Request {
   std::string method;
   std::string bucket;
@@ -195,6 +208,7 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
                                const std::string& path) const {
   Session s(config_);
   const std::string what = Describe("GetObject", bucket, key);
+  if (key.empty() || HasDotSegment(key)) return Fail(what + ": an empty object key, or one with a \".\" or \"..\" segment");
   auto p = s.Prepare({"GET", bucket, key, {}});
   if (!p) return Fail(p.error().Wrap(what));
 

@@ -343,6 +343,11 @@ TEST(S3Settings, RefusesBadEndpointsAndBuckets) {
   }
   auto c = Client::New(Settings("http://127.0.0.1:1", false));
   ASSERT_TRUE(c);
+  for (const char* k : {"", "../etc/passwd", "a/./b", "a/..", "."}) {
+    auto r = c->GetObject({}, "bucket", k, "/nonexistent-dir/out");
+    ASSERT_FALSE(r) << k;
+    EXPECT_NE(r.error().message().find("segment"), std::string::npos) << r.error().message();
+  }
   for (const char* b : {"evil.com/x", "a b", "", "a@b", ".x"}) {
     auto r = c->HeadBucket({}, b);
     ASSERT_FALSE(r) << b;
