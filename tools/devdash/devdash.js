@@ -6,13 +6,13 @@ const { DevDash } = require('./lib/devdash');
 
 const USAGE = `usage: node devdash.js --data DIR [--port P] [--host H] [--control-port C]
                         [--key FILE] [--token-file FILE] [--public-url URL]
-                        [--print-port] [--quiet]`;
+                        [--bucket-config FILE] [--print-port] [--quiet]`;
 
 function parseArgs(argv) {
   const opts = {};
   const valued = {
     '--port': 'port', '--host': 'host', '--control-port': 'controlPort', '--data': 'dataDir',
-    '--key': 'keyFile', '--token-file': 'tokenFile', '--public-url': 'publicUrl',
+    '--key': 'keyFile', '--token-file': 'tokenFile', '--public-url': 'publicUrl', '--bucket-config': 'bucketConfig',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -38,6 +38,10 @@ function parseArgs(argv) {
       if (!Number.isInteger(n) || n < 0 || n > 65535) throw new Error(`invalid port ${opts[k]}`);
       opts[k] = n;
     }
+  }
+  if (opts.bucketConfig) {
+    opts.bucket = JSON.parse(require('node:fs').readFileSync(opts.bucketConfig, 'utf8'));
+    delete opts.bucketConfig;
   }
   return opts;
 }

@@ -117,6 +117,8 @@ Result<Response> Perform(std::string_view method, const std::string& url, const 
     if (m != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);  // a HEAD reply announces a length but carries no body
   } else {
     if (!mem_body.empty() || m == "POST") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mem_body.size()));
@@ -137,6 +139,10 @@ Result<Response> Perform(std::string_view method, const std::string& url, const 
                 rc == CURLE_OPERATION_TIMEDOUT ? "timeout" : "");
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+    t.response.content_length = static_cast<std::int64_t>(announced);
+  }
   return std::move(t.response);
 }
 

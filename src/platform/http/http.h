@@ -49,6 +49,8 @@ struct Response {
   long status = 0;
   std::string body;  // at most Options::max_body bytes; empty when streamed
   bool truncated = false;
+  // The Content-Length the server announced; -1 when it gave none.
+  std::int64_t content_length = -1;
 };
 
 // One request with an in-memory body (may be empty).

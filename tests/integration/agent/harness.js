@@ -91,8 +91,8 @@ function unpack(buf, { keyFile, compression }) {
 
 // ---- devdash ---------------------------------------------------------------
 
-async function dashboard() {
-  const d = await startDash();
+async function dashboard(opts = {}) {
+  const d = await startDash(opts);
   const ok = async (method, p, body) => {
     const r = await d.ctl(method, p, body);
     assert.ok(r.status >= 200 && r.status < 300, `${method} ${p}: ${r.status} ${r.text}`);

@@ -13,6 +13,7 @@ const { WebSocketServer } = require('ws');
 const { canonical, signedMessage, readJsonBytes } = require('./canonical');
 const { loadOrCreateKey, decodeBase64Strict, verifyEd25519 } = require('./keys');
 const { writeFileAtomic } = require('./files');
+const bucket = require('./bucket');
 const { HttpError, sendJson, sendText, readBody, readJson, drain } = require('./http-util');
 
 const SOCKET_PATH = '/api/v1/agent/socket/websocket';
@@ -104,6 +105,7 @@ class DevDash {
     this.publicUrlOption = opts.publicUrl || null;
     this.tokenFile = opts.tokenFile || null;
     this.quiet = !!opts.quiet;
+    this.bucket = opts.bucket ? bucket.checkSettings(opts.bucket) : null;
 
     this.config = defaultConfig();
     this.onceReplies = new Map();
@@ -119,6 +121,7 @@ class DevDash {
     this.lastNonce = null;
     this.timers = new Set();
     this.flood = null; // the running flood, see startFlood
+    this.orderedBy = new Map(); // backup id -> the agent its run_backup went to (for the bucket copy)
   }
 
   log(msg) {
@@ -790,6 +793,7 @@ class DevDash {
     if (direction === 'upload') {
       const rec = await this.storeBackup(req, backupId);
       consume();
+      if (this.bucket) await this.copyToBucket(rec);
       const status = this.config.upload_success_status;
       entry.status = status;
       entry.size = rec.size;
@@ -837,6 +841,20 @@ class DevDash {
     this.saveState();
     this.log(`stored backup ${backupId} (${size} bytes)`);
     return rec;
+  }
+
+  // With a bucket configured, a stored backup is copied there before the
+  // upload is acknowledged; a failed copy fails the upload.
+  async copyToBucket(rec) {
+    const agentId = this.orderedBy.get(rec.backup_id);
+    if (!agentId) throw new HttpError(409, 'bucket copy: backup not ordered through this dashboard');
+    const key = bucket.objectKey(rec, agentId);
+    try {
+      await bucket.copyToBucket(this.bucket, this.backupFile(rec.backup_id), key);
+    } catch (err) {
+      throw new HttpError(502, err.message);
+    }
+    this.log(`copied backup ${rec.backup_id} to the bucket as ${key}`);
   }
 
   async streamBackup(res, backupId, onStart = () => {}) {
@@ -900,11 +918,12 @@ class DevDash {
     return { envelope, message: message.toString('utf8'), nonce };
   }
 
-  rememberOrder(event, payload) {
+  rememberOrder(event, payload, agentId) {
     if (event !== 'run_backup' || !isObject(payload)) return;
     const id = intOf(payload.backup_id);
     if (id <= 0) return;
     const rec = this.backupRecord(id);
+    if (agentId) this.orderedBy.set(id, agentId);
     const folder = isObject(payload.folder_source) && typeof payload.folder_source.path === 'string' && payload.folder_source.path !== ''
       ? payload.folder_source : null;
     const db = isObject(payload.database_source) ? payload.database_source : {};
@@ -924,7 +943,7 @@ class DevDash {
     if (!target) throw new HttpError(409, 'no agent connected');
     const built = this.buildOrder(body);
     if (built.nonce) this.lastNonce = built.nonce;
-    if (!o.raw) this.rememberOrder(body.event, body.payload);
+    if (!o.raw) this.rememberOrder(body.event, body.payload, target.conn.agentId);
     const frame = [target.ch.joinRef, null, target.topic, body.event, built.envelope];
     const delay = Number.isFinite(o.delay_ms) && o.delay_ms > 0 ? o.delay_ms : 0;
     if (delay) this.later(delay, () => this.send(target.conn, frame));
