@@ -31,8 +31,9 @@ const logged = (msg) => (l) => l.msg === msg;
 // Hands an envelope to another agent with "reencrypt_credentials" and opens
 // the result with `age`: the credentials when this agent's key opened the
 // envelope, null when it logged that it could not.
+let targets = 0;
 async function openThroughAgent(envelope, databaseId) {
-  const target = h.ageKeygen(root, `target-${databaseId}`);
+  const target = h.ageKeygen(root, `target-${++targets}`);
   const since = await dash.nextSeq();
   const failedBefore = agent.logLines().filter(logged('reencrypt_credentials: failed to decrypt the stored envelope')).length;
   await dash.order('reencrypt_credentials', {
