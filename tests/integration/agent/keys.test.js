@@ -169,3 +169,27 @@ test('storage and safety settings land in their files, 0600, with the exact layo
   assert.equal(JSON.parse(read('safety.json')).protected_paths[0], '/srv/www');
   assert.deepEqual((await dash.events(since)).filter((e) => e.event === 'safety_config_applied'), []);
 });
+
+// The live pair of each kind agrees: the comm key's recipient is
+// "comm_public.key", "public.key" is the public half of "private.key".
+function assertKeySetUsable(where) {
+  const recipient = execFileSync('age-keygen', ['-y', keyFile('comm.key')], { encoding: 'utf8' }).trim();
+  assert.equal(read('comm_public.key').trim(), recipient, where);
+  const priv = fs.readFileSync(keyFile('private.key'));
+  assert.equal(priv.length, 64, where);
+  assert.equal(read('public.key'), priv.subarray(32).toString('base64'), where);
+}
+
+test('kill -9 at any step of a rotation leaves a usable key set', async () => {
+  for (let i = 0; i < 12; i++) {
+    const where = `round ${i}`;
+    await dash.ok('POST', '/control/replies/once', { event: 'comm_key_rotated', status: 'ok', delay_ms: (i * 37) % 150 });
+    const envelope = { ...h.sealEnvelope(read('comm_public.key').trim(), 'u', `p${i}`), database_id: 1 };
+    await dash.order('rotate_comm_key', { envelopes: [envelope] });
+    await h.sleep((i * 53) % 250);
+    await agent.stop('SIGKILL');
+    // The next start completes a commit cut between its two renames.
+    await agent.startConnected(dash);
+    assertKeySetUsable(where);
+  }
+});
