@@ -5,6 +5,7 @@
 #include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "i18n/i18n.h"
+#include "platform/http/url.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -17,18 +18,10 @@ struct storageConfigPayload {
 };
 
 // A custom endpoint is where the keys will be sent: only an http(s) URL with
-// a host, without white space or control characters, is taken.
-bool isEndpointURL(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("https://")) rest = url.substr(8);
-  else if (url.starts_with("http://")) rest = url.substr(7);
-  else return false;
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-  }
-  const std::size_t host_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, host_end);
-  return !authority.empty() && authority.find('@') == std::string_view::npos && authority.front() != ':';
+// a host and without user information is taken.
+bool isEndpointURL(std::string_view text) {
+  auto url = http::ParseUrl(text);
+  return url && (url->scheme == "https" || url->scheme == "http") && !url->host.empty() && url->userinfo.empty();
 }
 
 Result<storageConfigPayload> parseStorageConfigPayload(const nlohmann::json& body) {
