@@ -10,7 +10,10 @@
 // - the operations running in this process, by marker file: reporting
 //   left-over markers skips them, and two operations never share a marker;
 // - the limits on orders: a few signature checks at a time, and at most
-//   kMaxRunningOrders handlers running.
+//   kMaxRunningOrders handlers running;
+// - one rotation at a time per kind of key: the communication key and the
+//   authentication identity each have one set of staging files, so a second
+//   rotation of the same kind is refused while one runs.
 //
 // Thread-safety: every member may be called from any thread. Lifetime: owned
 // jointly (shared_ptr) by the run loop and every dispatcher; a running
@@ -83,6 +86,15 @@ class OrderState {
   void EndOrder();
   int RunningOrders() const;
 
+  // Held for the whole of one key rotation, from staging to commit or
+  // discard. Does not wait: the lock is not owned when a rotation of that
+  // kind already runs in this process.
+  enum class Rotation { CommKey, Identity };
+  std::unique_lock<std::mutex> TryLockRotation(Rotation kind) {
+    return std::unique_lock<std::mutex>(kind == Rotation::CommKey ? commRotation_ : identityRotation_,
+                                        std::try_to_lock);
+  }
+
   // Backups and restores running in this process, whichever connection
   // ordered them (the update and uninstall orders wait for none).
   void BeginOperation() { operations_.fetch_add(1); }
@@ -99,6 +111,8 @@ class OrderState {
   std::set<std::string> held_;
   int running_ = 0;
   std::atomic<int> operations_{0};
+  std::mutex commRotation_;
+  std::mutex identityRotation_;
 };
 
 }  // namespace ostrel::agentcmd

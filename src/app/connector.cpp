@@ -60,8 +60,12 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
   // Connect may record the agent id the dashboard hands out in the join
   // reply, so the loop works on its own copy of the configuration.
   auto conf = std::make_shared<config::AgentConfig>(cfg);
+  // A key rotation commits a new identity while the agent runs and the
+  // dashboard then expects it: every login reads the key files afresh, and
+  // only falls back to the identity loaded at start when they cannot be read.
   return [conf, id, logger, options, stop]() -> Result<std::shared_ptr<DashboardConnection>> {
-    auto client = wsclient::Connect(stop, *conf, id, logger, options);
+    auto current = identity::Load(conf->IdentityDir);
+    auto client = wsclient::Connect(stop, *conf, current ? *current : id, logger, options);
     if (!client) {
       if (client.error().is(wsclient::kAlreadyConnected)) {
         return Fail(Error(client.error().message(), kErrAgentAlreadyConnected));

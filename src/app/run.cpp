@@ -160,6 +160,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   std::error_code ignored;
   std::filesystem::remove(std::string(kInstalledBinary) + ".old", ignored);
 
+  (void)identity::CompleteInterruptedRotations(cfg.IdentityDir);
   auto id = identity::Load(cfg.IdentityDir);
   if (!id) {
     std::string text = i18n::T("main.identity_not_found");

@@ -189,6 +189,7 @@ Result<void> CommitIdentityRotation(const std::string& dir) {
 void DiscardIdentityRotation(const std::string& dir) {
   ::unlink(Join(dir, std::string(kPrivateKey) + kNew).c_str());
   ::unlink(Join(dir, std::string(kPublicKey) + kNew).c_str());
+  (void)fs::SyncDir(dir.empty() ? "." : dir);
 }
 
 std::string AgePrivateKeyPath(const std::string& dir) { return Join(dir, kAgeKey); }
@@ -249,6 +250,32 @@ Result<void> CommitCommKeyRotation(const std::string& dir) {
 void DiscardCommKeyRotation(const std::string& dir) {
   ::unlink((CommPrivateKeyPath(dir) + kNew).c_str());
   ::unlink((CommPublicKeyPath(dir) + kNew).c_str());
+  (void)fs::SyncDir(dir.empty() ? "." : dir);
+}
+
+Result<void> CompleteInterruptedRotations(const std::string& dir) {
+  const std::string id_pub_new = Join(dir, std::string(kPublicKey) + kNew);
+  if (!Stat(Join(dir, std::string(kPrivateKey) + kNew)) && Stat(id_pub_new)) {
+    auto live = ReadFile(Join(dir, kPrivateKey));
+    auto staged = ReadFile(id_pub_new);
+    if (live && staged && live->size() == 64) {
+      Identity half;
+      half.PublicKey.assign(live->begin() + 32, live->end());
+      if (half.Fingerprint() == Trim(*staged)) {
+        if (auto r = Rename(id_pub_new, Join(dir, kPublicKey)); !r) return r;
+      }
+    }
+    if (live) OPENSSL_cleanse(live->data(), live->size());
+  }
+  const std::string comm_pub_new = CommPublicKeyPath(dir) + kNew;
+  if (!Stat(CommPrivateKeyPath(dir) + kNew) && Stat(comm_pub_new)) {
+    auto live = LoadCommIdentity(dir);
+    auto staged = LoadTrimmed(comm_pub_new);
+    if (live && staged && live->Recipient().String() == *staged) {
+      if (auto r = Rename(comm_pub_new, CommPublicKeyPath(dir)); !r) return r;
+    }
+  }
+  return {};
 }
 
 Result<std::int64_t> LoadAgentID(const std::string& dir) {

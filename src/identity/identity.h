@@ -69,6 +69,14 @@ Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir);
 Result<void> CommitCommKeyRotation(const std::string& dir);
 void DiscardCommKeyRotation(const std::string& dir);
 
+// Finishes a commit that stopped between its two renames (a crash, a failed
+// second rename): a staged public half ("public.key.new",
+// "comm_public.key.new") whose private half is already gone is renamed into
+// place when it matches the live private key, so the live pair agrees again.
+// A staged public half that does not match is left alone. Nothing else is
+// touched; a rotation that was staged but not committed stays staged.
+Result<void> CompleteInterruptedRotations(const std::string& dir);
+
 // Paths of files in dir.
 std::string AgePrivateKeyPath(const std::string& dir);
 std::string AgePublicKeyPath(const std::string& dir);

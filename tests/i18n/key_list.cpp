@@ -71,7 +71,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_push_refused, err_push_server_timeout, err_push_timeout, log_socket_error, "
        "log_connected, log_heartbeat_failed, log_agent_id_cache_failed, log_handler_failed, "
        "log_event_dropped, log_callback_dropped, log_frame_dropped, err_push_connection_lost"},
-      {"agentcmd", 119,
+      {"agentcmd", 122,
        "err_not_enrolled, err_invalid_envelope_type, err_incomplete_envelope, "
        "err_invalid_signature_encoding, err_invalid_signature, err_stale_timestamp, "
        "err_replayed_nonce, log_order_rejected, log_order_received, log_databases_push_failed, "
@@ -116,7 +116,8 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_storage_config_ack_failed, log_safety_config_bad_payload, "
        "log_safety_config_write_failed, log_safety_config_updated, log_safety_config_cleared, "
        "log_safety_config_ack_failed, log_invalid_validate_folder_payload, "
-       "log_folder_validation_push_failed"},
+       "log_folder_validation_push_failed, log_rotation_in_progress, err_storage_endpoint_not_url, "
+       "err_safety_path_not_absolute"},
       {"resilience", 2,
        "log_temp_cleanup, log_temp_cleanup_failed"},
       {"backup", 7,

@@ -40,5 +40,15 @@ void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order);
 // Backup and restore orders.
 void handleRunBackup(Dispatcher& d, const Incoming& order);
 void handleRestoreBackup(Dispatcher& d, const Incoming& order);
+// Key rotation and recovery orders.
+void handleRotateCommKey(Dispatcher& d, const Incoming& order);
+void handleRotateIdentity(Dispatcher& d, const Incoming& order);
+void handleReencryptCredentials(Dispatcher& d, const Incoming& order);
+void handleGenerateRecoveryKey(Dispatcher& d, const Incoming& order);
+void handleDeriveRecoveryRecipient(Dispatcher& d, const Incoming& order);
+// Policy sync orders.
+void handleStorageConfigUpdated(Dispatcher& d, const Incoming& order);
+void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order);
+void handleValidateFolder(Dispatcher& d, const Incoming& order);
 
 }  // namespace ostrel::agentcmd::orders

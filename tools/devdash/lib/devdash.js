@@ -638,8 +638,36 @@ class DevDash {
       case 'request_upload_token': return this.transferAuthorisation('upload', intOf(p.backup_id));
       case 'request_download_token': return this.transferAuthorisation('download', intOf(p.backup_id));
       case 'list_backups': return { status: 'ok', response: { backups: this.listBackups(p) } };
+      case 'identity_rotated': return this.acceptIdentity(conn, p);
+      case 'comm_key_rotated': return this.acceptCommKey(conn, p);
       default: return { status: 'ok', response: {} };
     }
+  }
+
+  // A confirmed identity rotation: the new key must have signed the nonce;
+  // later challenge logins are checked against it.
+  acceptIdentity(conn, p) {
+    const rec = this.findAgent(conn.agentId);
+    const raw = decodeBase64Strict(p.public_key);
+    const sig = decodeBase64Strict(p.signature);
+    if (!rec || !raw || raw.length !== 32 || !sig || sig.length !== 64 || typeof p.nonce !== 'string' ||
+        !verifyEd25519(raw, Buffer.from(p.nonce, 'utf8'), sig)) {
+      return { status: 'error', response: { reason: 'invalid identity rotation' } };
+    }
+    rec.public_key = p.public_key;
+    this.saveState();
+    this.log(`agent ${conn.agentId} rotated its identity`);
+    return { status: 'ok', response: {} };
+  }
+
+  acceptCommKey(conn, p) {
+    const rec = this.findAgent(conn.agentId);
+    if (!rec || typeof p.comm_public_key !== 'string' || !p.comm_public_key.startsWith('age1')) {
+      return { status: 'error', response: { reason: 'invalid comm key rotation' } };
+    }
+    rec.comm_public_key = p.comm_public_key;
+    this.saveState();
+    return { status: 'ok', response: {} };
   }
 
   enroll(conn, p) {

@@ -253,3 +253,38 @@ test('socket opening and closing are recorded with the close code', async (t) =>
   const both = await waitEvent(d, 'socket_closed', 0, 2);
   assert.equal(both[1].payload.code, 1006);
 });
+
+test('identity rotation: only a nonce signed by the new key replaces the login key', async (t) => {
+  const d = await startDash();
+  const sockets = [];
+  t.after(async () => { sockets.forEach((s) => s.disconnect()); await d.close(); });
+  const keys = agentKeys();
+  const next = agentKeys();
+  const first = phoenixSocket(d.info, { token: d.token });
+  sockets.push(first);
+  const ch = first.channel('agent:self');
+  assert.equal((await joined(ch))[0], 'ok');
+  assert.equal((await outcome(ch.push('enroll', { public_key: keys.publicB64 })))[0], 'ok');
+
+  const sign = (key, text) => crypto.sign(null, Buffer.from(text, 'utf8'), key).toString('base64');
+  // Signed by the old key: refused, the old key stays.
+  assert.deepEqual(await outcome(ch.push('identity_rotated', { public_key: next.publicB64, nonce: 'n1', signature: sign(keys.privateKey, 'n1') })),
+    ['error', { reason: 'invalid identity rotation' }]);
+  assert.equal((await d.ctl('GET', '/control/agents')).json.agents[0].public_key, keys.publicB64);
+  assert.deepEqual(await outcome(ch.push('identity_rotated', { public_key: next.publicB64, nonce: 'n2', signature: sign(next.privateKey, 'n2') })),
+    ['ok', {}]);
+  assert.equal((await d.ctl('GET', '/control/agents')).json.agents[0].public_key, next.publicB64);
+  first.disconnect();
+  await new Promise((res) => setTimeout(res, 100));
+
+  const login = async (key) => {
+    const res = await fetch(`${d.info.api_base_url}/api/v1/agent/challenge`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ agent_id: 1 }),
+    });
+    const { challenge } = await res.json();
+    return socketUrl(d.info, { agent_id: '1', challenge, signature: sign(key, challenge) });
+  };
+  await assert.rejects(RawAgent.connect(await login(keys.privateKey)), (e) => e.status === 403);
+  const agent = await RawAgent.connect(await login(next.privateKey));
+  agent.ws.close();
+});

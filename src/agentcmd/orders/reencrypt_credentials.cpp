@@ -1,0 +1,51 @@
+// "reencrypt_credentials": hands a database's stored credentials to another
+// agent by opening the envelope with this agent's communication key and
+// sealing the same user name and password to the target agent's recipient.
+// Nothing changes on disk; failures are only logged.
+#include "agentcmd/envelope.h"
+#include "agentcmd/orders/orders.h"
+#include "agentcmd/payload.h"
+#include "i18n/i18n.h"
+#include "identity/identity.h"
+
+namespace ostrel::agentcmd::orders {
+
+void handleReencryptCredentials(Dispatcher& d, const Incoming& order) {
+  const nlohmann::json& body = order.payload;
+  const std::int64_t database_id = payload::Integer(body, "database_id");
+  const std::int64_t target_agent_id = payload::Integer(body, "target_agent_id");
+  const std::string recipient = payload::Text(body, "target_comm_public_key");
+  const nlohmann::json* envelope = payload::Object(body, "envelope");
+  if (database_id == 0 || target_agent_id == 0 || recipient.empty() || !envelope) {
+    d.logger().Warn(i18n::T("agentcmd.log_invalid_reencrypt_payload"), {{"command_id", order.command_id}});
+    return;
+  }
+  auto key = identity::LoadCommIdentity(d.config().IdentityDir);
+  if (!key) {
+    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_identity_missing"),
+                    {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
+    return;
+  }
+  auto creds = decryptCredentialEnvelopeWith(*envelope, *key);
+  if (!creds) {
+    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_decrypt_failed"),
+                    {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+    return;
+  }
+  auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
+  if (!sealed) {
+    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_encrypt_failed"),
+                    {{"database_id", database_id}, {"error", sealed.error()}});
+    return;
+  }
+  auto pushed = d.client()->PushAndWait(
+      "credentials_reencrypted",
+      {{"database_id", database_id}, {"target_agent_id", target_agent_id}, {"credential_envelope", *sealed}},
+      std::chrono::seconds(15));
+  if (!pushed) {
+    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_push_failed"),
+                    {{"database_id", database_id}, {"error", pushed.error()}});
+  }
+}
+
+}  // namespace ostrel::agentcmd::orders

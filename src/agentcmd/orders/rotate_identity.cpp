@@ -1,0 +1,58 @@
+// "rotate_identity": moves the agent to a new Ed25519 authentication key. The
+// new pair is staged, the dashboard's nonce is signed with it as proof of
+// possession, and the pair is renamed into place only once the dashboard has
+// confirmed; otherwise it is discarded and the old key stays. The run loop
+// reads the identity afresh for every login, so the next reconnection signs
+// its challenge with the key the dashboard now holds.
+#include "agentcmd/orders/orders.h"
+#include "agentcmd/payload.h"
+#include "i18n/i18n.h"
+#include "identity/identity.h"
+#include "platform/base/base64.h"
+
+namespace ostrel::agentcmd::orders {
+
+void handleRotateIdentity(Dispatcher& d, const Incoming& order) {
+  const std::string& dir = d.config().IdentityDir;
+  const std::string nonce = payload::Text(order.payload, "nonce");
+  if (nonce.empty()) {
+    d.logger().Warn(i18n::T("agentcmd.log_invalid_rotation_payload"), {{"command_id", order.command_id}});
+    return;
+  }
+  auto lock = d.orders().TryLockRotation(OrderState::Rotation::Identity);
+  if (!lock.owns_lock()) {
+    d.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
+                    {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+    return;
+  }
+  (void)identity::CompleteInterruptedRotations(dir);
+
+  auto next = identity::BeginIdentityRotation(dir);
+  if (!next) {
+    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_keygen_failed"), {{"error", next.error()}});
+    return;
+  }
+  auto signature = next->Sign(Bytes(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+  Result<nlohmann::json> confirmed = Fail("");
+  if (!signature) {
+    confirmed = Fail(signature.error());
+  } else {
+    confirmed = d.client()->PushAndWait("identity_rotated",
+                                        {{"public_key", next->Fingerprint()},
+                                         {"nonce", nonce},
+                                         {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}},
+                                        std::chrono::seconds(15));
+  }
+  if (!confirmed) {
+    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});
+    identity::DiscardIdentityRotation(dir);
+    return;
+  }
+  if (auto committed = identity::CommitIdentityRotation(dir); !committed) {
+    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_commit_failed"), {{"error", committed.error()}});
+    return;
+  }
+  d.logger().Info(i18n::T("agentcmd.log_identity_rotation_done"));
+}
+
+}  // namespace ostrel::agentcmd::orders

@@ -1,0 +1,69 @@
+// "safety_config_updated": keeps "safety.json" in step with the protected
+// paths set on the dashboard and hands the policy to the running guard client
+// at once. A policy is applied only after it is on disk, so the guard and the
+// next start agree.
+#include "agentcmd/orders/internal.h"
+#include "agentcmd/orders/orders.h"
+#include "i18n/i18n.h"
+
+namespace ostrel::agentcmd::orders {
+
+namespace {
+
+struct safetyConfigPayload {
+  config::SafetyConfig Safety;
+  bool Configured = false;
+  std::string Version;
+};
+
+Result<safetyConfigPayload> parseSafetyConfigPayload(const nlohmann::json& body) {
+  auto safety = config::ParseSafetyJSON(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!safety) return Fail(safety.error());
+  safetyConfigPayload out;
+  out.Safety = std::move(*safety);
+  if (auto meta = readSyncMeta(body, out.Configured, out.Version); !meta) return Fail(meta.error());
+  // The guard matches paths from the root: a relative or empty path would
+  // protect nothing, or whatever the companion's working directory holds.
+  for (const std::string& path : out.Safety.ProtectedPaths) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+      return Fail(i18n::T("agentcmd.err_safety_path_not_absolute", {{"Path", path}}));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order) {
+  auto parsed = parseSafetyConfigPayload(order.payload);
+  if (!parsed) {
+    d.logger().Warn(i18n::T("agentcmd.log_safety_config_bad_payload"),
+                    {{"error", parsed.error()}, {"command_id", order.command_id}});
+    return;
+  }
+  const std::string& dir = d.config().IdentityDir;
+  config::SafetyConfig apply;
+  if (parsed->Configured) {
+    if (auto saved = config::SaveManagedSafety(dir, parsed->Safety); !saved) {
+      d.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", saved.error()}});
+      return;
+    }
+    d.logger().Info(i18n::T("agentcmd.log_safety_config_updated"),
+                    {{"paths", parsed->Safety.ProtectedPaths.size()}, {"mode", parsed->Safety.NormalizedMode()}});
+    apply = parsed->Safety;
+  } else {
+    if (auto cleared = config::ClearManagedSafety(dir); !cleared) {
+      d.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", cleared.error()}});
+      return;
+    }
+    d.logger().Info(i18n::T("agentcmd.log_safety_config_cleared"));
+    apply = d.config().Safety;
+  }
+  if (d.safety()) d.safety()->SetPolicy(apply.ProtectedPaths, apply.NormalizedMode());
+  auto acked = d.client()->PushAndWait("safety_config_applied",
+                                       {{"version", parsed->Version}, {"configured", parsed->Configured}},
+                                       std::chrono::seconds(15));
+  if (!acked) d.logger().Warn(i18n::T("agentcmd.log_safety_config_ack_failed"), {{"error", acked.error()}});
+}
+
+}  // namespace ostrel::agentcmd::orders
