@@ -8,7 +8,7 @@
 #include "identity/identity.h"
 #include "restore/restore.h"
 #include "support/bytes.h"
-#include "support/tiny_http.h"
+#include "support/scripted_http.h"
 #include "support/catalog.h"
 
 namespace ostrel::restore {

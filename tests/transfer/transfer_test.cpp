@@ -6,7 +6,7 @@
 
 #include "support/bytes.h"
 #include "support/catalog.h"
-#include "support/tiny_http.h"
+#include "support/scripted_http.h"
 
 namespace ostrel::transfer {
 namespace {
