@@ -44,7 +44,7 @@ TEST(CatalogKeys, BothFilesCarryExactlyTheListedKeys) {
   for (const char* lang : {"en", "fr"}) {
     SCOPED_TRACE(lang);
     const auto& entries = Entries(lang);
-    ASSERT_EQ(entries.size(), 487u);
+    ASSERT_EQ(entries.size(), 491u);
     std::set<std::string> have;
     for (const auto& [key, text] : entries) {
       have.insert(key);
