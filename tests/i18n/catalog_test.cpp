@@ -32,7 +32,7 @@ TEST(CatalogKeys, KeyListHoldsTheCountsItDeclares) {
     EXPECT_EQ(per_prefix[group.prefix], group.count) << group.prefix;
     total += group.count;
   }
-  EXPECT_EQ(total, 487);
+  EXPECT_EQ(total, 491);
   const auto keys = ListedKeys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a key is listed twice";
   for (const auto& key : keys) EXPECT_TRUE(testing::IsKeyShape(key)) << key;

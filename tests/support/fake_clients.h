@@ -92,6 +92,7 @@ class ListeningPort {
   }
   ~ListeningPort() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -200,31 +200,19 @@ TEST_F(Fixtures, ListingsLeaveOutSystemAndUnreadableDatabases) {
 // something else at once and hangs up, or accepts and never speaks.
 class NotADatabase {
  public:
-  explicit NotADatabase(bool silent) : silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
+  explicit NotADatabase(bool silent) : silent_(silent), thread_([this] { Serve(); }) {}
   ~NotADatabase() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listen_.fd(), SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
     for (int c : held_) ::close(c);
   }
-  int port() const { return port_; }
+  int port() const { return listen_.port(); }
 
  private:
   void Serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       if (silent_) {
         held_.push_back(c);
@@ -235,9 +223,8 @@ class NotADatabase {
       ::close(c);
     }
   }
+  testing::ListeningPort listen_;
   bool silent_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;
   std::thread thread_;
