@@ -12,7 +12,7 @@ packages=(
   # libFuzzer targets: clang 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # test peers
-  age zstd gzip tar libarchive-tools
+  age zstd gzip tar libarchive-tools openssl iproute2
   postgresql postgresql-client mariadb-server mariadb-client
   nodejs npm tmux
   # benchmarks

@@ -22,6 +22,7 @@
 #include "support/fake_clients.h"
 #include "support/order_agent.h"
 #include "support/run.h"
+#include "platform/base/strings.h"
 
 namespace ostrel {
 namespace {
@@ -282,6 +283,60 @@ TEST_F(Fixtures, BlackHoledHostTimesOut) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(r.ErrorCode, "CONNECTION_TIMEOUT");
   EXPECT_EQ(r.Message, "connection timed out");
+}
+
+// The PostgreSQL server with a certificate from a test CA, and a user that
+// may log in over TLS only. TLS is switched off again at the end, so the
+// other tests see the server as they expect it.
+TEST_F(Fixtures, ServerRequiringTLS) {
+  testing::TempDir tls;
+  ::chmod(tls.path().c_str(), 0755);
+  const std::string d = tls.path().string();
+  auto made = Shell("cd " + Q(d) +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt"
+                    " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr"
+                    " && printf 'subjectAltName=IP:127.0.0.1' > san.ext"
+                    " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                    " -extfile san.ext -out server.crt"
+                    " && chmod 0600 server.key && chmod 0644 server.crt"
+                    " && if [ $(id -u) -eq 0 ]; then chown postgres: server.key server.crt; fi");
+  ASSERT_TRUE(made.ok) << made.output;
+  const std::string hba = std::string(Trim(Psql("postgres", "SHOW hba_file")));
+  ASSERT_TRUE(Shell("cp " + Q(hba) + " " + Q(d + "/hba.orig") + " && { echo 'hostnossl all tlsonly all reject';"
+                    " cat " + Q(d + "/hba.orig") + "; } > " + Q(d + "/hba.new") + " && cat " + Q(d + "/hba.new") +
+                    " > " + Q(hba)).ok);
+  Psql("postgres", "CREATE ROLE tlsonly LOGIN PASSWORD 'tls-pw'");
+  Psql("app", "GRANT SELECT ON t TO tlsonly");
+  Psql("postgres", "ALTER SYSTEM SET ssl_cert_file = " + Lit(d + "/server.crt"));
+  Psql("postgres", "ALTER SYSTEM SET ssl_key_file = " + Lit(d + "/server.key"));
+  Psql("postgres", "ALTER SYSTEM SET ssl = on");
+  Psql("postgres", "SELECT pg_reload_conf()");
+  std::this_thread::sleep_for(500ms);  // the postmaster reloads asynchronously
+
+  struct Case {
+    std::string mode, code;
+  } cases[] = {
+      {"require", ""},
+      {"prefer", ""},
+      // PostgreSQL 15 reports the refusal as "no encryption", which the
+      // rules do not count as a TLS failure.
+      {"disable", "HOST_UNREACHABLE"},
+      // No root certificate is configured for the agent's user.
+      {"verify-full", "TLS_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto conf = Pg("tlsonly", "tls-pw", "app");
+    conf.SSLMode = c.mode;
+    EXPECT_EQ(Run("postgresql", conf).ErrorCode, c.code);
+  }
+
+  ASSERT_TRUE(Shell("cat " + Q(d + "/hba.orig") + " > " + Q(hba)).ok);
+  Psql("postgres", "ALTER SYSTEM RESET ssl");
+  Psql("postgres", "ALTER SYSTEM RESET ssl_cert_file");
+  Psql("postgres", "ALTER SYSTEM RESET ssl_key_file");
+  Psql("postgres", "SELECT pg_reload_conf()");
+  std::this_thread::sleep_for(500ms);
 }
 
 // ------------------------------------------------------------ the orders
