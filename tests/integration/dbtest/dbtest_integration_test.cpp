@@ -93,25 +93,24 @@ class Fixtures : public ::testing::Test {
           "CREATE USER 'shopper'@'%' IDENTIFIED BY " + Lit(kHostilePassword) + ";"
           "GRANT SELECT ON shop.* TO 'shopper'@'%';");
   }
-  static db::Config Pg(const std::string& user, const std::string& pass, const std::string& db) {
+  // The server whose variables start with `server` ("PG", "MYSQL_").
+  static db::Config On(const std::string& server, const std::string& user, const std::string& pass,
+                       const std::string& db) {
     db::Config c;
-    c.Host = E("PGHOST");
-    c.Port = std::stoll(E("PGPORT"));
+    c.Host = E(server + "HOST");
+    c.Port = std::stoll(E(server + "PORT"));
     c.User = user;
     c.Pass = db::Secret(pass);
     c.DB = db;
     return c;
   }
+  static db::Config Pg(const std::string& user, const std::string& pass, const std::string& db) {
+    return On("PG", user, pass, db);
+  }
   static db::Config Super(const std::string& db) { return Pg(E("PGUSER"), E("DB_TEST_PASSWORD"), db); }
   static db::Config Limited(const std::string& db) { return Pg("limited", kHostilePassword, db); }
   static db::Config My(const std::string& user, const std::string& pass, const std::string& db) {
-    db::Config c;
-    c.Host = E("MYSQL_HOST");
-    c.Port = std::stoll(E("MYSQL_PORT"));
-    c.User = user;
-    c.Pass = db::Secret(pass);
-    c.DB = db;
-    return c;
+    return On("MYSQL_", user, pass, db);
   }
   static db::Config Shopper(const std::string& db) { return My("shopper", kHostilePassword, db); }
   static db::Config MyAdmin(const std::string& db) { return My(E("MYSQL_USER"), E("DB_TEST_PASSWORD"), db); }
