@@ -13,7 +13,7 @@ packages=(
   # libFuzzer targets: clang 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # test peers
-  age zstd gzip tar libarchive-tools
+  age zstd gzip tar libarchive-tools iproute2
   # the kernel test's guest (tests/kernel): QEMU, a static busybox, cpio
   qemu-system-x86 busybox-static cpio openssl
   postgresql postgresql-client mariadb-server mariadb-client

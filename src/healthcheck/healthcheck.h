@@ -17,8 +17,17 @@ struct Target {
   std::int64_t Port = 0;
 };
 
+// The outcome of one TCP connection attempt: open, out of time (the network
+// stayed silent), or failed otherwise (refused, no route, unknown name, bad
+// port).
+enum class Dial { kOpen, kTimedOut, kFailed };
+
+// Tries to open a TCP connection to host:port within `limit`. Nothing is
+// sent; the connection is closed at once.
+Dial TryConnect(const std::string& host, std::int64_t port, std::chrono::milliseconds limit);
+
 // True when a TCP connection to host:port opens within `limit` (3 s by
-// default). Nothing is sent; the connection is closed at once.
+// default).
 bool Reachable(const std::string& host, std::int64_t port,
                std::chrono::milliseconds limit = std::chrono::seconds(3));
 

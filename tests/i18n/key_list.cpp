@@ -129,6 +129,8 @@ const std::vector<PrefixKeys>& KeyList() {
       {"dump", 6,
        "err_pg_isready, err_psql, err_psql_restore, err_mysql, err_mysql_restore, "
        "err_invalid_table_name"},
+      {"dbtest", 4,
+       "err_unsupported_engine, err_missing_host, err_missing_user, err_deadline"},
       {"menu", 13,
        "title, status, list_backups, restore, sync, init, install_service, uninstall_service, "
        "uninstall_all, quit, navigate_select, select_database_title, select_backup_title"},

@@ -36,6 +36,8 @@ const std::vector<Route>& Routes();
 
 // Database orders.
 void handleScanDatabases(Dispatcher& d, const Incoming& order);
+void handleTestDatabaseConnection(Dispatcher& d, const Incoming& order);
+void handleListServerDatabases(Dispatcher& d, const Incoming& order);
 void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order);
 // Backup and restore orders.
 void handleRunBackup(Dispatcher& d, const Incoming& order);

@@ -5,8 +5,8 @@ namespace ostrel::agentcmd::orders {
 const std::vector<Route>& Routes() {
   static const std::vector<Route> table = {
       {"scan_databases", &handleScanDatabases},
-      {"test_database_connection", nullptr},
-      {"list_server_databases", nullptr},
+      {"test_database_connection", &handleTestDatabaseConnection},
+      {"list_server_databases", &handleListServerDatabases},
       {"run_backup", &handleRunBackup, /*operation=*/true},
       {"restore_backup", &handleRestoreBackup, /*operation=*/true},
       {"rotate_comm_key", &handleRotateCommKey},

@@ -12,6 +12,7 @@
 #include "restore/restore.h"
 #include "support/bytes.h"
 #include "support/catalog.h"
+#include "support/dbservers.h"
 #include "support/run.h"
 
 namespace ostrel {
@@ -21,39 +22,7 @@ namespace fs = std::filesystem;
 using testing::Q;
 using testing::Shell;
 
-// The servers of this test binary: started once, stopped at the end.
-class Servers : public ::testing::Environment {
- public:
-  static std::map<std::string, std::string>& Env() {
-    static std::map<std::string, std::string> env;
-    return env;
-  }
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-db-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    ::chmod(dir_.c_str(), 0711);  // the server users must reach it
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    script_ = std::string(src ? src : OSTREL_SOURCE_DIR_FALLBACK) + "/scripts/dbservers.sh";
-    auto out = Shell("bash " + Q(script_) + " start " + Q(dir_ + "/s"));
-    ASSERT_TRUE(out.ok) << out.output;
-    std::ifstream env(dir_ + "/s/env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) Env()[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  void TearDown() override {
-    Shell("bash " + Q(script_) + " stop " + Q(dir_ + "/s"));
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-  std::string script_;
-};
-
+using Servers = testing::DBServers;
 const bool kServers = (::testing::AddGlobalTestEnvironment(new Servers), true);
 
 std::string E(const std::string& k) { return Servers::Env()[k]; }
