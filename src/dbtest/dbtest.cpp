@@ -45,7 +45,7 @@ std::string mysqlSSLModeArg(std::string_view mode) {
   // The mapping of the dump tools, so tests and backups speak alike.
   auto base = dump::internal::mysqlBaseArgs(c);
   for (const auto& a : base) {
-    if (a.starts_with("--ssl-mode=")) return a;
+    if (a.starts_with("--loose-ssl-mode=")) return a;
   }
   return {};
 }

@@ -38,7 +38,7 @@ struct ClientRun {
 // The argument vectors (after the program) of one query.
 std::vector<std::string> psqlArgs(std::string_view query, const db::Config& conf);
 std::vector<std::string> mysqlArgs(std::string_view query, bool select_database, const db::Config& conf);
-// "--ssl-mode=..." or nothing.
+// The "--loose-ssl-mode=..." option of `mode`, or nothing.
 std::string mysqlSSLModeArg(std::string_view mode);
 
 ClientRun runPsql(Deadline deadline, std::string_view query, const db::Config& conf);

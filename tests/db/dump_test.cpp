@@ -53,15 +53,20 @@ TEST(DumpArgs, MySQLCommandLines) {
 }
 
 TEST(DumpArgs, SSLModes) {
-  const std::pair<const char*, const char*> table[] = {
-      {"disable", "--ssl-mode=DISABLED"},       {"prefer", "--ssl-mode=PREFERRED"},
-      {"require", "--ssl-mode=REQUIRED"},       {"verify-ca", "--ssl-mode=VERIFY_CA"},
-      {"verify-full", "--ssl-mode=VERIFY_IDENTITY"},
+  // Each mode in MySQL's words and in MariaDB's, so either client applies it.
+  const std::pair<const char*, Args> table[] = {
+      {"disable", {"--loose-ssl-mode=DISABLED", "--loose-skip-ssl"}},
+      {"prefer", {"--loose-ssl-mode=PREFERRED"}},
+      {"require", {"--loose-ssl-mode=REQUIRED", "--loose-ssl"}},
+      {"verify-ca", {"--loose-ssl-mode=VERIFY_CA", "--loose-ssl", "--loose-ssl-verify-server-cert"}},
+      {"verify-full", {"--loose-ssl-mode=VERIFY_IDENTITY", "--loose-ssl", "--loose-ssl-verify-server-cert"}},
   };
-  for (auto [mode, arg] : table) {
+  for (const auto& [mode, ssl] : table) {
     auto c = Shop();
     c.SSLMode = mode;
-    EXPECT_EQ(mysqlBaseArgs(c), (Args{"-hdb.local", "-ubackup", "-P3306", arg}));
+    Args want{"-hdb.local", "-ubackup", "-P3306"};
+    want.insert(want.end(), ssl.begin(), ssl.end());
+    EXPECT_EQ(mysqlBaseArgs(c), want);
     auto env = pgEnv(c);
     EXPECT_EQ(env.back(), std::string("PGSSLMODE=") + mode);
     EXPECT_EQ(env[env.size() - 2], "PGPASSWORD=");

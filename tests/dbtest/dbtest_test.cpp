@@ -205,8 +205,8 @@ TEST(Clients, PasswordAndTLSVariables) {
       for (const auto& arg : run.argv) EXPECT_FALSE(arg.starts_with("--ssl")) << arg;
     }
   }
-  EXPECT_EQ(internal::mysqlSSLModeArg("require"), "--ssl-mode=REQUIRED");
-  EXPECT_EQ(internal::mysqlSSLModeArg("verify-full"), "--ssl-mode=VERIFY_IDENTITY");
+  EXPECT_EQ(internal::mysqlSSLModeArg("require"), "--loose-ssl-mode=REQUIRED");
+  EXPECT_EQ(internal::mysqlSSLModeArg("verify-full"), "--loose-ssl-mode=VERIFY_IDENTITY");
   EXPECT_EQ(internal::mysqlSSLModeArg("allow"), "");
 }
 

@@ -17,12 +17,21 @@ using internal::PostgresPort;
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string MySQLSSLArg(std::string_view mode) {
-  if (mode == "disable") return "--ssl-mode=DISABLED";
-  if (mode == "prefer") return "--ssl-mode=PREFERRED";
-  if (mode == "require") return "--ssl-mode=REQUIRED";
-  if (mode == "verify-ca") return "--ssl-mode=VERIFY_CA";
-  if (mode == "verify-full") return "--ssl-mode=VERIFY_IDENTITY";
+// The TLS options for `mode`, understood by both client families: MySQL's
+// clients read --ssl-mode, MariaDB's (Debian's "mysql" and "mysqldump")
+// refuse it and read --ssl, --skip-ssl and --ssl-verify-server-cert instead,
+// which MySQL 8 no longer knows. With the "loose-" prefix each client applies
+// the options it knows and only warns about the others on standard error.
+// MariaDB's client only insists on TLS when it verifies the certificate: for
+// "require" it uses TLS whenever the server offers it.
+std::vector<std::string> MySQLSSLArgs(std::string_view mode) {
+  if (mode == "disable") return {"--loose-ssl-mode=DISABLED", "--loose-skip-ssl"};
+  if (mode == "prefer") return {"--loose-ssl-mode=PREFERRED"};
+  if (mode == "require") return {"--loose-ssl-mode=REQUIRED", "--loose-ssl"};
+  if (mode == "verify-ca") return {"--loose-ssl-mode=VERIFY_CA", "--loose-ssl", "--loose-ssl-verify-server-cert"};
+  if (mode == "verify-full") {
+    return {"--loose-ssl-mode=VERIFY_IDENTITY", "--loose-ssl", "--loose-ssl-verify-server-cert"};
+  }
   return {};
 }
 
@@ -198,7 +207,7 @@ std::vector<std::string> pgEnv(const db::Config& conf) {
 
 std::vector<std::string> mysqlBaseArgs(const db::Config& conf) {
   std::vector<std::string> args{"-h" + conf.Host, "-u" + conf.User, fmt::format("-P{}", MySQLPort(conf))};
-  if (auto ssl = MySQLSSLArg(conf.SSLMode); !ssl.empty()) args.push_back(std::move(ssl));
+  for (auto& ssl : MySQLSSLArgs(conf.SSLMode)) args.push_back(std::move(ssl));
   return args;
 }
 

@@ -158,6 +158,22 @@ TEST_F(Fixtures, WhatTheDashboardSeesForEachUser) {
       {"mariadb wrong password", "mariadb", My("shopper", "wrong", "shop"), "AUTHENTICATION_FAILED",
        "authentication failed"},
       {"mariadb missing database", "mysql", MyAdmin("nope"), "DATABASE_NOT_FOUND", "database not found"},
+      // Debian's client is MariaDB's, which refuses MySQL's --ssl-mode: the
+      // mode must still reach it.
+      {"mariadb with TLS turned off", "mariadb",
+       [] {
+         auto c = Shopper("shop");
+         c.SSLMode = "disable";
+         return c;
+       }(),
+       "", ""},
+      {"mariadb server without TLS, verified TLS required", "mariadb",
+       [] {
+         auto c = Shopper("shop");
+         c.SSLMode = "verify-full";
+         return c;
+       }(),
+       "TLS_ERROR", "TLS error"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
