@@ -13,6 +13,7 @@
 #include "guard/capability.h"
 #include "guard/companion.h"
 #include "guard/enforcer.h"
+#include "platform/base/scope.h"
 #include "platform/base/signals.h"
 #include "i18n/i18n.h"
 
@@ -107,10 +108,9 @@ Result<void> Guard(const std::string& config_path) {
   auto opened = newLogger(cfg->Log.Path, cfg->Log.Level);
   if (!opened) return Fail(opened.error());
   RunLogger run_logger = *opened;
-  struct Closer {
-    std::function<void()> f;
-    ~Closer() { if (f) f(); }
-  } close_log{run_logger.close};
+  ScopeExit close_log([&] {
+    if (run_logger.close) run_logger.close();
+  });
   return guard::RunGuard(signals.token(), *cfg, run_logger.logger);
 }
 

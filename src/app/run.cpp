@@ -18,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
+#include "platform/base/scope.h"
 #include "platform/base/signals.h"
 #include "singleinstance/singleinstance.h"
 
@@ -135,10 +136,9 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   auto opened = newLogger(cfg.Log.Path, cfg.Log.Level);
   if (!opened) return Fail(opened.error());
   RunLogger run_logger = *opened;
-  struct Closer {
-    std::function<void()> f;
-    ~Closer() { if (f) f(); }
-  } close_log{run_logger.close};
+  ScopeExit close_log([&] {
+    if (run_logger.close) run_logger.close();
+  });
   const log::Logger& logger = run_logger.logger;
 
   logger.Info(i18n::T("main.agent_started"), {{"agent_id", cfg.AgentID}, {"version", BuildVersion()}});
