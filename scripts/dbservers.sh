@@ -84,8 +84,23 @@ start() {
   chmod 0700 "$pg_data"
   as_user postgres "$pg_bin/initdb" -D "$pg_data" -U postgres --auth-local=trust \
     --auth-host=scram-sha-256 --pwfile="$dir/pgpass" -E UTF8 --locale=C.UTF-8 >"$dir/pg-init.log" 2>&1
-  as_user postgres "$pg_bin/pg_ctl" -D "$pg_data" -l "$dir/pg.log" -w -t 60 \
-    -o "-p $pg_port -k $pg_sock -c listen_addresses=127.0.0.1" start >/dev/null
+  # A port found free can be taken by a concurrent test before the server
+  # binds it: start again on another port when that happens.
+  local started=0
+  for _ in 1 2 3 4 5; do
+    if as_user postgres "$pg_bin/pg_ctl" -D "$pg_data" -l "$dir/pg.log" -w -t 60 \
+      -o "-p $pg_port -k $pg_sock -c listen_addresses=127.0.0.1" start >/dev/null; then
+      started=1
+      break
+    fi
+    as_user postgres "$pg_bin/pg_ctl" -D "$pg_data" -m immediate stop >/dev/null 2>&1 || true
+    pg_port=$(pick_port)
+  done
+  if [[ $started -ne 1 ]]; then
+    echo "dbservers: PostgreSQL did not start; see $dir/pg.log" >&2
+    tail -20 "$dir/pg.log" >&2 || true
+    return 1
+  fi
   head -1 "$pg_data/postmaster.pid" > "$dir/pg.pid"
 
   # MariaDB
@@ -100,20 +115,29 @@ start() {
   fi
   mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$my_data" \
     --auth-root-authentication-method=normal --skip-test-db >"$dir/my-init.log" 2>&1
-  local daemon=(mariadbd --no-defaults --datadir="$my_data" --socket="$my_sock" --port="$my_port"
-    --bind-address=127.0.0.1 --pid-file="$dir/mysock/mysqld.pid" --log-error="$dir/my.log")
-  if [[ $(id -u) -eq 0 ]]; then
-    setsid runuser -u mysql -- "${daemon[@]}" </dev/null >/dev/null 2>&1 &
-  else
-    setsid "${daemon[@]}" </dev/null >/dev/null 2>&1 &
-  fi
-  local up=0
-  for _ in $(seq 1 300); do
-    if mysql --no-defaults -S "$my_sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
-      up=1
-      break
+  local up=0 daemon daemon_pid
+  for _ in 1 2 3 4 5; do
+    daemon=(mariadbd --no-defaults --datadir="$my_data" --socket="$my_sock" --port="$my_port"
+      --bind-address=127.0.0.1 --pid-file="$dir/mysock/mysqld.pid" --log-error="$dir/my.log")
+    if [[ $(id -u) -eq 0 ]]; then
+      setsid runuser -u mysql -- "${daemon[@]}" </dev/null >/dev/null 2>&1 &
+    else
+      setsid "${daemon[@]}" </dev/null >/dev/null 2>&1 &
     fi
-    sleep 0.1
+    daemon_pid=$!
+    for _ in $(seq 1 300); do
+      if mysql --no-defaults -S "$my_sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
+        up=1
+        break
+      fi
+      # the server gave up (most often: its port was taken meanwhile)
+      kill -0 "$daemon_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ $up -eq 1 ]] && break
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait_pid_gone "$daemon_pid"
+    my_port=$(pick_port)
   done
   if [[ $up -ne 1 ]]; then
     echo "dbservers: MariaDB did not start; see $dir/my.log" >&2
