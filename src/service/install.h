@@ -1,0 +1,49 @@
+// Installing the agent as systemd services: the system user, the directory
+// layout with its owners and modes, the executable and configuration copied
+// into place, the root-owned trust files of the companion, and the units.
+// Everything here needs root (CheckPreconditions says so first) and runs
+// external programs (useradd, userdel, systemctl) through argument vectors,
+// never a shell. Calls are not meant to run concurrently with each other.
+#pragma once
+
+#include <string>
+
+#include "platform/base/error.h"
+#include "service/state.h"
+
+namespace ostrel::service {
+
+inline constexpr std::string_view kServiceUser = "ostrel";
+inline constexpr std::string_view kInstalledBinary = "/opt/ostrel/bin/ostrel-agent";
+inline constexpr std::string_view kInstalledConfig = "/etc/ostrel/agent.yml";
+
+struct InstallResult {
+  bool UserCreated = false;      // the system user did not exist and was created
+  bool UnitReinstalled = false;  // an agent unit was already installed and was replaced
+  bool GuardInstalled = false;   // the companion unit was installed and started
+  bool GuardSkipped = false;     // it was not
+};
+
+struct UninstallResult {
+  bool Purged = false;
+};
+
+// The host is Linux and the process runs as root; otherwise the catalog's
+// unsupported-OS or administrator-required error.
+Result<void> CheckPreconditions();
+
+// Installs (or repairs and reinstalls) the agent and, when `guard_available`,
+// the companion. `config_path` empty keeps an existing installed
+// configuration. On failure `result` holds what was done so far.
+Result<void> Install(const std::string& config_path, bool guard_available, InstallResult& result,
+                     const Host& host = SystemHost());
+
+// Removes the units and the installed executable; with `purge` also the
+// configuration, data and log directories and the system user.
+Result<void> Uninstall(bool purge, UninstallResult& result, const Host& host = SystemHost());
+
+// Restarts the companion, then the agent, where they are installed. A
+// successful restart of the agent's unit ends the calling agent process.
+Result<void> Restart(const Host& host = SystemHost());
+
+}  // namespace ostrel::service

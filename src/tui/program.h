@@ -1,0 +1,117 @@
+// The terminal screens' small framework: a screen is a model value with
+// Init, Update and View; keys and the results of background commands reach
+// it as messages; Run draws it on the terminal until it asks to quit.
+//
+// Models are plain values and their functions are pure: Update takes the
+// current model and a message and returns the next model and at most one
+// command. A command either quits or runs a function on a background thread
+// whose return value comes back as the next message. Tests drive models
+// through Update and compare View snapshots without any terminal.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace ostrel::tui {
+
+// A key press. `key` is the name the screens match on: "up", "down",
+// "left", "right", "enter", "esc", "ctrl+c" (and other "ctrl+x"),
+// "backspace", "tab", "alt+x", or the single character typed ("q", "r",
+// "é"). Pasted text arrives as one KeyMsg with key "paste"; `text` holds the
+// characters a key carries (empty for keys that carry none).
+struct KeyMsg {
+  std::string key;
+  std::string text;
+};
+
+// The terminal changed size.
+struct ResizeMsg {
+  int width = 0;
+  int height = 0;
+};
+
+// A key, a resize, or a screen's own message type.
+using Msg = std::any;
+
+// What Update and Init may ask of the framework.
+struct Cmd {
+  enum class Kind { kNone, kQuit, kBackground };
+  Kind kind = Kind::kNone;
+  std::function<Msg()> run;  // kBackground: runs on a background thread
+
+  static Cmd None() { return {}; }
+  static Cmd Quit() { return {Kind::kQuit, {}}; }
+  static Cmd Background(std::function<Msg()> fn) { return {Kind::kBackground, std::move(fn)}; }
+  bool IsNone() const { return kind == Kind::kNone; }
+  bool IsQuit() const { return kind == Kind::kQuit; }
+};
+
+// The shared text styles (foreground colours of the 256-colour palette).
+enum class Style {
+  kPlain,
+  kTitle,    // bold, 39
+  kSuccess,  // bold, 42
+  kError,    // bold, 196
+  kMuted,    // 240
+  kValue,    // 214
+};
+
+struct Span {
+  std::string text;
+  Style style = Style::kPlain;
+};
+
+// One screenful: lines of styled spans.
+struct Screen {
+  std::vector<std::vector<Span>> lines;
+
+  // Appends a line made of one span (an empty text makes an empty line).
+  Screen& Line(std::string text = {}, Style style = Style::kPlain);
+  // Appends a line made of several spans.
+  Screen& Spans(std::vector<Span> spans);
+  // The text without styles, one "\n" after each line: what snapshot tests compare.
+  std::string PlainText() const;
+};
+
+// A model M provides:
+//   Cmd Init() const;
+//   std::pair<M, Cmd> Update(const Msg& msg) const;
+//   Screen View() const;
+
+// The type-erased program the terminal loop runs (see Run below).
+struct Program {
+  std::function<Cmd()> init;
+  std::function<Cmd(const Msg&)> update;  // replaces the held model
+  std::function<Screen()> view;
+};
+
+// Runs `program` on the controlling terminal until a command quits; the
+// terminal is restored on every path (errors, signals, a crash in a screen).
+// Without a terminal on standard input and output it fails at once. Keys
+// "ctrl+c" reach the model like any other key. Background commands still
+// running at the quit are abandoned: their results are dropped (how their
+// threads are owned and joined is stated by the implementation).
+Result<void> RunProgram(Program& program);
+
+// Runs one model until it quits and returns the final model.
+template <class M>
+Result<M> Run(M model) {
+  Program program{
+      [&] { return model.Init(); },
+      [&](const Msg& msg) {
+        auto [next, cmd] = model.Update(msg);
+        model = std::move(next);
+        return cmd;
+      },
+      [&] { return model.View(); },
+  };
+  if (auto ran = RunProgram(program); !ran) return Fail(ran.error());
+  return model;
+}
+
+}  // namespace ostrel::tui
