@@ -15,10 +15,6 @@
 #include "app/commands.h"
 #include "i18n/i18n.h"
 
-#ifndef OSTREL_VERSION
-#define OSTREL_VERSION "dev"
-#endif
-
 namespace ostrel::app {
 
 namespace {
@@ -110,11 +106,6 @@ void PrintError(CLI::App& command, const std::string& message) {
 }
 
 }  // namespace
-
-const std::string& BuildVersion() {
-  static const std::string version = OSTREL_VERSION;
-  return version;
-}
 
 std::string DetectLanguage(const std::vector<std::string>& args) {
   std::optional<std::string> path;
