@@ -51,18 +51,24 @@ work=$(mktemp -d "$dir/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 includes=$(IFS=,; echo "${packages[*]}")
-# Documentation, manuals and translations are left out: a smaller image loads
-# faster into the guest's memory.
+# Documentation, manuals and translations are left out, and /usr is merged by
+# mmdebstrap's hook rather than by the usrmerge package (which brings Perl): a
+# smaller image unpacks faster in the guest.
 mmdebstrap --variant=minbase --include="$includes" --format=directory \
+  --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
   --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
   --dpkgopt='path-include=/usr/share/locale/locale.alias' \
   bookworm "$root" "${mirrors[@]}" </dev/null >&2
 
 # Boot set-up: no console login (a getty on the serial line waits 90 s for its
-# device), no periodic jobs, no disks to check.
+# device), no periodic jobs, no disks to check, no modules to load (the kernel
+# comes without its modules), no login records: each unit costs about a
+# second under emulation.
 for unit in serial-getty@ttyS0.service getty@tty1.service apt-daily.timer apt-daily-upgrade.timer \
-    e2scrub_all.timer e2scrub_reap.service fstrim.timer systemd-timesyncd.service; do
+    e2scrub_all.timer e2scrub_reap.service fstrim.timer systemd-timesyncd.service \
+    modprobe@.service systemd-modules-load.service systemd-update-utmp.service \
+    systemd-update-utmp-runlevel.service proc-sys-fs-binfmt_misc.automount systemd-binfmt.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$unit"
 done
 echo ostrel-guest > "$root/etc/hostname"

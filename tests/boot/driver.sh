@@ -52,11 +52,16 @@ finish() {
   journalctl --no-pager -o cat -u ostrel-agent -u ostrel-guard 2>/dev/null | grep -v '"heartbeat' | tail -n 80 \
     | sed 's/^/journal| /'
   [ -s "$work/devdash.err" ] && sed 's/^/devdash| /' "$work/devdash.err"
-  systemd-analyze blame --no-pager 2>/dev/null | head -n 6 | sed 's/^/boot| /'
   echo "BOOTTEST end"
   systemctl poweroff --no-block
   exit 0
 }
+
+# The development dashboard on loopback, started first: Node takes a while
+# to come up under emulation.
+mkdir -p "$work/dd"
+node /opt/devdash/devdash.js --port 4000 --control-port 4001 --data "$work/dd/data" \
+  --print-port --quiet >"$work/dd/start.json" 2>"$work/devdash.err" &
 
 echo "BOOTTEST begin kernel $(uname -r), $(cut -d" " -f1 /proc/uptime) s after boot"
 
@@ -71,14 +76,11 @@ else fail lsm "bpf is not among the active LSMs: $(cat /sys/kernel/security/lsm)
 got=$(/opt/boottest/ostrel-agent version 2>&1)
 if [ "$got" = "$V1" ]; then ok version "$got"; else fail version "expected $V1, got: $got"; fi
 
-# 3. The development dashboard on loopback.
-mkdir -p "$work/dd"
-node /opt/devdash/devdash.js --port 4000 --control-port 4001 --data "$work/dd/data" \
-  --print-port --quiet >"$work/dd/start.json" 2>"$work/devdash.err" &
+# 3. The dashboard is up and made a bootstrap token.
 if wait_for 60 test -s "$work/dd/start.json" && token=$(cat "$work/dd/data/bootstrap_token" 2>/dev/null) \
     && [ -n "$token" ]; then
-  # Heartbeats every second, so the version of a relaunched agent shows soon.
-  ctl -X POST "$C/control/config" -d '{"heartbeat_interval":1}' >/dev/null
+  # Heartbeats every two seconds, so the version of a relaunched agent shows soon.
+  ctl -X POST "$C/control/config" -d '{"heartbeat_interval":2}' >/dev/null
   ok devdash "$(cat "$work/dd/start.json" | cut -c1-60)..."
 else
   fail devdash "no start line or no bootstrap token"
