@@ -239,16 +239,18 @@ Result<void> copyBinary() {
 
 // The operator's configuration source, opened without following a link: root
 // must not copy whatever a planted link points at into a file the service
-// user can read.
+// user can read. Errors are the catalog's.
 Result<fs::UniqueFd> OpenConfigSource(const std::string& path) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return Fail("is a symbolic link; give the path of the file itself");
-    return Fail(ErrnoText(errno));
+    if (errno == ELOOP) return Catalog("service.err_config_link", {{"Path", path}});
+    return Catalog("service.err_read_file", {{"Path", path}, {"Error", ErrnoText(errno)}});
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (::fstat(fd.get(), &st) != 0) {
+    return Catalog("service.err_read_file", {{"Path", path}, {"Error", ErrnoText(errno)}});
+  }
+  if (!S_ISREG(st.st_mode)) return Catalog("service.err_config_not_file", {{"Path", path}});
   return fd;
 }
 
@@ -260,7 +262,7 @@ Result<void> copyConfig(const std::string& source) {
     return Catalog("service.err_no_config", {{"Path", dst}});
   }
   auto src = OpenConfigSource(source);
-  if (!src) return Catalog("service.err_read_file", {{"Path", source}, {"Error", src.error()}});
+  if (!src) return Fail(src.error());
   return copyFile(src->get(), source, dst, 0640);
 }
 

@@ -288,16 +288,17 @@ TEST_F(InstallTest, ConfigurationSourceMustBeAPlainFile) {
   fs::create_directories(scratch_ + "/dir.yml");
   struct Case {
     std::string path;
-    const char* says;
-  } cases[] = {{scratch_ + "/link.yml", "symbolic link"},
-               {scratch_ + "/dir.yml", "not a regular file"},
-               {scratch_ + "/missing.yml", "No such file"}};
+    std::string says;
+  } cases[] = {
+      {scratch_ + "/link.yml", i18n::T("service.err_config_link", {{"Path", scratch_ + "/link.yml"}})},
+      {scratch_ + "/dir.yml", i18n::T("service.err_config_not_file", {{"Path", scratch_ + "/dir.yml"}})},
+      {scratch_ + "/missing.yml", i18n::T("service.err_read_file", {{"Path", scratch_ + "/missing.yml"},
+                                                                    {"Error", "No such file or directory"}})}};
   for (const auto& c : cases) {
     InstallResult res;
     auto r = Install(c.path, false, res, host_);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_NE(r.error().message().find(c.path), std::string::npos) << r.error().message();
-    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.says);
     EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml")) << c.path;
     EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml.tmp")) << c.path;
     EXPECT_FALSE(fs::exists("/etc/systemd/system/ostrel-agent.service")) << c.path;
