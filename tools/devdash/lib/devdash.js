@@ -14,6 +14,7 @@ const { canonical, signedMessage, readJsonBytes } = require('./canonical');
 const { loadOrCreateKey, decodeBase64Strict, verifyEd25519 } = require('./keys');
 const { writeFileAtomic } = require('./files');
 const bucket = require('./bucket');
+const { Releases } = require('./releases');
 const { HttpError, sendJson, sendText, readBody, readJson, drain } = require('./http-util');
 
 const SOCKET_PATH = '/api/v1/agent/socket/websocket';
@@ -122,6 +123,7 @@ class DevDash {
     this.timers = new Set();
     this.flood = null; // the running flood, see startFlood
     this.orderedBy = new Map(); // backup id -> the agent its run_backup went to (for the bucket copy)
+    this.releases = new Releases(path.join(this.dataDir, 'releases'), (msg) => this.log(msg));
   }
 
   log(msg) {
@@ -314,6 +316,11 @@ class DevDash {
       m = /^\/api\/v1\/agent\/transfers\/([A-Za-z0-9_-]+)$/.exec(p);
       if (m) {
         await this.handleUrlTransfer(req, res, m[1]);
+        return;
+      }
+      m = /^\/releases\/([^/]+)$/.exec(p);
+      if (m) {
+        await this.releases.serve(req, res, m[1]);
         return;
       }
       if (p === SOCKET_PATH) throw new HttpError(400, 'WebSocket upgrade required');
@@ -1071,6 +1078,15 @@ class DevDash {
           fs.rmSync(this.backupFile(id), { force: true });
           delete this.state.backups[String(id)];
           this.saveState();
+          return sendJson(res, 200, { ok: true });
+        }
+        throw new HttpError(405, 'method not allowed');
+      }
+      if (route === 'GET /control/releases') return sendJson(res, 200, { releases: this.releases.list() });
+      if ((m = /^\/control\/releases\/([^/]+)$/.exec(p))) {
+        if (req.method === 'PUT') return sendJson(res, 200, await this.releases.store(req, m[1], q));
+        if (req.method === 'DELETE') {
+          this.releases.remove(m[1]);
           return sendJson(res, 200, { ok: true });
         }
         throw new HttpError(405, 'method not allowed');
