@@ -75,11 +75,13 @@ class LifecycleOrders : public ::testing::Test {
     lc.data_dir = (host / "data").string();
     lc.log_dir = (host / "log").string();
     lc.idle_poll = std::chrono::milliseconds(20);
-    // systemctl refuses to restart anything; the unit's restart policy is
-    // `relaunch`.
+    // Both units run; systemctl refuses to restart them (an unprivileged
+    // agent); the agent unit's restart policy is `relaunch`.
     lc.host = service::Host{[this](const std::vector<std::string>& argv) {
-                              for (const auto& arg : argv)
+                              for (const auto& arg : argv) {
                                 if (arg == "show") return service::CommandResult{true, relaunch + "\n"};
+                                if (arg == "is-active") return service::CommandResult{true, "active\n"};
+                              }
                               return service::CommandResult{false, "Access denied\n"};
                             },
                             [] { return true; }};

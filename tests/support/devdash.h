@@ -4,11 +4,6 @@
 // tools/devdash.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,40 +12,18 @@
 
 #include "platform/http/http.h"
 #include "support/bytes.h"
+#include "support/child.h"
 
 namespace ostrel::testing {
 
 class Devdash {
  public:
-  Devdash() {
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tools/devdash/devdash.js";
-    const std::string data = (dir_.path() / "data").string();
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("node", "node", script.c_str(), "--port", "0", "--data", data.c_str(), "--print-port", "--quiet",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[8192] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) info_ = nlohmann::json::parse(line, nullptr, false);
-    std::fclose(f);
-  }
-  ~Devdash() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Devdash(const Devdash&) = delete;
-  Devdash& operator=(const Devdash&) = delete;
+  Devdash()
+      : child_({"node",
+                std::string(std::getenv("OSTREL_SOURCE_DIR") ? std::getenv("OSTREL_SOURCE_DIR") : ".") +
+                    "/tools/devdash/devdash.js",
+                "--port", "0", "--data", (dir_.path() / "data").string(), "--print-port", "--quiet"}),
+        info_(nlohmann::json::parse(child_.first_line(), nullptr, false)) {}
 
   bool ok() const { return info_.is_object() && info_.contains("api_base_url"); }
   std::string api() const { return info_.value("api_base_url", ""); }
@@ -71,8 +44,8 @@ class Devdash {
   }
 
  private:
-  TempDir dir_;
-  pid_t pid_ = -1;
+  TempDir dir_;  // first: the child writes into it until it is stopped
+  Child child_;
   nlohmann::json info_;
 };
 

@@ -7,12 +7,11 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
-const { Transform } = require('node:stream');
 const { WebSocketServer } = require('ws');
 
 const { canonical, signedMessage, readJsonBytes } = require('./canonical');
 const { loadOrCreateKey, decodeBase64Strict, verifyEd25519 } = require('./keys');
-const { writeFileAtomic } = require('./files');
+const { writeFileAtomic, storeBody } = require('./files');
 const bucket = require('./bucket');
 const { Releases } = require('./releases');
 const { HttpError, sendJson, sendText, readBody, readJson, drain } = require('./http-util');
@@ -847,29 +846,11 @@ class DevDash {
   // way; only a complete body replaces the stored file.
   async storeBackup(req, backupId, meta = {}) {
     const tmp = path.join(this.backupDir, `${backupId}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-    const hash = crypto.createHash('sha256');
-    let size = 0;
-    const counter = new Transform({
-      transform(chunk, _enc, cb) {
-        size += chunk.length;
-        hash.update(chunk);
-        cb(null, chunk);
-      },
-    });
-    try {
-      await pipeline(req, counter, fs.createWriteStream(tmp, { mode: 0o600 }));
-      const expected = req.headers['content-length'];
-      if (expected !== undefined && Number(expected) !== size) throw new HttpError(400, 'incomplete body');
-      fs.renameSync(tmp, this.backupFile(backupId));
-    } catch (err) {
-      fs.rmSync(tmp, { force: true });
-      if (err instanceof HttpError) throw err;
-      throw new HttpError(400, `upload interrupted: ${err.message}`);
-    }
+    const { size, sha256 } = await storeBody(req, tmp, this.backupFile(backupId));
     const rec = this.backupRecord(backupId);
     Object.assign(rec, meta);
     rec.size = size;
-    rec.sha256 = `sha256:${hash.digest('hex')}`;
+    rec.sha256 = `sha256:${sha256}`;
     rec.created_at = meta.created_at || new Date().toISOString();
     if (meta.status) rec.status = meta.status;
     else if (rec.status === 'pending') rec.status = 'uploaded';

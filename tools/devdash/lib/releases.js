@@ -9,8 +9,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
-const { Transform } = require('node:stream');
 const { HttpError } = require('./http-util');
+const { storeBody } = require('./files');
 
 const NAME = /^[A-Za-z0-9_][A-Za-z0-9._-]{0,127}$/;
 
@@ -42,26 +42,8 @@ class Releases {
     }
     fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
     const tmp = path.join(this.dir, `${name}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-    const hash = crypto.createHash('sha256');
-    let size = 0;
-    const counter = new Transform({
-      transform(chunk, _enc, cb) {
-        size += chunk.length;
-        hash.update(chunk);
-        cb(null, chunk);
-      },
-    });
-    try {
-      await pipeline(req, counter, fs.createWriteStream(tmp, { mode: 0o600 }));
-      const expected = req.headers['content-length'];
-      if (expected !== undefined && Number(expected) !== size) throw new HttpError(400, 'incomplete body');
-      fs.renameSync(tmp, this.file(name));
-    } catch (err) {
-      fs.rmSync(tmp, { force: true });
-      if (err instanceof HttpError) throw err;
-      throw new HttpError(400, `upload interrupted: ${err.message}`);
-    }
-    const rec = { name, size, sha256: hash.digest('hex'), redirect, truncate_at: truncateAt };
+    const { size, sha256 } = await storeBody(req, tmp, this.file(name));
+    const rec = { name, size, sha256, redirect, truncate_at: truncateAt };
     this.meta.set(name, rec);
     this.log(`release ${name} published (${size} bytes)`);
     return rec;
