@@ -171,9 +171,19 @@ if needs guard_relaunched; then
   else fail guard_relaunched "MainPID still $(main_pid ostrel-guard) ($(systemctl is-active ostrel-guard))"; fi
 fi
 if needs enforcing_after_update; then
-  still_enforced() { unlink_refused /srv/protected/f2; }
-  if wait_for 30 still_enforced; then ok enforcing_after_update "rm refused with EPERM under the new executable"
-  else fail enforcing_after_update "rm of a protected file: $(cat "$work/rm.err" 2>/dev/null || echo succeeded); $(events safety_guard_status | tail -c 300)"; fi
+  # The agent hands its policy to the new companion, which applies it: the
+  # kernel refuses again (the file is put back should an unlink slip through
+  # while the policy is being applied).
+  new_guard=$(main_pid ostrel-guard)
+  policy_received() { journalctl -o cat "_PID=$new_guard" 2>/dev/null | grep -q 'policy received'; }
+  refused_again() { [ -e /srv/protected/f2 ] || echo data > /srv/protected/f2; unlink_refused /srv/protected/f2; }
+  if ! wait_for 60 policy_received; then
+    fail enforcing_after_update "the new companion received no policy: $(journalctl -o cat "_PID=$new_guard" | tail -n 5 | tr '\n' ' ')"
+  elif wait_for 15 refused_again; then
+    ok enforcing_after_update "rm refused with EPERM under the new executable"
+  else
+    fail enforcing_after_update "rm of a protected file: $(cat "$work/rm.err" 2>/dev/null || echo succeeded)"
+  fi
 fi
 
 # 9. Uninstall order: acknowledged, data wiped, the agent stops for good.
