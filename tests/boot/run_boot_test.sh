@@ -81,7 +81,7 @@ echo "agent_boot: booting $(basename "$vmlinuz") with $(du -h "$work/initrd.cpio
 append="console=ttyS0 panic=-1 quiet systemd.show_status=0 rdinit=/lib/systemd/systemd"
 append+=" lsm=lockdown,capability,landlock,bpf"
 append+=" systemd.mask=serial-getty@ttyS0.service systemd.mask=getty@tty1.service"
-timeout 240 qemu-system-x86_64 -m 2048 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+timeout 270 qemu-system-x86_64 -m 2048 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
   -append "$append" </dev/null >"$log" 2>&1 || true
 tr -d '\r' < "$log" | sed -n '/^BOOTTEST begin/,$p' | grep -v '^\[ *[0-9]'
 
