@@ -114,10 +114,13 @@ if needs units; then
   fi
 fi
 
-# 6. The agent reaches the dashboard and joins its channel.
+# 6. The service's agent reaches the dashboard: it logs in with its key,
+# joins its channel and sends heartbeats with its version (the enrollment
+# during bootstrap had its own, short connection).
 if needs connected; then
-  if wait_event phx_join 60 '"topic":"agent:'; then ok connected
-  else fail connected "no channel join at the dashboard within 60 s"; fi
+  if wait_event heartbeat 60 "\"version\":\"$V1\"" && events socket_opened | grep -q '"login":"challenge"'; then
+    ok connected "signed login, heartbeat of $V1"
+  else fail connected "no heartbeat of $V1 after a signed login within 60 s"; fi
 fi
 
 # 7. The companion enforces: the agent reports it, and the kernel refuses.
