@@ -327,7 +327,11 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
   }
   EXPECT_NE(::getpwnam("ostrel"), nullptr);
 
-  // Nothing installed any more: purging still goes through.
+  // Nothing installed any more: purging still goes through, and removes a
+  // link out of the data directory without following it.
+  fs::create_directories(scratch_ + "/outside");
+  WriteFile(scratch_ + "/outside/keep", "not the agent's");
+  fs::create_directory_symlink(scratch_ + "/outside", "/var/lib/ostrel/outside");
   r = Uninstall(true, un, host_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(un.Purged);
@@ -335,6 +339,7 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_EQ(::getpwnam("ostrel"), nullptr);
+  EXPECT_EQ(ReadFile(scratch_ + "/outside/keep"), "not the agent's");
 }
 
 TEST_F(InstallTest, PurgeStopsAtADirectoryItCannotRemove) {
