@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "discover/discover.h"
@@ -82,6 +83,11 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentCon
         });
   });
   return d;
+}
+
+const internal::Lifecycle& Dispatcher::lifecycle() const {
+  static const internal::Lifecycle fixed;
+  return lifecycle_ ? *lifecycle_ : fixed;
 }
 
 std::vector<healthcheck::Target> Dispatcher::getHealthTargets() const {

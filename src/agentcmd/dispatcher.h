@@ -46,6 +46,7 @@ namespace ostrel::agentcmd {
 
 namespace internal {
 struct TestAccess;
+struct Lifecycle;
 }
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -111,6 +112,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // The operation markers in the data directory's "inflight".
   const resilience::Tracker& tracker() const { return tracker_; }
+  // The fixed paths, waits and service manager of the update and uninstall
+  // orders.
+  const internal::Lifecycle& lifecycle() const;
 
  private:
   friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentConfig>,
@@ -139,6 +143,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   mutable std::shared_mutex healthTargetsMu_;
   std::vector<healthcheck::Target> healthTargets_;
   std::chrono::nanoseconds retryDelay_ = std::chrono::seconds(2);
+  std::shared_ptr<const internal::Lifecycle> lifecycle_;  // null: the fixed values
   std::jthread health_;
 };
 

@@ -1,5 +1,9 @@
 #include "agentcmd/order_state.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
 
@@ -33,6 +37,71 @@ Result<nlohmann::json> CurrentChannel::PushAndWait(const std::string& event, con
 }
 
 OrderState::OrderState() = default;
+
+OrderState::~OrderState() {
+  std::unique_lock lock(tasks_mu_);
+  stopping_ = true;
+  tasks_stop_.request_stop();
+  for (Task& t : tasks_) {
+    // A task may drop the last reference itself as its thread ends (it has
+    // marked itself done and touches nothing here any more).
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+      continue;
+    }
+    lock.unlock();
+    if (t.thread.joinable()) t.thread.join();
+    lock.lock();
+  }
+}
+
+void OrderState::Exit(int status) const {
+  if (exit_) {
+    exit_(status);
+    return;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void OrderState::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.get_id() == std::this_thread::get_id()) it->thread.detach();
+    else if (it->thread.joinable()) it->thread.join();  // already past its last use of this state
+    it = tasks_.erase(it);
+  }
+}
+
+bool OrderState::StartTask(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(tasks_mu_);
+  if (stopping_) return false;
+  reapLocked();
+  Task& slot = tasks_.emplace_back();
+  slot.thread = std::jthread([this, &slot, task = std::move(task), stop = tasks_stop_.get_token()] {
+    task(stop);
+    std::lock_guard done_lock(tasks_mu_);
+    slot.done = true;
+    tasks_cv_.notify_all();
+  });
+  return true;
+}
+
+bool OrderState::StopTasks(std::chrono::milliseconds grace) {
+  std::unique_lock lock(tasks_mu_);
+  stopping_ = true;
+  tasks_stop_.request_stop();
+  const bool all = tasks_cv_.wait_for(lock, grace, [&] {
+    for (const Task& t : tasks_)
+      if (!t.done) return false;
+    return true;
+  });
+  reapLocked();
+  return all;
+}
 
 std::string OrderState::key(const resilience::Tracker& tracker, const std::string& file) const {
   return fs::JoinPath(tracker.dir(), file);

@@ -13,7 +13,11 @@
 //   kMaxRunningOrders handlers running;
 // - one rotation at a time per kind of key: the communication key and the
 //   authentication identity each have one set of staging files, so a second
-//   rotation of the same kind is refused while one runs.
+//   rotation of the same kind is refused while one runs;
+// - the background tasks that outlive the order that started them (an update
+//   or a decommission waiting for an idle moment), owned here and joined;
+// - how the process ends on an order's request (after an update or a
+//   decommission), and the running version.
 //
 // Thread-safety: every member may be called from any thread. Lifetime: owned
 // jointly (shared_ptr) by the run loop and every dispatcher; a running
@@ -21,12 +25,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agentcmd/channel.h"
 #include "resilience/resilience.h"
@@ -57,6 +67,10 @@ class OrderState {
   static constexpr int kVerifyWorkers = 2;
 
   OrderState();
+  // Stops the background tasks and joins them (see StopTasks).
+  ~OrderState();
+  OrderState(const OrderState&) = delete;
+  OrderState& operator=(const OrderState&) = delete;
 
   const std::shared_ptr<CurrentChannel>& channel() const { return channel_; }
   const std::shared_ptr<signing::NonceCache>& nonces() const { return nonces_; }
@@ -101,7 +115,35 @@ class OrderState {
   void EndOperation() { operations_.fetch_sub(1); }
   int ActiveOperations() const { return operations_.load(); }
 
+  // The version of the running executable ("dev" unless set). Set it before
+  // the first dispatcher is made.
+  void SetVersion(std::string version) { version_ = std::move(version); }
+  const std::string& Version() const { return version_; }
+
+  // How an order ends the process. The run loop installs its own (the log
+  // closed first, so no line is cut); the default flushes the standard
+  // streams and ends the process at once, without running destructors that
+  // other threads may still depend on. Set it before the first dispatcher.
+  void SetExit(std::function<void(int status)> exit) { exit_ = std::move(exit); }
+  void Exit(int status) const;
+
+  // Runs `task` on a thread owned here. Its stop token is requested by
+  // StopTasks (the process is stopping): the task then ends promptly. False,
+  // and nothing runs, once StopTasks was called.
+  bool StartTask(std::function<void(std::stop_token)> task);
+  // Requests every task to stop and waits up to `grace` for them; true when
+  // all have ended (and were joined). A task still busy past `grace` keeps
+  // running; the caller ends the process or calls again.
+  bool StopTasks(std::chrono::milliseconds grace);
+
  private:
+  struct Task {
+    std::jthread thread;
+    bool done = false;
+  };
+  // Joins the tasks that have ended; tasks_mu_ held.
+  void reapLocked();
+
   std::string key(const resilience::Tracker& tracker, const std::string& file) const;
 
   std::shared_ptr<CurrentChannel> channel_ = std::make_shared<CurrentChannel>();
@@ -113,6 +155,13 @@ class OrderState {
   std::atomic<int> operations_{0};
   std::mutex commRotation_;
   std::mutex identityRotation_;
+  std::string version_ = "dev";
+  std::function<void(int)> exit_;
+  std::mutex tasks_mu_;  // guards tasks_ and stopping_
+  std::condition_variable tasks_cv_;
+  std::list<Task> tasks_;
+  bool stopping_ = false;
+  std::stop_source tasks_stop_;
 };
 
 }  // namespace ostrel::agentcmd

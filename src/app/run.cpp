@@ -198,6 +198,15 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   }
 
   auto orders = std::make_shared<agentcmd::OrderState>();
+  orders->SetVersion(BuildVersion());
+  // An update or a decommission ends the process from its own task: the log
+  // is closed first (waiting for a line being written), then the process ends
+  // without tearing down what other threads still use.
+  orders->SetExit([sink = run_logger.sink](int status) {
+    if (sink) (void)sink->Close();
+    std::fflush(nullptr);
+    ::_exit(status);
+  });
   ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> channel) {
                           forwarder.SetClient(channel);
                           reporter.SetClient(channel);
@@ -208,7 +217,10 @@ Result<void> RunAgentCommand(const std::string& config_path) {
 
   logger.Info(i18n::T("main.shutdown_requested"));
   if (guard_task.joinable()) guard_task.join();
-  if (orders->RunningOrders() > 0) {
+  // Waiting updates and decommissions end at once; one in the middle of its
+  // swap or restart is cut like a running order.
+  const bool tasks_ended = orders->StopTasks(std::chrono::seconds(5));
+  if (orders->RunningOrders() > 0 || !tasks_ended) {
     // Handlers still run on the connection's threads and use this process's
     // globals: end here rather than destroy what they use. Their markers
     // report them as interrupted at the next start. Closing the log waits for

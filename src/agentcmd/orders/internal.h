@@ -1,12 +1,17 @@
 // What several order handlers share and nothing outside the handlers uses.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "agentcmd/dispatcher.h"
+#include "agentcmd/internal.h"
 #include "platform/base/error.h"
 
 namespace ostrel::agentcmd::orders {
@@ -34,6 +39,25 @@ inline Result<void> readSyncMeta(const nlohmann::json& body, bool& configured, s
     version = it->get<std::string>();
   }
   return {};
+}
+
+// Waits until no backup or restore runs (Dispatcher::Busy), looking again
+// every idle_poll, giving up after idle_limit (the dispatcher's lifecycle()
+// values). Idle at the first look proceeds at once; a request of `stop`
+// ends the wait at once.
+enum class IdleWait { kIdle, kTimedOut, kStopped };
+inline IdleWait waitUntilIdle(const Dispatcher& d, std::stop_token stop) {
+  const internal::Lifecycle& lc = d.lifecycle();
+  const auto deadline = std::chrono::steady_clock::now() + lc.idle_limit;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    if (stop.stop_requested()) return IdleWait::kStopped;
+    if (!d.Busy()) return IdleWait::kIdle;
+    if (std::chrono::steady_clock::now() > deadline) return IdleWait::kTimedOut;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, lc.idle_poll, [] { return false; });
+  }
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -5,12 +5,14 @@
 // dispatcher alive until it returns.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agentcmd/dispatcher.h"
+#include "provenance/provenance.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -52,5 +54,22 @@ void handleDeriveRecoveryRecipient(Dispatcher& d, const Incoming& order);
 void handleStorageConfigUpdated(Dispatcher& d, const Incoming& order);
 void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order);
 void handleValidateFolder(Dispatcher& d, const Incoming& order);
+// Lifecycle orders. The handlers check and download on the order's task and
+// leave the rest to a background task of the order state (OrderState::
+// StartTask), which ends promptly when `stop` is requested.
+void handleUpdateAvailable(Dispatcher& d, const Incoming& order);
+// Waits for an idle moment, swaps the executable in, keeps `record` (when it
+// has a signature) as the provenance record, reports and restarts.
+void applyUpdateWhenIdle(Dispatcher& d, std::stop_token stop, const std::string& version, const std::string& path,
+                         const provenance::Record& record);
+// Ends the process with status 1 when the service manager relaunches the
+// agent after a failure exit; otherwise returns.
+void exitIfRelaunched(Dispatcher& d, const std::string& version);
+// Sends "agent_update_failed" without waiting; a failure is logged.
+void pushUpdateFailed(Dispatcher& d, const std::string& version, const std::string& message);
+void handleUninstallSelf(Dispatcher& d, const Incoming& order);
+// Waits for an idle moment, acknowledges, wipes the identity, data and log
+// directories and ends the process with status 0.
+void decommissionWhenIdle(Dispatcher& d, std::stop_token stop);
 
 }  // namespace ostrel::agentcmd::orders

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "integration/link/child.h"
+#include "support/child.h"
 #include "platform/http/http.h"
 #include "platform/websocket/websocket.h"
 

@@ -7,13 +7,13 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
-const { Transform } = require('node:stream');
 const { WebSocketServer } = require('ws');
 
 const { canonical, signedMessage, readJsonBytes } = require('./canonical');
 const { loadOrCreateKey, decodeBase64Strict, verifyEd25519 } = require('./keys');
-const { writeFileAtomic } = require('./files');
+const { writeFileAtomic, storeBody } = require('./files');
 const bucket = require('./bucket');
+const { Releases } = require('./releases');
 const { HttpError, sendJson, sendText, readBody, readJson, drain } = require('./http-util');
 
 const SOCKET_PATH = '/api/v1/agent/socket/websocket';
@@ -122,6 +122,7 @@ class DevDash {
     this.timers = new Set();
     this.flood = null; // the running flood, see startFlood
     this.orderedBy = new Map(); // backup id -> the agent its run_backup went to (for the bucket copy)
+    this.releases = new Releases(path.join(this.dataDir, 'releases'), (msg) => this.log(msg));
   }
 
   log(msg) {
@@ -314,6 +315,11 @@ class DevDash {
       m = /^\/api\/v1\/agent\/transfers\/([A-Za-z0-9_-]+)$/.exec(p);
       if (m) {
         await this.handleUrlTransfer(req, res, m[1]);
+        return;
+      }
+      m = /^\/releases\/([^/]+)$/.exec(p);
+      if (m) {
+        await this.releases.serve(req, res, m[1]);
         return;
       }
       if (p === SOCKET_PATH) throw new HttpError(400, 'WebSocket upgrade required');
@@ -840,29 +846,11 @@ class DevDash {
   // way; only a complete body replaces the stored file.
   async storeBackup(req, backupId, meta = {}) {
     const tmp = path.join(this.backupDir, `${backupId}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-    const hash = crypto.createHash('sha256');
-    let size = 0;
-    const counter = new Transform({
-      transform(chunk, _enc, cb) {
-        size += chunk.length;
-        hash.update(chunk);
-        cb(null, chunk);
-      },
-    });
-    try {
-      await pipeline(req, counter, fs.createWriteStream(tmp, { mode: 0o600 }));
-      const expected = req.headers['content-length'];
-      if (expected !== undefined && Number(expected) !== size) throw new HttpError(400, 'incomplete body');
-      fs.renameSync(tmp, this.backupFile(backupId));
-    } catch (err) {
-      fs.rmSync(tmp, { force: true });
-      if (err instanceof HttpError) throw err;
-      throw new HttpError(400, `upload interrupted: ${err.message}`);
-    }
+    const { size, sha256 } = await storeBody(req, tmp, this.backupFile(backupId));
     const rec = this.backupRecord(backupId);
     Object.assign(rec, meta);
     rec.size = size;
-    rec.sha256 = `sha256:${hash.digest('hex')}`;
+    rec.sha256 = `sha256:${sha256}`;
     rec.created_at = meta.created_at || new Date().toISOString();
     if (meta.status) rec.status = meta.status;
     else if (rec.status === 'pending') rec.status = 'uploaded';
@@ -1071,6 +1059,15 @@ class DevDash {
           fs.rmSync(this.backupFile(id), { force: true });
           delete this.state.backups[String(id)];
           this.saveState();
+          return sendJson(res, 200, { ok: true });
+        }
+        throw new HttpError(405, 'method not allowed');
+      }
+      if (route === 'GET /control/releases') return sendJson(res, 200, { releases: this.releases.list() });
+      if ((m = /^\/control\/releases\/([^/]+)$/.exec(p))) {
+        if (req.method === 'PUT') return sendJson(res, 200, await this.releases.store(req, m[1], q));
+        if (req.method === 'DELETE') {
+          this.releases.remove(m[1]);
           return sendJson(res, 200, { ok: true });
         }
         throw new HttpError(405, 'method not allowed');

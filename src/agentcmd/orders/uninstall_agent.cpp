@@ -1,0 +1,62 @@
+// "uninstall_agent": decommissioning ordered by the dashboard. Once no
+// backup or restore runs, the dashboard is told, the agent's identity, data
+// and logs are wiped and the process exits with status 0 (which the unit's
+// restart policy leaves alone). Units, executable, configuration and the
+// system user stay: removing them needs the administrator's uninstall.
+#include <cerrno>
+#include <filesystem>
+
+#include "agentcmd/internal.h"
+#include "agentcmd/orders/internal.h"
+#include "agentcmd/orders/orders.h"
+#include "i18n/i18n.h"
+
+namespace ostrel::agentcmd::orders {
+
+namespace {
+
+constexpr std::chrono::seconds kAckTimeout{15};
+
+// Removes `path` with everything inside. Only absolute paths below the root
+// are wiped: a misconfigured "" or "/" must never empty the host.
+Result<void> wipe(const std::string& path) {
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (!p.is_absolute() || p == p.root_path()) return FailErrno(EINVAL, "remove " + path);
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return Fail(Error("remove " + path + ": " + ec.message(), {}, ec.value()));
+  return {};
+}
+
+}  // namespace
+
+void handleUninstallSelf(Dispatcher& d, const Incoming& order) {
+  d.logger().Info(i18n::T("agentcmd.log_uninstall_received"), {{"command_id", order.command_id}});
+  auto self = d.shared_from_this();
+  d.orders().StartTask([self](std::stop_token stop) { decommissionWhenIdle(*self, stop); });
+}
+
+void decommissionWhenIdle(Dispatcher& d, std::stop_token stop) {
+  switch (waitUntilIdle(d, stop)) {
+    case IdleWait::kIdle:
+      break;
+    case IdleWait::kStopped:
+      return;
+    case IdleWait::kTimedOut:
+      d.logger().Warn(i18n::T("agentcmd.log_uninstall_wait_timeout"));
+      return;
+  }
+  if (auto acked = d.client()->PushAndWait("agent_uninstalled", nlohmann::json::object(), kAckTimeout); !acked) {
+    d.logger().Warn(i18n::T("agentcmd.log_uninstall_ack_failed"), {{"error", acked.error()}});
+  }
+  const internal::Lifecycle& lc = d.lifecycle();
+  for (const std::string& path : {d.config().IdentityDir, lc.data_dir, lc.log_dir}) {
+    if (auto wiped = wipe(path); !wiped) {
+      d.logger().Warn(i18n::T("agentcmd.log_uninstall_wipe_failed"), {{"path", path}, {"error", wiped.error()}});
+    }
+  }
+  d.logger().Info(i18n::T("agentcmd.log_decommissioned"));
+  d.orders().Exit(0);
+}
+
+}  // namespace ostrel::agentcmd::orders

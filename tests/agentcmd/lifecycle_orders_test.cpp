@@ -1,0 +1,302 @@
+// The update and uninstall orders through the dispatcher, with the new
+// executable served by the development dashboard and the host's paths,
+// service manager and process exit pointed at the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agentcmd/internal.h"
+#include "agentcmd/orders/orders.h"
+#include "platform/base/stages.h"
+#include "provenance/provenance.h"
+#include "support/devdash.h"
+#include "support/fake_clients.h"
+#include "support/order_agent.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ReadAll;
+
+const std::string kNewBinary = "#!/bin/sh\necho 2.0.0\n";
+
+std::string Sha256Of(const std::string& text, const testing::TempDir& scratch) {
+  const auto p = scratch / "hash-input";
+  std::ofstream(p, std::ios::binary) << text;
+  auto h = HashFile(p.string());
+  fs::remove(p);
+  return h ? h->substr(7) : "";
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The messages logged, in order.
+std::vector<std::string> Messages(testing::Agent& a) {
+  std::vector<std::string> out;
+  for (const auto& l : a.sink->Snapshot()) out.push_back(l.value("msg", ""));
+  return out;
+}
+bool Logged(testing::Agent& a, const std::string& msg) {
+  for (const auto& m : Messages(a))
+    if (m == msg) return true;
+  return false;
+}
+
+class LifecycleOrders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dash_ = new testing::Devdash(); }
+  static void TearDownTestSuite() {
+    delete dash_;
+    dash_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(dash_->ok()) << "devdash did not start (npm ci in tools/devdash?)";
+    fs::create_directories(host / "bin");
+    fs::create_directories(host / "data" / "inflight");
+    fs::create_directories(host / "log");
+    std::ofstream(installed()) << "old executable";
+    std::ofstream(host / "log" / "agent.log") << "{}\n";
+    lc.installed_binary = installed();
+    lc.download_dir = (host / "bin").string();
+    lc.provenance_record = (host / "data" / "guard_provenance.json").string();
+    lc.data_dir = (host / "data").string();
+    lc.log_dir = (host / "log").string();
+    lc.idle_poll = std::chrono::milliseconds(20);
+    // Both units run; systemctl refuses to restart them (an unprivileged
+    // agent); the agent unit's restart policy is `relaunch`.
+    lc.host = service::Host{[this](const std::vector<std::string>& argv) {
+                              for (const auto& arg : argv) {
+                                if (arg == "show") return service::CommandResult{true, relaunch + "\n"};
+                                if (arg == "is-active") return service::CommandResult{true, "active\n"};
+                              }
+                              return service::CommandResult{false, "Access denied\n"};
+                            },
+                            [] { return true; }};
+    a.d->orders().SetVersion("1.0.0");
+    a.d->orders().SetExit([this](int status) {
+      std::lock_guard lock(mu);
+      exits.push_back(status);
+    });
+  }
+  void TearDown() override {
+    // Every background task ends and is joined.
+    EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(30)));
+  }
+
+  void Apply() { agentcmd::internal::TestAccess::SetLifecycle(*a.d, lc); }
+  std::string installed() const { return (host / "bin" / "ostrel-agent").string(); }
+  std::vector<int> Exits() {
+    std::lock_guard lock(mu);
+    return exits;
+  }
+  // Waits (bounded) until `done` holds.
+  template <class F>
+  bool Eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  json UpdatePayload(const std::string& name, const std::string& content, const std::string& version = "2.0.0") {
+    return {{"version", version},
+            {"download_url", dash_->Publish(name, content)},
+            {"sha256", Sha256Of(content, scratch)}};
+  }
+
+  static testing::Devdash* dash_;
+  testing::TempDir scratch;
+  testing::TempDir hostDir;
+  fs::path host = hostDir.path();
+  testing::Agent a;
+  agentcmd::internal::Lifecycle lc;
+  std::string relaunch = "on-failure";
+  std::mutex mu;
+  std::vector<int> exits;
+};
+testing::Devdash* LifecycleOrders::dash_ = nullptr;
+
+TEST_F(LifecycleOrders, PayloadsThatAreRefusedOrIgnoredSendNothing) {
+  Apply();
+  const std::string url = dash_->Publish("refused", kNewBinary);
+  const std::string sum = Sha256Of(kNewBinary, scratch);
+  struct Case {
+    json payload;
+    std::string log;
+  } cases[] = {
+      {{{"version", "1.0.0"}, {"download_url", url}, {"sha256", sum}},
+       "agent_update_available: already running this version, ignoring"},
+      {{{"version", "2.0.0"}, {"download_url", url}, {"sha256", ""}}, "agent_update_available: invalid payload"},
+      {{{"version", "2.0.0"}, {"sha256", sum}}, "agent_update_available: invalid payload"},
+      {{{"version", 2}, {"download_url", url}, {"sha256", sum}}, "agent_update_available: invalid payload"},
+  };
+  for (const Case& c : cases) {
+    a.sink->lines.clear();
+    a.Order("agent_update_available", c.payload);
+    EXPECT_TRUE(a.channel->Take().empty()) << c.payload.dump();
+    EXPECT_TRUE(Logged(a, c.log)) << c.payload.dump();
+  }
+  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
+  EXPECT_EQ(ReadAll(installed()), "old executable");
+}
+
+TEST_F(LifecycleOrders, FailedDownloadsAndChecksReportAndLeaveNoFile) {
+  Apply();
+  struct Case {
+    json payload;
+    std::string error;
+    std::string log;
+  } cases[] = {
+      {{{"version", "2.0.0"}, {"download_url", dash_->api() + "/releases/absent"}, {"sha256", std::string(64, 'a')}},
+       "could not download the new version", "update: download failed"},
+      {{{"version", "2.0.0"}, {"download_url", dash_->Publish("tampered", kNewBinary)}, {"sha256", std::string(64, 'a')}},
+       "the downloaded binary failed verification",
+       "update: checksum verification failed, discarding the downloaded binary"},
+      {UpdatePayload("mislabelled", kNewBinary, "2.0.1"), "the downloaded binary failed verification",
+       "update: version check failed, discarding the downloaded binary"},
+  };
+  for (const Case& c : cases) {
+    a.sink->lines.clear();
+    a.Order("agent_update_available", c.payload);
+    auto pushed = a.channel->Take();
+    ASSERT_EQ(pushed.size(), 1u) << c.log;
+    EXPECT_EQ(pushed[0].first, "agent_update_failed");
+    EXPECT_EQ(pushed[0].second, (json{{"version", c.payload["version"]}, {"error", c.error}}));
+    EXPECT_TRUE(Logged(a, c.log)) << c.log;
+    EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"})) << c.log;
+  }
+  EXPECT_EQ(ReadAll(installed()), "old executable");
+  EXPECT_TRUE(Exits().empty());
+}
+
+TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
+  lc.idle_limit = std::chrono::milliseconds(300);
+  Apply();
+  a.d->orders().BeginOperation();  // a backup that outlasts the wait
+  a.Order("agent_update_available", UpdatePayload("patient", kNewBinary));
+  ASSERT_TRUE(Eventually([&] { return Logged(a, "update: gave up waiting for an idle moment, discarding the downloaded binary"); }));
+  ASSERT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(10)));
+  auto pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "agent_update_failed");
+  EXPECT_EQ(pushed[0].second["error"], "timed out waiting for a backup/restore in progress to finish");
+  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
+  EXPECT_EQ(ReadAll(installed()), "old executable");
+  a.d->orders().EndOperation();
+}
+
+TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch) {
+  Apply();
+  a.d->orders().BeginOperation();
+  const json payload = UpdatePayload("v2", kNewBinary);
+  a.Order("agent_update_available", payload);
+  // Nothing is swapped while a backup runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadAll(installed()), "old executable");
+  a.d->orders().EndOperation();
+  ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
+  EXPECT_EQ(Exits(), std::vector<int>{1});
+
+  EXPECT_EQ(ReadAll(installed()), kNewBinary);
+  EXPECT_EQ(ReadAll(installed() + ".old"), "old executable");
+  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent", "ostrel-agent.old"}));
+  auto pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "agent_update_completed");
+  EXPECT_EQ(pushed[0].second, (json{{"version", "2.0.0"}}));
+
+  // The kept order verifies with the dashboard's key for this executable.
+  auto rec = provenance::ReadRecord(lc.provenance_record);
+  ASSERT_TRUE(rec && rec->found);
+  EXPECT_EQ(rec->record.Event, "agent_update_available");
+  EXPECT_EQ(rec->record.Payload, payload);
+  auto outcome = provenance::VerifyRecord(a.signer.PublicKey(), "agent_update_available",
+                                          Sha256Of(kNewBinary, scratch), rec->record);
+  EXPECT_TRUE(outcome.ok);
+
+  const auto msgs = Messages(a);
+  const auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  EXPECT_LT(at("update: binary verified, will apply once idle"), at("update: binary replaced"));
+  EXPECT_LT(at("update: binary replaced"),
+            at("update: binary replaced but the service could not be restarted, restart it manually"));
+  EXPECT_LT(at("update: binary replaced but the service could not be restarted, restart it manually"),
+            at("update: the service manager refused the restart; exiting so it relaunches the new binary"));
+  EXPECT_LT(at("update: the service manager refused the restart; exiting so it relaunches the new binary"),
+            static_cast<std::ptrdiff_t>(msgs.size()));
+}
+
+TEST_F(LifecycleOrders, AnUnsignedOrderUpdatesWithoutRecordAndStaysWithoutRelaunch) {
+  relaunch = "no";
+  Apply();
+  json payload = UpdatePayload("unsigned", kNewBinary);
+  json envelope = a.signer.Envelope("agent_update_available", payload, "n-unsigned");
+  envelope.erase("signature");
+  const std::string command_id = "cmd-1";
+  agentcmd::orders::handleUpdateAvailable(*a.d, {command_id, payload, envelope});
+  ASSERT_TRUE(Eventually([&] { return Logged(a, "update: binary replaced but the service could not be restarted, restart it manually"); }));
+  ASSERT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(10)));
+  EXPECT_EQ(ReadAll(installed()), kNewBinary);
+  EXPECT_FALSE(fs::exists(lc.provenance_record));
+  EXPECT_TRUE(Exits().empty()) << "keeps running when the unit would not be relaunched";
+}
+
+TEST_F(LifecycleOrders, DecommissionWipesEverythingItMayAndExitsZero) {
+  // The identity directory (the agent's own TempDir) lies outside the data
+  // directory; the log directory is configured as a path that is refused.
+  lc.log_dir = "var/log/ostrel";
+  Apply();
+  const fs::path identity = a.cfg.IdentityDir;
+  ASSERT_TRUE(fs::exists(identity));
+  a.Order("uninstall_agent", json::object());
+  ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+  EXPECT_FALSE(fs::exists(identity));
+  EXPECT_FALSE(fs::exists(host / "data"));
+  auto pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "agent_uninstalled");
+  EXPECT_EQ(pushed[0].second, json::object());
+  bool wipe_failed = false;
+  for (const auto& l : a.sink->Snapshot()) {
+    if (l.value("msg", "") == "uninstall_agent: could not remove a path (root-owned files must be cleaned up manually)") {
+      wipe_failed = l.value("path", "") == "var/log/ostrel";
+    }
+  }
+  EXPECT_TRUE(wipe_failed);
+  EXPECT_EQ(Messages(a).back(), "uninstall_agent: agent decommissioned, exiting");
+}
+
+TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
+  // The service's own waits: 10 s polls, 6 hours.
+  lc.idle_poll = std::chrono::seconds(10);
+  lc.idle_limit = std::chrono::hours(6);
+  Apply();
+  a.d->orders().BeginOperation();
+  a.Order("uninstall_agent", json::object());
+  a.Order("agent_update_available", UpdatePayload("stopped", kNewBinary));
+  EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(5)));
+  a.d->orders().EndOperation();
+  EXPECT_TRUE(a.channel->Take().empty());
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_TRUE(fs::exists(a.cfg.IdentityDir));
+  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"})) << "the downloaded file is discarded";
+  // Nothing starts once stopping.
+  a.Order("uninstall_agent", json::object());
+  EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace ostrel
