@@ -66,6 +66,7 @@ file="/etc/systemd/system/$unit"
 case "$1" in
   is-active)
     if [ -e "$dir/state/$unit" ]; then echo active; exit 0; fi
+    if [ -e "$dir/state/$unit.failed" ]; then echo failed; exit 3; fi
     echo inactive; exit 3 ;;
   list-unit-files)
     echo "UNIT FILE STATE VENDOR PRESET"
@@ -267,6 +268,31 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
                                                "is-active ostrel-agent.service", "restart ostrel-agent.service"}));
 }
 
+// A unit that keeps failing is still installed: a reinstall replaces it
+// (its unit file would otherwise block the new one) and Restart restarts it.
+TEST_F(InstallTest, AFailedUnitIsReplacedAndRestarted) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, false, res, host_));
+  fs::remove(scratch_ + "/state/ostrel-agent.service");
+  WriteFile(scratch_ + "/state/ostrel-agent.service.failed", "");
+  Calls();
+
+  res = {};
+  auto r = Install("", false, res, host_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(res.UnitReinstalled);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-agent.service", "stop ostrel-agent.service",
+                                               "disable ostrel-agent.service", "daemon-reload",
+                                               "enable ostrel-agent.service", "daemon-reload",
+                                               "start ostrel-agent.service"}));
+
+  fs::remove(scratch_ + "/state/ostrel-agent.service");
+  ASSERT_TRUE(Restart(host_));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-guard.service",
+                                               "list-unit-files -t service ostrel-guard.service",
+                                               "is-active ostrel-agent.service", "restart ostrel-agent.service"}));
+}
+
 TEST_F(InstallTest, NoConfigurationAnywhere) {
   InstallResult res;
   auto r = Install("", false, res, host_);
@@ -327,7 +353,11 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
   }
   EXPECT_NE(::getpwnam("ostrel"), nullptr);
 
-  // Nothing installed any more: purging still goes through.
+  // Nothing installed any more: purging still goes through, and removes a
+  // link out of the data directory without following it.
+  fs::create_directories(scratch_ + "/outside");
+  WriteFile(scratch_ + "/outside/keep", "not the agent's");
+  fs::create_directory_symlink(scratch_ + "/outside", "/var/lib/ostrel/outside");
   r = Uninstall(true, un, host_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(un.Purged);
@@ -335,6 +365,7 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_EQ(::getpwnam("ostrel"), nullptr);
+  EXPECT_EQ(ReadFile(scratch_ + "/outside/keep"), "not the agent's");
 }
 
 TEST_F(InstallTest, PurgeStopsAtADirectoryItCannotRemove) {
