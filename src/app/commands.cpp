@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -16,6 +17,7 @@
 #include "platform/base/scope.h"
 #include "platform/base/signals.h"
 #include "i18n/i18n.h"
+#include "tui/tui.h"
 
 namespace ostrel::app::commands {
 
@@ -52,8 +54,7 @@ Result<void> Status(const std::string& config_path) {
   return NotAvailable("status");
 }
 
-Result<void> ListBackups(const std::string& config_path, const std::string& /*database*/,
-                         const std::string& last) {
+Result<void> ListBackups(const std::string& config_path, const std::string& database, const std::string& last) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
   std::int64_t days = 0;
@@ -62,8 +63,8 @@ Result<void> ListBackups(const std::string& config_path, const std::string& /*da
     if (!parsed) return Fail(parsed.error());
     days = *parsed;
   }
-  (void)days;
-  return NotAvailable("list-backups");
+  const int limited = days > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(days);
+  return tui::RunListBackups(*cfg, database, limited);
 }
 
 Result<void> Sync(const std::string& config_path) {
@@ -72,17 +73,17 @@ Result<void> Sync(const std::string& config_path) {
   return NotAvailable("sync");
 }
 
-Result<void> Restore(const std::string& config_path, std::int64_t /*backup_id*/, const std::string& /*target*/) {
+Result<void> Restore(const std::string& config_path, std::int64_t backup_id, const std::string& target) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("restore");
+  return tui::RunRestore(*cfg, backup_id, target);
 }
 
-Result<void> Install(const std::string& /*config_path*/) { return NotAvailable("install"); }
+Result<void> Install(const std::string& config_path) { return tui::RunInstall(config_path); }
 
 Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable("bootstrap"); }
 
-Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
+Result<void> Uninstall(bool purge) { return tui::RunUninstall(purge); }
 
 Result<void> SafetyStatus() {
   const guard::Capability cap = guard::Detect();

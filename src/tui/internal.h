@@ -1,0 +1,281 @@
+// The backup list, restore and service screens as values, for the package's
+// tests and for the menu that chains them. Everything here is pure except the
+// background work named as such (fetch*, connect*, lookup*, the restore job
+// and the service actions), which runs on the framework's background threads
+// and comes back as a message.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "config/config.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "restore/restore.h"
+#include "s3store/s3store.h"
+#include "service/install.h"
+#include "tui/program.h"
+
+namespace ostrel::wsclient {
+class Client;
+}
+
+namespace ostrel::tui::internal {
+
+// ---- text layout shared by the screens --------------------------------------
+
+// Lines never grow wider than this many terminal columns.
+inline constexpr std::size_t kScreenWidth = 80;
+
+// Terminal columns taken by UTF-8 text (wide East Asian characters count two,
+// combining marks none; an invalid byte counts one).
+std::size_t DisplayWidth(std::string_view s);
+
+// Text from outside (the dashboard, the bucket, an error) made safe to draw:
+// control characters and invalid UTF-8 become U+FFFD, so nothing the text
+// holds can drive the terminal.
+std::string CleanText(std::string_view s);
+
+// `s` cut to at most `max_cols` columns at a character boundary, ending in
+// "…" when something was cut.
+std::string FitText(std::string_view s, std::size_t max_cols);
+
+// `s` padded with spaces to `cols` columns (left- or right-aligned).
+std::string PadRight(std::string_view s, std::size_t cols);
+std::string PadLeft(std::string_view s, std::size_t cols);
+
+// A catalog text with one placeholder's value drawn in its own style: the
+// spans before, the value, and after (the rest in `base`).
+std::vector<Span> StyledValue(std::string_view key, std::string_view name, std::string_view value, Style value_style,
+                              Style base = Style::kPlain);
+
+// Builds a Screen whose lines are word-wrapped to kScreenWidth columns.
+class Page {
+ public:
+  Page& Line(std::string text = {}, Style style = Style::kPlain);
+  Page& Spans(std::vector<Span> spans);
+  Screen Done() && { return std::move(screen_); }
+
+ private:
+  Screen screen_;
+};
+
+// A duration rounded to the millisecond and written with units: "0s",
+// "345ms", "2.5s", "1m2.345s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// "YYYY-MM-DD HH:MM" in local time, or in UTC when `utc` (the bucket's dates
+// are UTC days).
+std::string FormatCreated(catalog::Time t, bool utc);
+
+// Requests stop on token() once `limit` has passed or `outer` is requested,
+// whichever comes first; destroying it first cancels the timer. Joins its
+// timer thread on destruction.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit, std::stop_token outer = {});
+  std::stop_token token() const { return expired_.get_token(); }
+
+ private:
+  std::stop_source expired_;
+  std::jthread timer_;  // declared after the source it requests
+  std::optional<std::stop_callback<std::function<void()>>> forward_;
+};
+
+// ---- backup list ---------------------------------------------------------------
+
+struct listBackupsResult {
+  std::vector<catalog::Entry> entries;
+  std::optional<Error> err;
+  bool viaStorage = false;
+};
+
+struct listBackupsGatheredMsg {
+  listBackupsResult result;
+};
+
+struct listBackupsModel {
+  std::shared_ptr<const config::AgentConfig> cfg;
+  catalog::Filter filter;
+  bool loading = true;
+  listBackupsResult result;
+  int cursor = 0;
+  int typeFilter = 0;  // 0 all, 1 databases only, 2 folders only
+  bool pickMode = false;
+  std::optional<catalog::Entry> picked;
+  log::Logger logger;  // drops everything unless set
+
+  Cmd Init() const;
+  std::pair<listBackupsModel, Cmd> Update(const Msg& msg) const;
+  Screen View() const;
+
+  // The entries shown under the current type filter, in received order.
+  std::vector<const catalog::Entry*> visible() const;
+};
+
+// "success" in the success style, "failed" in the error style, anything else
+// muted; the text unchanged.
+Span statusLabel(std::string_view status);
+// The catalog text of a type filter value.
+std::string filterLabel(int typeFilter);
+
+// The list gathered through the dashboard, or from the bucket when the
+// dashboard is out of reach and the storage section is complete.
+listBackupsGatheredMsg fetchBackups(const config::AgentConfig& cfg, const catalog::Filter& filter,
+                                    const log::Logger& logger);
+// The list rebuilt from the bucket.
+listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const std::string& database, int days,
+                                          const log::Logger& logger);
+
+// ---- restore -------------------------------------------------------------------
+
+enum restoreState : int {
+  connecting = 0,
+  lookingUp = 1,
+  confirmNew = 2,
+  overwriteWarning = 3,
+  typeToConfirm = 4,
+  running = 5,
+  restored = 6,
+  restoreError = 7,
+};
+
+struct restoreConnectMsg {
+  std::shared_ptr<wsclient::Client> client;
+  std::shared_ptr<const s3store::Client> s3c;
+  bool viaStorage = false;
+  std::optional<Error> err;
+};
+
+struct lookupMsg {
+  catalog::Entry entry;
+  std::string outputPath;
+  bool exists = false;
+  std::optional<Error> err;
+};
+
+struct restoreDoneMsg {
+  restore::Result result;
+  std::optional<Error> err;
+};
+
+// How far the running restore has come (percentage and stage text).
+struct restoreProgressMsg {
+  int percent = 0;
+  std::string stage;
+};
+
+// A restore running on a thread of its own, so the screen can show its
+// progress while it runs. The work gets a stop token (requested when the job
+// is destroyed) and a progress callback. Destruction requests stop and joins
+// the thread: a download ends at once, local stages run to their end.
+class RestoreJob {
+ public:
+  using Work = std::function<Msg(std::stop_token, const restore::Progress&)>;
+  explicit RestoreJob(Work work);
+  ~RestoreJob();
+  RestoreJob(const RestoreJob&) = delete;
+  RestoreJob& operator=(const RestoreJob&) = delete;
+
+  // Waits up to `wait` for the end: the work's own message when it ended,
+  // else a restoreProgressMsg with the latest progress.
+  Msg Next(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Msg result_;
+  restoreProgressMsg progress_;
+  std::jthread thread_;  // declared last: joined before the rest goes
+};
+
+struct restoreModel {
+  std::shared_ptr<const config::AgentConfig> cfg;
+  std::int64_t backupID = 0;
+  std::string targetFlag;
+  restoreState state = connecting;
+  std::optional<Error> err;
+  std::shared_ptr<wsclient::Client> client;
+  std::shared_ptr<const s3store::Client> s3c;
+  bool viaStorage = false;
+  catalog::Entry entry;
+  std::string outputPath;
+  bool targetExists = false;
+  std::string typedName;
+  bool mismatch = false;
+  restore::Result result;
+  log::Logger logger;
+  std::shared_ptr<RestoreJob> job;
+  restoreProgressMsg progress;
+  // The background work of each step; tests replace them.
+  std::function<Msg()> connect;
+  std::function<Msg(const restoreModel&)> lookup;
+  std::function<RestoreJob::Work(const restoreModel&)> work;
+
+  Cmd Init() const;
+  std::pair<restoreModel, Cmd> Update(const Msg& msg) const;
+  Screen View() const;
+
+ private:
+  std::pair<restoreModel, Cmd> updateTypeConfirmation(const KeyMsg& key) const;
+  std::pair<restoreModel, Cmd> startRestore() const;
+};
+
+// A restore screen wired to the real dashboard, bucket and restore engine.
+restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std::int64_t backupID,
+                             std::string target, log::Logger logger);
+
+// The output of a restore: a directory for a folder backup (never counted as
+// existing: the extraction picks a free name), "<base>.sql" in the current
+// directory for a database backup, whose base name must be a valid name.
+// `now` gives the default names' 14-digit local time.
+lookupMsg resolveRestoreTarget(const std::string& target, const catalog::Entry& entry,
+                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+restoreConnectMsg connectForRestore(const config::AgentConfig& cfg, const log::Logger& logger);
+
+// ---- service screens -------------------------------------------------------------
+
+// Typed (exactly) to confirm an uninstall with purge.
+inline constexpr std::string_view kPurgePhrase = "rayqxb vj cory";
+
+struct serviceDoneMsg {
+  service::InstallResult install;
+  service::UninstallResult uninst;
+  std::optional<Error> err;
+};
+
+struct serviceModel {
+  int action = 0;  // 0 install, 1 uninstall
+  std::string sourceConfigPath;
+  bool purge = false;
+  int state = 0;  // 0 confirming, 1 typing the purge phrase, 2 running, 3 done, 4 failed
+  std::string typed;
+  service::InstallResult install;
+  service::UninstallResult uninst;
+  std::optional<Error> err;
+  // The install or uninstall itself; tests replace it.
+  std::function<serviceDoneMsg()> run;
+
+  Cmd Init() const { return Cmd::None(); }
+  std::pair<serviceModel, Cmd> Update(const Msg& msg) const;
+  Screen View() const;
+};
+
+// The screens wired to the real installer.
+serviceModel newInstallModel(const std::string& config_path);
+serviceModel newUninstallModel(bool purge);
+
+}  // namespace ostrel::tui::internal
