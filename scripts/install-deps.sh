@@ -20,6 +20,8 @@ packages=(
   nodejs npm tmux
   # S3 peers: awscli uploads and lists independently, botocore checks signatures
   awscli python3-botocore
+  # the service installer's tests: useradd/userdel, systemd-analyze verify
+  passwd systemd
   # benchmarks
   time bc
 )

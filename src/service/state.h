@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/systemd/systemd.h"
 
 namespace ostrel::service {
 
@@ -28,16 +29,11 @@ struct State {
 
 enum class UnitStatus { kRunning, kStopped, kNotInstalled };
 
-// What one run of a program gave: whether it started and exited 0, and its
-// standard output.
-struct CommandResult {
-  bool ok = false;
-  std::string output;
-};
-
-// Runs argv (argv[0] is the program, looked up on the search path) without a
-// shell and captures its standard output, whatever its exit status.
-using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
+// What one run of a program gave, and the runner that gives it (argv without
+// a shell, standard output captured whatever the exit status): the service
+// manager layer's own types.
+using CommandResult = systemd::CommandResult;
+using CommandRunner = systemd::CommandRunner;
 
 // How the queries reach the host. The defaults run the real `systemctl` and
 // look for a running systemd; tests replace either. A stop requested on

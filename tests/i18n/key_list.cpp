@@ -136,12 +136,12 @@ const std::vector<PrefixKeys>& KeyList() {
        "uninstall_all, quit, navigate_select, select_database_title, select_backup_title"},
       {"s3store", 4,
        "err_not_configured, err_ping, err_list, err_download"},
-      {"service", 20,
+      {"service", 22,
        "err_unsupported_os, err_admin_required, err_service_new, err_restart, "
        "err_install_service, err_start_service, err_uninstall_service, err_remove_binary, "
        "err_remove_dir, err_useradd, err_userdel, err_user_lookup, err_mkdir, err_chmod, "
        "err_chown, err_provenance_pin, err_executable_path, err_no_config, err_read_file, "
-       "err_write_file"},
+       "err_write_file, err_config_link, err_config_not_file"},
       {"install", 15,
        "title, summary_user, summary_config, summary_data, summary_log, summary_binary, "
        "summary_service, confirm, running, done, user_created, unit_reinstalled, "

@@ -1,0 +1,33 @@
+// Pieces of the installer that tests reach directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/systemd/systemd.h"
+
+namespace ostrel::service::internal {
+
+// The unit templates, in the placeholders of platform/systemd.
+extern const std::string_view kAgentTemplate;
+extern const std::string_view kGuardTemplate;
+
+// The agent's and the companion's unit descriptions.
+systemd::Unit newService();
+systemd::Unit newGuardService();
+
+// Gives `path` and everything below it to uid:gid. Links are changed
+// themselves and never followed; every directory is entered through a
+// descriptor opened without following a link, so a path swapped meanwhile
+// cannot lead the walk elsewhere. Errors name the entry and are catalog
+// texts (service.err_chown).
+Result<void> ChownTree(const std::string& path, uid_t uid, gid_t gid);
+
+// Removes `path` and everything below it, the same way (a link is removed,
+// never followed). A missing path is success. Errors are the system's.
+Result<void> RemoveTree(const std::string& path);
+
+}  // namespace ostrel::service::internal

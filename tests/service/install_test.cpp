@@ -1,0 +1,358 @@
+// The installer against a real host, made throwaway: the test process enters
+// a mount namespace of its own, and each case lays copy-on-write overlays
+// over /etc, /var and /opt, so the real `useradd` and `userdel` change only
+// the overlay's passwd and group files and every directory, file and unit the
+// installer makes vanishes with the case. (Bind-mounting copies of the passwd
+// files is not enough: useradd replaces them by rename, which a mount point
+// refuses.) `systemctl` is a recording stand-in first on the search path;
+// there is no systemd here to run units.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.h"
+#include "platform/systemd/systemd.h"
+#include "provenance/provenance.h"
+#include "service/install.h"
+#include "service/internal.h"
+#include "support/bytes.h"
+
+namespace ostrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+bool g_isolated = false;
+std::string g_skip_reason;
+
+// Enters a private mount namespace before any test (and any thread) runs.
+class Namespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      g_skip_reason = "needs root";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      g_skip_reason = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    g_isolated = true;
+  }
+};
+[[maybe_unused]] const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new Namespace);
+
+constexpr const char* kStubSystemctl = R"SH(#!/bin/bash
+# Records each call and answers like systemctl on a host where started units
+# stay active.
+dir="$(dirname "$(dirname "$0")")"
+echo "$*" >> "$dir/systemctl.log"
+unit="${@: -1}"
+file="/etc/systemd/system/$unit"
+case "$1" in
+  is-active)
+    if [ -e "$dir/state/$unit" ]; then echo active; exit 0; fi
+    echo inactive; exit 3 ;;
+  list-unit-files)
+    echo "UNIT FILE STATE VENDOR PRESET"
+    if [ -e "$file" ]; then echo "$unit enabled enabled"; echo; echo "1 unit files listed."
+    else echo; echo "0 unit files listed."; fi ;;
+  show) sed -n 's/^Restart=//p' "$file" ;;
+  enable|disable) [ -e "$file" ] || { echo "Unit file $unit does not exist." >&2; exit 1; } ;;
+  start|restart) [ -e "$file" ] || exit 5; touch "$dir/state/$unit" ;;
+  stop) rm -f "$dir/state/$unit" ;;
+  daemon-reload) ;;
+  *) exit 1 ;;
+esac
+)SH";
+
+struct Owner {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Owner& o) {
+  return os << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_isolated) GTEST_SKIP() << g_skip_reason;
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    scratch_ = tmpl;
+    ASSERT_EQ(::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    for (const char* top : {"/etc", "/var", "/opt"}) {
+      const std::string base = scratch_ + "/overlay" + top;
+      fs::create_directories(base + "/upper");
+      fs::create_directories(base + "/work");
+      const std::string opts = std::string("lowerdir=") + top + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+      ASSERT_EQ(::mount("overlay", top, "overlay", 0, opts.c_str()), 0) << top << ": " << std::strerror(errno);
+      mounted_.push_back(top);
+    }
+    // Nothing of a previous installation shows through from the host.
+    ASSERT_FALSE(fs::exists("/etc/ostrel"));
+    ASSERT_EQ(::getpwnam("ostrel"), nullptr);
+
+    fs::create_directories(scratch_ + "/bin");
+    fs::create_directories(scratch_ + "/state");
+    WriteFile(scratch_ + "/bin/systemctl", kStubSystemctl);
+    ::chmod((scratch_ + "/bin/systemctl").c_str(), 0755);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (scratch_ + "/bin:" + old_path_).c_str(), 1);
+
+    config_ = scratch_ + "/agent.yml";
+    WriteFile(config_, "api_base_url: https://dashboard.invalid\ntoken: t0ken\n");
+    host_ = Host{SystemHost().run, [] { return true; }};
+  }
+
+  void TearDown() override {
+    if (scratch_.empty()) return;
+    ::setenv("PATH", old_path_.c_str(), 1);
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    ::umount2(scratch_.c_str(), MNT_DETACH);
+    ::rmdir(scratch_.c_str());
+  }
+
+  // The systemctl calls since the last look, one line each.
+  std::vector<std::string> Calls() {
+    const std::string log = scratch_ + "/systemctl.log";
+    std::vector<std::string> lines;
+    std::string text = ReadFile(log);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t eol = text.find('\n', at);
+      lines.push_back(text.substr(at, eol - at));
+      at = eol + 1;
+    }
+    fs::remove(log);
+    return lines;
+  }
+
+  uid_t Uid() { return ::getpwnam("ostrel")->pw_uid; }
+  gid_t Gid() { return ::getpwnam("ostrel")->pw_gid; }
+
+  std::string scratch_;
+  std::string config_;
+  std::string old_path_;
+  std::vector<std::string> mounted_;
+  Host host_;
+};
+
+std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
+  InstallResult res;
+  auto r = Install(config_, false, res, host_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(res.UserCreated);
+  EXPECT_FALSE(res.UnitReinstalled);
+  EXPECT_TRUE(res.GuardSkipped);
+  EXPECT_FALSE(res.GuardInstalled);
+
+  passwd* pw = ::getpwnam("ostrel");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->pw_shell, "/usr/sbin/nologin");
+  EXPECT_LT(pw->pw_uid, 1000u);  // a system account
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  EXPECT_FALSE(fs::exists(pw->pw_dir));
+
+  struct Want {
+    const char* path;
+    Owner owner;
+  } layout[] = {
+      {"/etc/ostrel", {0750, 0, gid}},
+      {"/var/lib/ostrel", {0700, uid, gid}},
+      {"/var/log/ostrel", {0750, uid, gid}},
+      {"/opt/ostrel", {0755, 0, 0}},
+      {"/opt/ostrel/bin", {0755, uid, gid}},
+      {"/opt/ostrel/bin/ostrel-agent", {0755, uid, gid}},
+      {"/etc/ostrel/agent.yml", {0640, uid, gid}},
+      {"/etc/systemd/system/ostrel-agent.service", {0644, 0, 0}},
+  };
+  for (const auto& w : layout) EXPECT_EQ(OwnerOf(w.path), w.owner) << w.path;
+  EXPECT_EQ(ReadFile("/opt/ostrel/bin/ostrel-agent"), ReadFile(SelfPath()));
+  EXPECT_EQ(ReadFile("/etc/ostrel/agent.yml"), ReadFile(config_));
+  EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-agent.service"), *systemd::Render(internal::newService()));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/ostrel-guard.service"));
+  EXPECT_FALSE(fs::exists(provenance::kPinPath));
+  EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml.tmp"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-agent.service",
+                                               "list-unit-files -t service ostrel-agent.service",
+                                               "enable ostrel-agent.service", "daemon-reload",
+                                               "start ostrel-agent.service"}));
+
+  // What the service meets later: files a root run left in its data and log
+  // directories, a link out of the data directory, and the installed
+  // executable itself running the installer (here: bound onto the test's own).
+  fs::create_directories("/var/lib/ostrel/inflight");
+  WriteFile("/var/lib/ostrel/inflight/m.json", "{}");
+  WriteFile("/var/log/ostrel/agent.log", "{}\n");
+  WriteFile(scratch_ + "/elsewhere", "root's");
+  fs::create_symlink(scratch_ + "/elsewhere", "/var/lib/ostrel/link");
+  ASSERT_EQ(::mount(SelfPath().c_str(), "/opt/ostrel/bin/ostrel-agent", nullptr, MS_BIND, nullptr), 0);
+  mounted_.push_back("/opt/ostrel/bin/ostrel-agent");
+
+  res = {};
+  r = Install("", true, res, host_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(res.UserCreated);
+  EXPECT_TRUE(res.UnitReinstalled);
+  EXPECT_TRUE(res.GuardInstalled);
+  EXPECT_FALSE(res.GuardSkipped);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "is-active ostrel-agent.service", "stop ostrel-agent.service",
+                         "disable ostrel-agent.service", "daemon-reload", "enable ostrel-agent.service",
+                         "daemon-reload", "start ostrel-agent.service", "is-active ostrel-guard.service",
+                         "list-unit-files -t service ostrel-guard.service", "enable ostrel-guard.service",
+                         "daemon-reload", "start ostrel-guard.service"}));
+  for (const char* p : {"/var/lib/ostrel/inflight", "/var/lib/ostrel/inflight/m.json", "/var/log/ostrel/agent.log"}) {
+    EXPECT_EQ(OwnerOf(p).uid, uid) << p;
+    EXPECT_EQ(OwnerOf(p).gid, gid) << p;
+  }
+  EXPECT_EQ(OwnerOf("/var/lib/ostrel/link").uid, uid);
+  EXPECT_EQ(OwnerOf(scratch_ + "/elsewhere").uid, 0u);  // the link's target keeps its owner
+  EXPECT_EQ(ReadFile("/etc/ostrel/agent.yml"), ReadFile(config_));  // kept
+
+  // The companion's trust: the pin of the installed executable, and no
+  // dashboard key before enrollment.
+  auto digest = provenance::HashFile(SelfPath());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(ReadFile(provenance::kPinPath), *digest + "\n");
+  EXPECT_EQ(OwnerOf(provenance::kPinPath), (Owner{0640, 0, gid}));
+  EXPECT_FALSE(fs::exists(provenance::kKeyPath));
+  EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-guard.service"), *systemd::Render(internal::newGuardService()));
+
+  // Enrolled: the dashboard's key is copied, root's and read-only to the service.
+  WriteFile("/var/lib/ostrel/server_public.key", "c2VydmVyIGtleQ==\n");
+  res = {};
+  ASSERT_TRUE(Install("", true, res, host_));
+  EXPECT_EQ(ReadFile(provenance::kKeyPath), "c2VydmVyIGtleQ==\n");
+  EXPECT_EQ(OwnerOf(provenance::kKeyPath), (Owner{0640, 0, gid}));
+
+  // A key file the service user swapped for a link is not followed.
+  fs::remove(provenance::kKeyPath);
+  fs::remove("/var/lib/ostrel/server_public.key");
+  fs::create_symlink("/etc/shadow", "/var/lib/ostrel/server_public.key");
+  res = {};
+  ASSERT_TRUE(Install("", true, res, host_));
+  EXPECT_TRUE(res.GuardInstalled);
+  EXPECT_FALSE(fs::exists(provenance::kKeyPath));
+
+  // Restart: the companion first, then the agent.
+  Calls();
+  ASSERT_TRUE(Restart(host_));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-guard.service", "restart ostrel-guard.service",
+                                               "is-active ostrel-agent.service", "restart ostrel-agent.service"}));
+}
+
+TEST_F(InstallTest, NoConfigurationAnywhere) {
+  InstallResult res;
+  auto r = Install("", false, res, host_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), i18n::T("service.err_no_config", {{"Path", "/etc/ostrel/agent.yml"}}));
+  EXPECT_TRUE(res.UserCreated);
+  ASSERT_NE(::getpwnam("ostrel"), nullptr);
+  for (const char* dir : {"/etc/ostrel", "/var/lib/ostrel", "/var/log/ostrel", "/opt/ostrel/bin"}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/ostrel-agent.service"));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(InstallTest, ConfigurationSourceMustBeAPlainFile) {
+  WriteFile(scratch_ + "/secret", "root only\n");
+  ::chmod((scratch_ + "/secret").c_str(), 0600);
+  fs::create_symlink(scratch_ + "/secret", scratch_ + "/link.yml");
+  fs::create_directories(scratch_ + "/dir.yml");
+  struct Case {
+    std::string path;
+    std::string says;
+  } cases[] = {
+      {scratch_ + "/link.yml", i18n::T("service.err_config_link", {{"Path", scratch_ + "/link.yml"}})},
+      {scratch_ + "/dir.yml", i18n::T("service.err_config_not_file", {{"Path", scratch_ + "/dir.yml"}})},
+      {scratch_ + "/missing.yml", i18n::T("service.err_read_file", {{"Path", scratch_ + "/missing.yml"},
+                                                                    {"Error", "No such file or directory"}})}};
+  for (const auto& c : cases) {
+    InstallResult res;
+    auto r = Install(c.path, false, res, host_);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.says);
+    EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml")) << c.path;
+    EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml.tmp")) << c.path;
+    EXPECT_FALSE(fs::exists("/etc/systemd/system/ostrel-agent.service")) << c.path;
+  }
+}
+
+TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, true, res, host_));
+  ASSERT_TRUE(res.GuardInstalled);
+  Calls();
+
+  UninstallResult un;
+  auto r = Uninstall(false, un, host_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(un.Purged);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"stop ostrel-guard.service", "disable ostrel-guard.service",
+                                               "daemon-reload", "stop ostrel-agent.service",
+                                               "disable ostrel-agent.service", "daemon-reload"}));
+  for (const char* gone : {"/etc/systemd/system/ostrel-agent.service", "/etc/systemd/system/ostrel-guard.service",
+                           "/opt/ostrel/bin", provenance::kPinPath}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const char* kept : {"/etc/ostrel/agent.yml", "/var/lib/ostrel", "/var/log/ostrel"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_NE(::getpwnam("ostrel"), nullptr);
+
+  // Nothing installed any more: purging still goes through.
+  r = Uninstall(true, un, host_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(un.Purged);
+  for (const char* gone : {"/etc/ostrel", "/var/lib/ostrel", "/var/log/ostrel"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_EQ(::getpwnam("ostrel"), nullptr);
+}
+
+TEST_F(InstallTest, PurgeStopsAtADirectoryItCannotRemove) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, false, res, host_));
+  // A mount point cannot be removed.
+  ASSERT_EQ(::mount("tmpfs", "/var/lib/ostrel", "tmpfs", 0, nullptr), 0);
+  mounted_.push_back("/var/lib/ostrel");
+
+  UninstallResult un;
+  auto r = Uninstall(true, un, host_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("removing /var/lib/ostrel: "), std::string::npos) << r.error().message();
+  EXPECT_FALSE(un.Purged);
+  EXPECT_FALSE(fs::exists("/etc/ostrel"));
+  EXPECT_TRUE(fs::exists("/var/log/ostrel"));
+  EXPECT_NE(::getpwnam("ostrel"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel::service
