@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <limits>
 
 #include <fmt/core.h>
 
@@ -63,8 +62,7 @@ Result<void> ListBackups(const std::string& config_path, const std::string& data
     if (!parsed) return Fail(parsed.error());
     days = *parsed;
   }
-  const int limited = days > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(days);
-  return tui::RunListBackups(*cfg, database, limited);
+  return tui::RunListBackups(*cfg, database, days);
 }
 
 Result<void> Sync(const std::string& config_path) {

@@ -1,6 +1,6 @@
 #include "tui/format.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 namespace ostrel::tui {
 
@@ -9,7 +9,7 @@ std::string humanBytes(std::int64_t n) {
   if (n < kUnit) return fmt::format("{}B", n);
   std::int64_t div = kUnit;
   int exp = 0;
-  for (std::int64_t q = n / kUnit; q >= kUnit; q /= kUnit) {
+  for (std::int64_t q = n / kUnit; q >= kUnit && exp < 5; q /= kUnit) {
     div *= kUnit;
     ++exp;
   }

@@ -93,6 +93,10 @@ class Deadline {
   std::optional<std::stop_callback<std::function<void()>>> forward_;
 };
 
+// The connection's push-and-wait as the catalog and the restore take it;
+// `stop` ends a wait early.
+restore::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop);
+
 // ---- backup list ---------------------------------------------------------------
 
 struct listBackupsResult {
@@ -131,12 +135,13 @@ Span statusLabel(std::string_view status);
 std::string filterLabel(int typeFilter);
 
 // The list gathered through the dashboard, or from the bucket when the
-// dashboard is out of reach and the storage section is complete.
+// dashboard is out of reach and the storage section is complete. `stop`
+// (the screen is left) ends every wait early.
 listBackupsGatheredMsg fetchBackups(const config::AgentConfig& cfg, const catalog::Filter& filter,
-                                    const log::Logger& logger);
+                                    const log::Logger& logger, std::stop_token stop = {});
 // The list rebuilt from the bucket.
 listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const std::string& database, int days,
-                                          const log::Logger& logger);
+                                          const log::Logger& logger, std::stop_token stop = {});
 
 // ---- restore -------------------------------------------------------------------
 
@@ -219,9 +224,10 @@ struct restoreModel {
   log::Logger logger;
   std::shared_ptr<RestoreJob> job;
   restoreProgressMsg progress;
-  // The background work of each step; tests replace them.
-  std::function<Msg()> connect;
-  std::function<Msg(const restoreModel&)> lookup;
+  // The background work of each step (given the screen's stop token);
+  // tests replace them.
+  std::function<Msg(std::stop_token)> connect;
+  std::function<Msg(const restoreModel&, std::stop_token)> lookup;
   std::function<RestoreJob::Work(const restoreModel&)> work;
 
   Cmd Init() const;
@@ -244,7 +250,8 @@ restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std
 lookupMsg resolveRestoreTarget(const std::string& target, const catalog::Entry& entry,
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-restoreConnectMsg connectForRestore(const config::AgentConfig& cfg, const log::Logger& logger);
+restoreConnectMsg connectForRestore(const config::AgentConfig& cfg, const log::Logger& logger,
+                                    std::stop_token stop = {});
 
 // ---- service screens -------------------------------------------------------------
 

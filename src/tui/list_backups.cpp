@@ -23,12 +23,6 @@ listBackupsGatheredMsg Failed(Error err) {
   return msg;
 }
 
-restore::PushAndWait Dashboard(const std::shared_ptr<wsclient::Client>& client) {
-  return [client](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout) {
-    return client->PushAndWait({}, event, payload, timeout);
-  };
-}
-
 }  // namespace
 
 Span statusLabel(std::string_view status) {
@@ -47,13 +41,13 @@ std::string filterLabel(int typeFilter) {
 }
 
 listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const std::string& database, int days,
-                                          const log::Logger& logger) {
+                                          const log::Logger& logger, std::stop_token stop) {
   auto bucket = s3store::Client::New(cfg.Storage);
   if (!bucket) {
     logger.Warn(i18n::T("list_backups.log_failed"), {{"error", bucket.error()}});
     return Failed(Error(i18n::T("list_backups.connect_error", {{"Error", bucket.error()}})));
   }
-  Deadline limit(kListLimit);
+  Deadline limit(kListLimit, stop);
   auto entries = catalog::ListFromStorage(limit.token(), *bucket, cfg.AgentID, database, days);
   if (!entries) {
     logger.Warn(i18n::T("list_backups.log_failed"), {{"error", entries.error()}});
@@ -67,7 +61,7 @@ listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const 
 }
 
 listBackupsGatheredMsg fetchBackups(const config::AgentConfig& config, const catalog::Filter& filter,
-                                    const log::Logger& logger) {
+                                    const log::Logger& logger, std::stop_token stop) {
   logger.Info(i18n::T("list_backups.log_requested"),
               {{"database", filter.Database}, {"since_days", filter.SinceDays}});
   auto id = identity::Load(config.IdentityDir);
@@ -76,15 +70,15 @@ listBackupsGatheredMsg fetchBackups(const config::AgentConfig& config, const cat
   config::AgentConfig cfg = config;  // the connection may record the agent id it is given
   Result<std::shared_ptr<wsclient::Client>> client = Fail("");
   {
-    Deadline limit(kListLimit);
+    Deadline limit(kListLimit, stop);
     client = wsclient::Connect(limit.token(), cfg, *id, logger);
   }
   if (!client) {
     logger.Warn(i18n::T("list_backups.log_dashboard_unreachable"), {{"error", client.error()}});
-    if (cfg.Storage.Configured()) return listFromStorageMsg(cfg, filter.Database, filter.SinceDays, logger);
+    if (cfg.Storage.Configured()) return listFromStorageMsg(cfg, filter.Database, filter.SinceDays, logger, stop);
     return Failed(Error(i18n::T("list_backups.connect_error", {{"Error", client.error()}})));
   }
-  auto entries = catalog::List(Dashboard(*client), filter.Database, filter.SinceDays);
+  auto entries = catalog::List(DashboardCalls(*client, stop), filter.Database, filter.SinceDays);
   (*client)->Close();
   if (!entries) {
     logger.Warn(i18n::T("list_backups.log_failed"), {{"error", entries.error()}});
@@ -97,8 +91,8 @@ listBackupsGatheredMsg fetchBackups(const config::AgentConfig& config, const cat
 }
 
 Cmd listBackupsModel::Init() const {
-  return Cmd::Background([cfg = cfg, filter = filter, logger = logger]() -> Msg {
-    return fetchBackups(*cfg, filter, logger);
+  return Cmd::Background([cfg = cfg, filter = filter, logger = logger](std::stop_token stop) -> Msg {
+    return fetchBackups(*cfg, filter, logger, stop);
   });
 }
 

@@ -25,12 +25,6 @@ constexpr auto kLookupLimit = 15s;
 // How often the running screen refreshes its progress line.
 constexpr auto kProgressEvery = 250ms;
 
-restore::PushAndWait Dashboard(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop) {
-  return [client, stop](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout) {
-    return client->PushAndWait(stop, event, payload, timeout);
-  };
-}
-
 std::string LocalStamp(std::chrono::system_clock::time_point now) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -52,8 +46,8 @@ lookupMsg LookupFailed(Error err) {
 }
 
 lookupMsg lookupBackup(const std::shared_ptr<wsclient::Client>& client, std::int64_t backupID,
-                       const std::string& target) {
-  auto entries = catalog::List(Dashboard(client, {}), "", 0);
+                       const std::string& target, std::stop_token stop) {
+  auto entries = catalog::List(DashboardCalls(client, stop), "", 0);
   if (!entries) return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", entries.error()}})));
   for (const auto& e : *entries) {
     if (e.BackupID == backupID) return resolveRestoreTarget(target, e);
@@ -62,8 +56,8 @@ lookupMsg lookupBackup(const std::shared_ptr<wsclient::Client>& client, std::int
 }
 
 lookupMsg lookupBackupFromStorage(const config::AgentConfig& cfg, const s3store::Client& bucket,
-                                  std::int64_t backupID, const std::string& target) {
-  Deadline limit(kLookupLimit);
+                                  std::int64_t backupID, const std::string& target, std::stop_token stop) {
+  Deadline limit(kLookupLimit, stop);
   auto found = catalog::FindInStorage(limit.token(), bucket, cfg.AgentID, backupID);
   if (!found) return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
   return resolveRestoreTarget(target, found->second);
@@ -105,7 +99,7 @@ RestoreJob::Work RealRestore(const restoreModel& m) {
       } else {
         o.OutputPath = output;
       }
-      res = restore::Execute(stop, *cfg, Dashboard(client, stop), progress, backupID, o);
+      res = restore::Execute(stop, *cfg, DashboardCalls(client, stop), progress, backupID, o);
       client->Close();
     }
     restoreDoneMsg done;
@@ -148,7 +142,13 @@ Msg RestoreJob::Next(std::chrono::milliseconds wait) {
   return progress_;
 }
 
-// ---- target and connection ----------------------------------------------------------
+// ---- target and connection ---------------------------------------------------------
+
+restore::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop) {
+  return [client, stop](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout) {
+    return client->PushAndWait(stop, event, payload, timeout);
+  };
+}
 
 lookupMsg resolveRestoreTarget(const std::string& target, const catalog::Entry& entry,
                                std::chrono::system_clock::time_point now) {
@@ -167,7 +167,8 @@ lookupMsg resolveRestoreTarget(const std::string& target, const catalog::Entry& 
   return msg;
 }
 
-restoreConnectMsg connectForRestore(const config::AgentConfig& config, const log::Logger& logger) {
+restoreConnectMsg connectForRestore(const config::AgentConfig& config, const log::Logger& logger,
+                                    std::stop_token stop) {
   restoreConnectMsg msg;
   auto id = identity::Load(config.IdentityDir);
   if (!id) {
@@ -177,7 +178,7 @@ restoreConnectMsg connectForRestore(const config::AgentConfig& config, const log
   config::AgentConfig cfg = config;
   Result<std::shared_ptr<wsclient::Client>> client = Fail("");
   {
-    Deadline limit(kConnectLimit);
+    Deadline limit(kConnectLimit, stop);
     client = wsclient::Connect(limit.token(), cfg, *id, logger);
   }
   if (client) {
@@ -204,10 +205,12 @@ restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std
   m.backupID = backupID;
   m.targetFlag = std::move(target);
   m.logger = std::move(logger);
-  m.connect = [cfg = m.cfg, logger = m.logger]() -> Msg { return connectForRestore(*cfg, logger); };
-  m.lookup = [](const restoreModel& s) -> Msg {
-    if (s.viaStorage) return lookupBackupFromStorage(*s.cfg, *s.s3c, s.backupID, s.targetFlag);
-    return lookupBackup(s.client, s.backupID, s.targetFlag);
+  m.connect = [cfg = m.cfg, logger = m.logger](std::stop_token stop) -> Msg {
+    return connectForRestore(*cfg, logger, stop);
+  };
+  m.lookup = [](const restoreModel& s, std::stop_token stop) -> Msg {
+    if (s.viaStorage) return lookupBackupFromStorage(*s.cfg, *s.s3c, s.backupID, s.targetFlag, stop);
+    return lookupBackup(s.client, s.backupID, s.targetFlag, stop);
   };
   m.work = RealRestore;
   return m;
@@ -280,7 +283,9 @@ std::pair<restoreModel, Cmd> restoreModel::Update(const Msg& msg) const {
     m.viaStorage = c->viaStorage;
     m.state = lookingUp;
     if (!m.lookup) return {std::move(m), Cmd::None()};
-    return {m, Cmd::Background([lookup = m.lookup, snapshot = m]() { return lookup(snapshot); })};
+    return {m, Cmd::Background([lookup = m.lookup, snapshot = m](std::stop_token stop) {
+              return lookup(snapshot, stop);
+            })};
   }
   if (const auto* l = std::any_cast<lookupMsg>(&msg)) {
     if (m.state != lookingUp && m.state != running) return {std::move(m), Cmd::None()};

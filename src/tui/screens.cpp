@@ -1,4 +1,6 @@
 // The list, restore and service screens run on the terminal.
+#include <limits>
+
 #include "tui/internal.h"
 #include "tui/tui.h"
 #include "wsclient/client.h"
@@ -41,8 +43,10 @@ Result<internal::listBackupsModel> RunList(const config::AgentConfig& cfg, catal
 
 }  // namespace
 
-Result<void> RunListBackups(const config::AgentConfig& cfg, const std::string& database, int days) {
-  auto ran = RunList(cfg, catalog::Filter{database, days}, false);
+Result<void> RunListBackups(const config::AgentConfig& cfg, const std::string& database, std::int64_t days) {
+  // More days than an int holds is no limit in practice.
+  const int since = days > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(days);
+  auto ran = RunList(cfg, catalog::Filter{database, since}, false);
   if (!ran) return Fail(ran.error());
   return {};
 }

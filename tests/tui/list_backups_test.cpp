@@ -168,12 +168,13 @@ TEST(ListBackups, ViewInEnglish) {
             "[t] databases / folders / all\n"
             "[up/down] navigate   [q] quit\n");
   // The cursor row is drawn in the value style, its marker apart.
-  const auto& row = m.View().lines[4];
+  const Screen screen = m.View();
+  const auto& row = screen.lines[4];
   ASSERT_EQ(row.size(), 2u);
   EXPECT_EQ(row[0].text, "> ");
   EXPECT_EQ(row[1].style, Style::kValue);
   // Other rows keep their status colour.
-  EXPECT_EQ(m.View().lines[6].back().style, Style::kError);
+  EXPECT_EQ(screen.lines[6].back().style, Style::kError);
 
   // Folders only, in pick mode, from the bucket: no checksum under the cursor.
   listBackupsModel f = Loaded(Mixed(), /*pick=*/true, /*via_storage=*/true);

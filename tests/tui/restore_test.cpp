@@ -69,8 +69,8 @@ restoreModel Fake(std::string target = {}, Msg outcome = restoreDoneMsg{}) {
   restoreModel m;
   m.backupID = 42;
   m.targetFlag = std::move(target);
-  m.connect = [] { return Msg(restoreConnectMsg{}); };
-  m.lookup = [](const restoreModel& s) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
+  m.connect = [](std::stop_token) { return Msg(restoreConnectMsg{}); };
+  m.lookup = [](const restoreModel& s, std::stop_token) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
   m.work = [outcome](const restoreModel&) {
     return [outcome](std::stop_token, const restore::Progress& progress) {
       progress(5, "downloading");
@@ -253,9 +253,8 @@ TEST_F(RestoreScreen, ErrorsEndOnTheErrorScreenAndKeysQuit) {
 TEST_F(RestoreScreen, AFileThatAppearsAfterTheConfirmationIsNotOverwritten) {
   Lang en("en");
   restoreModel m = newRestoreModel(std::make_shared<const config::AgentConfig>(), 42, "late", {});
-  m.lookup = [](const restoreModel& s) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
-  m = m.Update(restoreConnectMsg{}).first;
-  m = Step(m, m.lookup(m));
+  m.lookup = [](const restoreModel& s, std::stop_token) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
+  m = Step(m, restoreConnectMsg{});
   ASSERT_EQ(m.state, confirmNew);
   Touch("late.sql");
   auto [started, cmd] = m.Update(Key("enter"));

@@ -219,8 +219,8 @@ TEST(ServiceView, UninstallInEnglishAndFrench) {
             "\n"
             "[esc] cancel\n");
   EXPECT_EQ(p.View().lines[2][0].style, Style::kError);
-  EXPECT_EQ(p.View().lines[8][1].text, "rayqxb vj cory");
-  EXPECT_EQ(p.View().lines[8][1].style, Style::kValue);
+  EXPECT_EQ(p.View().lines[7][1].text, "rayqxb vj cory");
+  EXPECT_EQ(p.View().lines[7][1].style, Style::kValue);
   p.state = 3;
   p.uninst.Purged = true;
   EXPECT_EQ(p.View().PlainText(),
