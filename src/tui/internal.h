@@ -51,6 +51,9 @@ std::string CleanText(std::string_view s);
 // "…" when something was cut.
 std::string FitText(std::string_view s, std::size_t max_cols);
 
+// Removes the last character (all of its UTF-8 bytes) of a non-empty text.
+void DropLastChar(std::string& s);
+
 // `s` padded with spaces to `cols` columns (left- or right-aligned).
 std::string PadRight(std::string_view s, std::size_t cols);
 std::string PadLeft(std::string_view s, std::size_t cols);

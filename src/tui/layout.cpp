@@ -156,6 +156,13 @@ std::string FitText(std::string_view s, std::size_t max_cols) {
   return out + "…";
 }
 
+void DropLastChar(std::string& s) {
+  if (s.empty()) return;
+  std::size_t cut = s.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.erase(cut);
+}
+
 std::string PadRight(std::string_view s, std::size_t cols) {
   std::string out(s);
   for (std::size_t w = DisplayWidth(s); w < cols; ++w) out += ' ';

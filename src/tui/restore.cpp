@@ -242,12 +242,7 @@ std::pair<restoreModel, Cmd> restoreModel::updateTypeConfirmation(const KeyMsg& 
     return {std::move(m), Cmd::None()};
   }
   if (k == "backspace") {
-    if (!m.typedName.empty()) {
-      // Remove the whole last character, not just its last byte.
-      std::size_t cut = m.typedName.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(m.typedName[cut]) & 0xC0) == 0x80) --cut;
-      m.typedName.erase(cut);
-    }
+    DropLastChar(m.typedName);
     m.mismatch = false;
     return {std::move(m), Cmd::None()};
   }

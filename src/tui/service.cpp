@@ -43,11 +43,7 @@ std::pair<serviceModel, Cmd> serviceModel::Update(const Msg& msg) const {
   if (m.state == 1) {
     if (k == "esc" || k == "ctrl+c") return {std::move(m), Cmd::Quit()};
     if (k == "backspace") {
-      if (!m.typed.empty()) {
-        std::size_t cut = m.typed.size() - 1;
-        while (cut > 0 && (static_cast<unsigned char>(m.typed[cut]) & 0xC0) == 0x80) --cut;
-        m.typed.erase(cut);
-      }
+      DropLastChar(m.typed);
       return {std::move(m), Cmd::None()};
     }
     if (k == "enter") {
