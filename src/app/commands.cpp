@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -32,17 +33,25 @@ Result<void> NotAvailable(std::string_view command) {
 Result<void> Menu(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("interactive menu");
+  tui::SetAgentVersion(BuildVersion());
+  return tui::RunMenu(*cfg, config_path);
 }
 
 Result<void> Init(const std::string& dir, const std::string& config_path) {
   std::string identity_dir = dir;
+  std::optional<config::AgentConfig> cfg;
   if (!config_path.empty()) {
-    auto cfg = config::Load(config_path);
-    if (!cfg) return Fail(cfg.error());
-    identity_dir = cfg->IdentityDir;
+    auto loaded = config::Load(config_path);
+    if (!loaded) return Fail(loaded.error());
+    identity_dir = loaded->IdentityDir;
+    cfg = std::move(*loaded);
   }
-  return NotAvailable("init");
+  if (auto ran = tui::RunInit(identity_dir, cfg); !ran) return Fail(ran.error());
+  // The README is a convenience: failing to write it does not fail init.
+  if (auto written = agentcmd::WriteReadme(identity_dir); !written) {
+    std::cerr << i18n::T("agentcmd.log_readme_write_failed") << " " << written.error().message() << "\n";
+  }
+  return {};
 }
 
 Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(config_path); }
@@ -50,7 +59,8 @@ Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(c
 Result<void> Status(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("status");
+  tui::SetAgentVersion(BuildVersion());
+  return tui::RunStatus(*cfg);
 }
 
 Result<void> ListBackups(const std::string& config_path, const std::string& database, const std::string& last) {
@@ -68,7 +78,7 @@ Result<void> ListBackups(const std::string& config_path, const std::string& data
 Result<void> Sync(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("sync");
+  return tui::RunSync(*cfg);
 }
 
 Result<void> Restore(const std::string& config_path, std::int64_t backup_id, const std::string& target) {

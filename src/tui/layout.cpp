@@ -3,7 +3,6 @@
 
 #include <fmt/core.h>
 
-#include "i18n/i18n.h"
 #include "platform/base/utf8.h"
 #include "tui/internal.h"
 
@@ -174,21 +173,6 @@ std::string PadLeft(std::string_view s, std::size_t cols) {
   return std::string(w < cols ? cols - w : 0, ' ') + std::string(s);
 }
 
-std::vector<Span> StyledValue(std::string_view key, std::string_view name, std::string_view value, Style value_style,
-                              Style base) {
-  // The value goes in as a marker no catalog text holds, then the text is
-  // split around it.
-  constexpr std::string_view kMarker = "\x1F";
-  const std::string text = i18n::T(key, {{name, kMarker}});
-  std::vector<Span> spans;
-  const auto pos = text.find(kMarker);
-  if (pos == std::string::npos) return {{text, base}};
-  if (pos > 0) spans.push_back({text.substr(0, pos), base});
-  spans.push_back({std::string(value), value_style});
-  if (pos + kMarker.size() < text.size()) spans.push_back({text.substr(pos + kMarker.size()), base});
-  return spans;
-}
-
 Page& Page::Line(std::string text, Style style) { return Spans({{std::move(text), style}}); }
 
 Page& Page::Spans(std::vector<Span> spans) {
@@ -233,27 +217,13 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatCreated(catalog::Time t, bool utc) {
+  if (!utc) return FormatMinute(t);
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
-  }
+  gmtime_r(&secs, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
-}
-
-Deadline::Deadline(std::chrono::milliseconds limit, std::stop_token outer)
-    : timer_([this, limit](std::stop_token cancel) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, cancel, limit, [] { return false; });
-        if (!cancel.stop_requested()) expired_.request_stop();
-      }) {
-  forward_.emplace(std::move(outer), std::function<void()>([this] { expired_.request_stop(); }));
 }
 
 }  // namespace ostrel::tui::internal

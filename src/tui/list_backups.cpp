@@ -47,7 +47,7 @@ listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const 
     logger.Warn(i18n::T("list_backups.log_failed"), {{"error", bucket.error()}});
     return Failed(Error(i18n::T("list_backups.connect_error", {{"Error", bucket.error()}})));
   }
-  Deadline limit(kListLimit, stop);
+  Deadline limit(stop, kListLimit);
   auto entries = catalog::ListFromStorage(limit.token(), *bucket, cfg.AgentID, database, days);
   if (!entries) {
     logger.Warn(i18n::T("list_backups.log_failed"), {{"error", entries.error()}});
@@ -70,7 +70,7 @@ listBackupsGatheredMsg fetchBackups(const config::AgentConfig& config, const cat
   config::AgentConfig cfg = config;  // the connection may record the agent id it is given
   Result<std::shared_ptr<wsclient::Client>> client = Fail("");
   {
-    Deadline limit(kListLimit, stop);
+    Deadline limit(stop, kListLimit);
     client = wsclient::Connect(limit.token(), cfg, *id, logger);
   }
   if (!client) {

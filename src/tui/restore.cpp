@@ -57,7 +57,7 @@ lookupMsg lookupBackup(const std::shared_ptr<wsclient::Client>& client, std::int
 
 lookupMsg lookupBackupFromStorage(const config::AgentConfig& cfg, const s3store::Client& bucket,
                                   std::int64_t backupID, const std::string& target, std::stop_token stop) {
-  Deadline limit(kLookupLimit, stop);
+  Deadline limit(stop, kLookupLimit);
   auto found = catalog::FindInStorage(limit.token(), bucket, cfg.AgentID, backupID);
   if (!found) return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
   return resolveRestoreTarget(target, found->second);
@@ -178,7 +178,7 @@ restoreConnectMsg connectForRestore(const config::AgentConfig& config, const log
   config::AgentConfig cfg = config;
   Result<std::shared_ptr<wsclient::Client>> client = Fail("");
   {
-    Deadline limit(kConnectLimit, stop);
+    Deadline limit(stop, kConnectLimit);
     client = wsclient::Connect(limit.token(), cfg, *id, logger);
   }
   if (client) {
@@ -344,7 +344,7 @@ Screen restoreModel::View() const {
       page.Line(i18n::T("restore.backup_summary", {{"BackupID", entry.BackupID},
                                                    {"Database", CleanText(entry.Label())},
                                                    {"CreatedAt", FormatCreated(entry.CreatedAt, viaStorage)}}))
-          .Spans(StyledValue("restore.target_new_label", "Target", output, Style::kSuccess))
+          .Spans(WithValue("restore.target_new_label", "Target", output, Style::kSuccess))
           .Line()
           .Line(i18n::T("restore.confirm_restore"))
           .Line()
@@ -353,7 +353,7 @@ Screen restoreModel::View() const {
     case overwriteWarning:
       page.Line(i18n::T("restore.warning_title"), Style::kError)
           .Line()
-          .Spans(StyledValue("restore.warning_exists", "Target", output, Style::kError))
+          .Spans(WithValue("restore.warning_exists", "Target", output, Style::kError))
           .Line(i18n::T("restore.warning_data_loss"), Style::kError)
           .Line(i18n::T("restore.warning_irreversible"), Style::kError)
           .Line()
@@ -376,8 +376,8 @@ Screen restoreModel::View() const {
     case restored:
       page.Line(i18n::T("restore.done"), Style::kSuccess)
           .Line()
-          .Spans(StyledValue("restore.target_label", "Target", CleanText(result.OutputPath), Style::kValue))
-          .Spans(StyledValue("restore.duration_label", "Duration", FormatDuration(result.Duration), Style::kValue))
+          .Spans(WithValue("restore.target_label", "Target", CleanText(result.OutputPath), Style::kValue))
+          .Spans(WithValue("restore.duration_label", "Duration", FormatDuration(result.Duration), Style::kValue))
           .Line()
           .Line(i18n::T("common.enter_quit"));
       break;

@@ -20,8 +20,7 @@ std::pair<serviceModel, Cmd> Start(serviceModel m) {
 }
 
 void ErrorView(Page& page, const std::optional<Error>& err) {
-  page.Spans(StyledValue("common.error", "Error", CleanText(err ? err->message() : std::string()), Style::kError,
-                         Style::kError))
+  page.Line(CleanText(i18n::T("common.error", {{"Error", err ? err->message() : std::string()}})), Style::kError)
       .Line()
       .Line(i18n::T("common.enter_quit"));
 }
@@ -71,12 +70,12 @@ Screen serviceModel::View() const {
     page.Line(i18n::T("install.title"), Style::kTitle).Line();
     switch (state) {
       case 0:
-        page.Spans(StyledValue("install.summary_user", "User", service::kServiceUser, Style::kValue))
-            .Spans(StyledValue("install.summary_config", "Path", config::kDefaultConfigPath, Style::kValue))
-            .Spans(StyledValue("install.summary_data", "Path", config::kDefaultIdentityDir, Style::kValue))
-            .Spans(StyledValue("install.summary_log", "Path", kLogDir, Style::kValue))
-            .Spans(StyledValue("install.summary_binary", "Path", service::kInstalledBinary, Style::kValue))
-            .Spans(StyledValue("install.summary_service", "Name", kAgentUnit, Style::kValue))
+        page.Spans(WithValue("install.summary_user", "User", std::string(service::kServiceUser), Style::kValue))
+            .Spans(WithValue("install.summary_config", "Path", std::string(config::kDefaultConfigPath), Style::kValue))
+            .Spans(WithValue("install.summary_data", "Path", std::string(config::kDefaultIdentityDir), Style::kValue))
+            .Spans(WithValue("install.summary_log", "Path", std::string(kLogDir), Style::kValue))
+            .Spans(WithValue("install.summary_binary", "Path", std::string(service::kInstalledBinary), Style::kValue))
+            .Spans(WithValue("install.summary_service", "Name", std::string(kAgentUnit), Style::kValue))
             .Line()
             .Line(i18n::T("install.confirm"))
             .Line()
@@ -86,12 +85,12 @@ Screen serviceModel::View() const {
       case 3:
         page.Line(i18n::T("install.done"), Style::kSuccess).Line();
         if (install.UserCreated) {
-          page.Spans(StyledValue("install.user_created", "User", service::kServiceUser, Style::kValue));
+          page.Spans(WithValue("install.user_created", "User", std::string(service::kServiceUser), Style::kValue));
         }
         if (install.UnitReinstalled) page.Line(i18n::T("install.unit_reinstalled"), Style::kMuted);
-        page.Spans(StyledValue("install.service_started", "Name", kAgentUnit, Style::kValue));
+        page.Spans(WithValue("install.service_started", "Name", std::string(kAgentUnit), Style::kValue));
         if (install.GuardInstalled) {
-          page.Spans(StyledValue("install.guard_started", "Name", kGuardUnit, Style::kValue));
+          page.Spans(WithValue("install.guard_started", "Name", std::string(kGuardUnit), Style::kValue));
         } else {
           page.Line(i18n::T("install.guard_skipped"), Style::kMuted);
         }
@@ -117,7 +116,7 @@ Screen serviceModel::View() const {
           .Line()
           .Line(i18n::T("uninstall.purge_data_path", {{"Path", config::kDefaultIdentityDir}}))
           .Line()
-          .Spans(StyledValue("uninstall.purge_type_prompt", "Phrase", kPurgePhrase, Style::kValue))
+          .Spans(WithValue("uninstall.purge_type_prompt", "Phrase", std::string(kPurgePhrase), Style::kValue))
           .Line("> " + CleanText(typed))
           .Line()
           .Line(i18n::T("uninstall.purge_type_hint"), Style::kMuted);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
-#include "tui/format.h"
 #include "tui/internal.h"
 #include "tui/screen_test_util.h"
 
@@ -52,15 +51,6 @@ listBackupsModel Loaded(std::vector<catalog::Entry> entries, bool pick = false, 
 std::vector<catalog::Entry> Mixed() {
   return {Db(12, "shop", "success", 1048576, "sha256:ab12"), Folder(11, 7, "www"), Db(10, "crm", "failed", 1023),
           Db(9, "crm", "running", 0)};
-}
-
-TEST(HumanBytes, PowersOf1024WithOneDecimal) {
-  const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0B"},           {1023, "1023B"},          {1024, "1.0KiB"},     {1536, "1.5KiB"},
-      {1048575, "1024.0KiB"}, {1048576, "1.0MiB"}, {1073741824, "1.0GiB"}, {1099511627776, "1.0TiB"},
-      {INT64_MAX, "8.0EiB"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
 }
 
 TEST(ListBackups, KeysMoveTheCursorCycleTheFilterAndPick) {
