@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "i18n/i18n.h"
+#include "platform/terminal/terminal.h"
 #include "tui/internal.h"
 #include "tui/tui.h"
 
@@ -64,6 +65,22 @@ std::vector<Span> WithValue(std::string_view key, std::string_view name, const s
   spans.push_back({value, style});
   if (pos + 1 < text.size()) spans.push_back({text.substr(pos + 1)});
   return spans;
+}
+
+Screen& ValueLine(Screen& screen, std::string_view key, std::string_view name, const std::string& value, Style style) {
+  std::vector<Span> spans = WithValue(key, name, value, style);
+  std::size_t width = 0;
+  for (const auto& span : spans) width += terminal::DisplayWidth(span.text);
+  if (width <= kScreenColumns || spans.size() < 2 || spans[0].style != Style::kPlain) {
+    return screen.Spans(std::move(spans));
+  }
+  // Too wide for the screen: the label alone, then the value indented.
+  std::string label = spans[0].text;
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  screen.Line(label);
+  spans.erase(spans.begin());
+  spans.insert(spans.begin(), Span{"  "});
+  return screen.Spans(std::move(spans));
 }
 
 std::string FormatMinute(std::chrono::system_clock::time_point t) {

@@ -207,9 +207,9 @@ std::pair<initModel, Cmd> initModel::Update(const Msg& msg) const {
 }
 
 void initModel::identitySummary(Screen& s) const {
-  s.Spans(WithValue("init.identity_auth_label", "Fingerprint", id ? id->Fingerprint() : "", Style::kValue));
-  if (ageID) s.Spans(WithValue("init.encryption_key_label", "Recipient", ageID->Recipient().String(), Style::kValue));
-  if (commID) s.Spans(WithValue("init.comm_key_label", "Recipient", commID->Recipient().String(), Style::kValue));
+  ValueLine(s, "init.identity_auth_label", "Fingerprint", id ? id->Fingerprint() : "", Style::kValue);
+  if (ageID) ValueLine(s, "init.encryption_key_label", "Recipient", ageID->Recipient().String(), Style::kValue);
+  if (commID) ValueLine(s, "init.comm_key_label", "Recipient", commID->Recipient().String(), Style::kValue);
 }
 
 
@@ -221,15 +221,15 @@ Screen initModel::View() const {
       s.Line(i18n::T("init.checking_identity"));
       break;
     case initState::confirmIdentity:
-      s.Spans(WithValue("init.no_identity_found", "Dir", dir, Style::kMuted));
+      ValueLine(s, "init.no_identity_found", "Dir", dir, Style::kMuted);
       s.Line(i18n::T("init.confirm_generate_ed25519")).Line().Line(i18n::T("common.confirm_cancel"));
       break;
     case initState::generatingIdentity:
       s.Line(i18n::T("init.generating_ed25519"));
       break;
     case initState::confirmAgeKey:
-      s.Spans(WithValue("init.identity_label", "Fingerprint", id ? id->Fingerprint() : "", Style::kValue)).Line();
-      s.Spans(WithValue("init.no_age_key_found", "Dir", dir, Style::kMuted));
+      ValueLine(s, "init.identity_label", "Fingerprint", id ? id->Fingerprint() : "", Style::kValue).Line();
+      ValueLine(s, "init.no_age_key_found", "Dir", dir, Style::kMuted);
       s.Line(i18n::T("init.age_key_needed_note"), Style::kMuted);
       s.Line(i18n::T("init.confirm_generate_age")).Line().Line(i18n::T("common.confirm_cancel"));
       break;
@@ -238,7 +238,7 @@ Screen initModel::View() const {
       break;
     case initState::confirmCommKey:
       identitySummary(s);
-      s.Spans(WithValue("init.no_comm_key_found", "Dir", dir, Style::kMuted));
+      ValueLine(s, "init.no_comm_key_found", "Dir", dir, Style::kMuted);
       s.Line(i18n::T("init.comm_key_needed_note"), Style::kMuted);
       s.Line(i18n::T("init.confirm_generate_comm")).Line().Line(i18n::T("common.confirm_cancel"));
       break;
@@ -248,13 +248,13 @@ Screen initModel::View() const {
     case initState::readyNoConfig:
       s.Line(i18n::T("init.identity_ready"), Style::kSuccess).Line();
       identitySummary(s);
-      s.Spans(WithValue("init.directory_label", "Dir", dir, Style::kMuted)).Line();
+      ValueLine(s, "init.directory_label", "Dir", dir, Style::kMuted).Line();
       s.Line(i18n::T("init.no_config_note"), Style::kMuted).Line().Line(i18n::T("common.enter_quit"));
       break;
     case initState::confirmEnroll:
       identitySummary(s);
       s.Line(i18n::T("init.enroll_note"), Style::kMuted);
-      s.Spans(WithValue("init.confirm_enroll", "APIBaseURL", cfg ? cfg->APIBaseURL : "", Style::kMuted));
+      ValueLine(s, "init.confirm_enroll", "APIBaseURL", cfg ? cfg->APIBaseURL : "", Style::kMuted);
       s.Line().Line(i18n::T("common.confirm_cancel"));
       break;
     case initState::enrolling:
@@ -266,8 +266,8 @@ Screen initModel::View() const {
              Style::kSuccess)
           .Line();
       identitySummary(s);
-      s.Spans(WithValue("init.server_key_label", "Path", (std::filesystem::path(dir) / "server_public.key").string(),
-                        Style::kMuted))
+      ValueLine(s, "init.server_key_label", "Path", (std::filesystem::path(dir) / "server_public.key").string(),
+                        Style::kMuted)
           .Line()
           .Line(i18n::T("common.enter_quit"));
       break;

@@ -68,6 +68,13 @@ class Deadline {
 // drawn in `style`; the text around it stays plain.
 std::vector<Span> WithValue(std::string_view key, std::string_view name, const std::string& value, Style style);
 
+// The width the screens are laid out for.
+inline constexpr std::size_t kScreenColumns = 80;
+
+// Appends the WithValue line; when it is wider than kScreenColumns, the
+// label stays on its line and the value goes on the next one, indented.
+Screen& ValueLine(Screen& screen, std::string_view key, std::string_view name, const std::string& value, Style style);
+
 // "YYYY-MM-DD HH:MM" in local time.
 std::string FormatMinute(std::chrono::system_clock::time_point t);
 

@@ -233,7 +233,7 @@ Screen statusModel::View() const {
   s.Line(i18n::T("status.version", {{"Version", agentVersion()}}));
   if (!r.hostname.empty()) s.Line(i18n::T("status.system", {{"Hostname", r.hostname}, {"OSArch", r.osArch}}));
   if (r.identityFound) {
-    s.Spans(WithValue("status.identity_label", "Fingerprint", r.fingerprint, Style::kValue));
+    ValueLine(s, "status.identity_label", "Fingerprint", r.fingerprint, Style::kValue);
     if (r.enrolled) {
       s.Line(i18n::T("status.enrolled_yes"), Style::kSuccess);
     } else {

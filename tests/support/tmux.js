@@ -136,7 +136,11 @@ class Tmux {
   }
 
   close() {
-    try { this.tmux('kill-server'); } catch { /* already gone */ }
+    if (this.closed) return;
+    this.closed = true;
+    try {
+      execFileSync('tmux', ['-S', this.socket, 'kill-server'], { stdio: 'ignore', timeout: 10000 });
+    } catch { /* already gone */ }
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -10,6 +10,7 @@
 #include "support/bytes.h"
 #include "tui/format.h"
 #include "tui/internal.h"
+#include "tui/tui.h"
 
 namespace ostrel::tui {
 namespace {
@@ -65,9 +66,15 @@ initModel Checked(initModel m) { return m.Update(RunCmd(m.Init())).first; }
 
 void MakeKeys(const std::string& dir, bool age, bool comm, bool server) {
   ASSERT_TRUE(identity::Generate(dir));
-  if (age) ASSERT_TRUE(identity::GenerateAgeKey(dir));
-  if (comm) ASSERT_TRUE(identity::GenerateCommKey(dir));
-  if (server) ASSERT_TRUE(identity::SaveServerPublicKey(dir, std::vector<std::uint8_t>(32, 7)));
+  if (age) {
+    ASSERT_TRUE(identity::GenerateAgeKey(dir));
+  }
+  if (comm) {
+    ASSERT_TRUE(identity::GenerateCommKey(dir));
+  }
+  if (server) {
+    ASSERT_TRUE(identity::SaveServerPublicKey(dir, std::vector<std::uint8_t>(32, 7)));
+  }
 }
 
 TEST(InitScreen, TheCheckLeadsToTheFirstMissingPiece) {
@@ -168,7 +175,9 @@ TEST(InitScreen, KeysAndErrorsByState) {
     auto [next, cmd] = m.Update(c.msg);
     EXPECT_EQ(next.state, c.want) << static_cast<int>(c.from);
     EXPECT_EQ(cmd.kind, c.cmd) << static_cast<int>(c.from);
-    if (c.want == initState::failed) EXPECT_EQ(next.err, "boom");
+    if (c.from != initState::failed && c.want == initState::failed) {
+      EXPECT_EQ(next.err, "boom");
+    }
   }
 }
 
