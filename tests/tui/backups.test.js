@@ -96,7 +96,7 @@ test('list-backups through the dashboard: rows, type filter, quit', { timeout: 9
     assert.match(text, /> 503 {3}mysql {7}crm {14}\d{4}-\d\d-\d\d \d\d:\d\d {13}1B {2}failed/);
     assert.match(text, / {2}502 {3}folder {6}folder #7 {8}[-\d: ]{16} +[\d.]+K?i?B {2}success/);
     assert.match(text, / {2}501 {3}postgresql {2}shop {13}/);
-    assert.match(text, /checksum: sha256:[0-9a-f]{64}/);
+    assert.match(text, /checksum:\s+sha256:[0-9a-f]{64}/);  // wrapped: wider than the screen
     t.keys('t');
     text = await t.waitFor('Showing: databases only');
     assert.ok(!text.includes('folder #7'), text);
