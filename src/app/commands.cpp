@@ -9,6 +9,7 @@
 #include "agentcmd/readme.h"
 #include "app/cli.h"
 #include "app/run.h"
+#include "bootstrap/bootstrap.h"
 #include "config/config.h"
 #include "guard/capability.h"
 #include "guard/companion.h"
@@ -80,7 +81,7 @@ Result<void> Restore(const std::string& config_path, std::int64_t /*backup_id*/,
 
 Result<void> Install(const std::string& /*config_path*/) { return NotAvailable("install"); }
 
-Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable("bootstrap"); }
+Result<void> Bootstrap(const std::string& config_path) { return bootstrap::Run(config_path); }
 
 Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
 
