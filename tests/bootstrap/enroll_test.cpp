@@ -2,10 +2,6 @@
 // a fresh agent is keyed, enrolled and installed; a second run connects
 // nowhere; a damaged dashboard key is enrolled again; a refused token and a
 // silent dashboard end with clear errors that never show the token.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <random>
 
 #include "fixture.h"
@@ -89,22 +85,7 @@ TEST_F(BootstrapEnroll, DamagedServerKeyIsEnrolledAgain) {
 // error; the token appears neither in it, nor in the output, nor in the
 // log file; the log is closed on these paths too.
 TEST_F(BootstrapEnroll, EnrollmentFailuresAreClearAndNeverShowTheToken) {
-  struct Silent {
-    int fd = -1;
-    int port = 0;
-    Silent() {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-      ::listen(fd, 16);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
-    }
-    ~Silent() { ::close(fd); }
-  } silent;  // takes connections, never answers
+  testing::ListeningPort silent;  // takes connections, never answers
   struct Case {
     std::string name;
     std::string api;
@@ -113,7 +94,7 @@ TEST_F(BootstrapEnroll, EnrollmentFailuresAreClearAndNeverShowTheToken) {
   } cases[] = {
       {"refused token", dash_->api(), false,
        "enroll: connecting: websocket connection: websocket: bad handshake (HTTP status 403)"},
-      {"silent listener", "http://127.0.0.1:" + std::to_string(silent.port), false,
+      {"silent listener", "http://127.0.0.1:" + std::to_string(silent.port()), false,
        "enroll: connecting: context deadline exceeded"},
       {"silent enroll", dash_->api(), true, "enroll: context deadline exceeded"},
   };

@@ -4,19 +4,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "integration/link/child.h"
 #include "platform/http/http.h"
 
 namespace ostrel::testing {
@@ -28,28 +27,11 @@ class Devdash {
     data_ = ::mkdtemp(tmpl.data());
     const char* src = std::getenv("OSTREL_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/tools/devdash/devdash.js";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("node", "node", script.c_str(), "--port", "0", "--data", data_.c_str(), "--print-port", "--quiet",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[8192] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) info_ = nlohmann::json::parse(line, nullptr, false);
-    std::fclose(f);
+    child_.emplace(std::vector<std::string>{"node", script, "--port", "0", "--data", data_, "--print-port", "--quiet"});
+    info_ = nlohmann::json::parse(child_->first_line(), nullptr, false);
   }
   ~Devdash() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // stopped before its data goes
     std::error_code ec;
     std::filesystem::remove_all(data_, ec);
   }
@@ -84,7 +66,7 @@ class Devdash {
   }
 
   std::string data_;
-  pid_t pid_ = -1;
+  std::optional<Child> child_;
   nlohmann::json info_;
 };
 
