@@ -10,6 +10,7 @@
 #include "agentcmd/readme.h"
 #include "app/cli.h"
 #include "app/run.h"
+#include "bootstrap/bootstrap.h"
 #include "config/config.h"
 #include "guard/capability.h"
 #include "guard/companion.h"
@@ -89,7 +90,7 @@ Result<void> Restore(const std::string& config_path, std::int64_t backup_id, con
 
 Result<void> Install(const std::string& config_path) { return tui::RunInstall(config_path); }
 
-Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable("bootstrap"); }
+Result<void> Bootstrap(const std::string& config_path) { return bootstrap::Run(config_path); }
 
 Result<void> Uninstall(bool purge) { return tui::RunUninstall(purge); }
 

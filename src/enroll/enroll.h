@@ -19,6 +19,10 @@
 namespace ostrel::enroll {
 
 // Returns the dashboard's public key bytes as received (length unchecked).
+// `options.deadline`, when set, bounds the whole exchange: once it passes,
+// Enroll ends with "enroll: connecting: context deadline exceeded" (or
+// "enroll: context deadline exceeded" while waiting for the reply), the
+// connection closed and its threads joined.
 Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConfig& cfg,
                                          const identity::Identity& id, const log::Logger& logger,
                                          const wsclient::ConnectOptions& options = {});

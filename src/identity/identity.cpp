@@ -198,6 +198,14 @@ std::string CommPrivateKeyPath(const std::string& dir) { return Join(dir, kCommK
 std::string CommPublicKeyPath(const std::string& dir) { return Join(dir, kCommPublicKey); }
 std::string AgentIDPath(const std::string& dir) { return Join(dir, kAgentID); }
 std::string ServerPublicKeyPath(const std::string& dir) { return Join(dir, kServerPublicKey); }
+std::vector<std::string> StoreFilePaths(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const char* name : {kPrivateKey, kPublicKey, kAgeKey, kAgePublicKey, kCommKey, kCommPublicKey, kAgentID,
+                           kAgentInfo, kServerPublicKey}) {
+    out.push_back(Join(dir, name));
+  }
+  return out;
+}
 
 bool AgeKeyExists(const std::string& dir) { return Stat(AgePrivateKeyPath(dir)); }
 

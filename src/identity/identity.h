@@ -84,6 +84,9 @@ std::string CommPrivateKeyPath(const std::string& dir);
 std::string CommPublicKeyPath(const std::string& dir);
 std::string AgentIDPath(const std::string& dir);
 std::string ServerPublicKeyPath(const std::string& dir);
+// Every file of the key store in dir (staged rotation files aside),
+// whether it exists or not.
+std::vector<std::string> StoreFilePaths(const std::string& dir);
 
 // Identifiers.
 Result<std::int64_t> LoadAgentID(const std::string& dir);

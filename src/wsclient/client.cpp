@@ -11,6 +11,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
+#include "platform/base/deadline.h"
 #include "platform/http/http.h"
 #include "platform/http/url.h"
 
@@ -48,6 +49,18 @@ struct Outcome {
 
 Error Cancelled() { return Error("context canceled", kCancelled); }
 
+// The dashboard has no business seeing its token echoed back, nor the
+// operator in a log: a cause that quotes the login URL loses the token.
+std::string WithoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (const std::string& form : {token, http::QueryEscape(token)}) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+      text.replace(at, form.size(), "[token]");
+    }
+  }
+  return text;
+}
+
 std::string DurationText(std::chrono::milliseconds d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   std::string out = fmt::format("{}s", s % 60);
@@ -63,6 +76,8 @@ std::string Hostname() {
 }
 
 }  // namespace
+
+Error DeadlineExceeded() { return Error("context deadline exceeded", kDeadlineExceeded); }
 
 void SetAgentVersion(std::string version) {
   std::lock_guard lock(g_values_mu);
@@ -156,10 +171,17 @@ Result<std::string> SocketURL(std::stop_token stop, const config::AgentConfig& c
 
 Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfig& cfg, const identity::Identity& id,
                                         const log::Logger& logger, const ConnectOptions& options) {
-  if (stop.stop_requested()) return Fail(Cancelled());
+  // Every wait below ends on `stop`; with a deadline, its timer requests it.
+  std::optional<DeadlineStop> limit;
+  if (options.deadline) {
+    limit.emplace(stop, *options.deadline);
+    stop = limit->token();
+  }
+  auto stopped = [&] { return limit && limit->Expired() ? DeadlineExceeded() : Cancelled(); };
+  if (stop.stop_requested()) return Fail(stopped());
   auto url = SocketURL(stop, cfg, id, options);
   if (!url) {
-    if (stop.stop_requested()) return Fail(Cancelled());
+    if (stop.stop_requested()) return Fail(stopped());
     return Fail(url.error());
   }
 
@@ -167,13 +189,23 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
   client->logger_ = logger;
   Settings settings = options.settings;
   settings.logger = logger;
-  if (!settings.dialer && !options.ca_file.empty()) {
-    settings.dialer = [ca = options.ca_file](const std::string& u, const websocket::DialOptions& options) {
+  Dialer dial = settings.dialer;
+  if (!dial) {
+    dial = [ca = options.ca_file](const std::string& u, const websocket::DialOptions& options) {
       websocket::DialOptions o = options;
       o.ca_file = ca;
       return websocket::Dial(u, o);
     };
   }
+  // A failed opening (refused, unreachable, timed out) ends the join wait
+  // at once with its cause: the socket tries again only long after the
+  // wait is over, so no reply can come.
+  auto outcome = std::make_shared<Outcome>();
+  settings.dialer = [dial, outcome](const std::string& u, const websocket::DialOptions& o) {
+    auto r = dial(u, o);
+    if (!r) outcome->Setter("dial")(Json(r.error().message()));
+    return r;
+  };
   client->socket_ = std::make_unique<Socket>(*url, settings);
   if (auto r = client->socket_->Connect(); !r) return Fail(T("wsclient.err_connect", {{"Error", r.error()}}));
 
@@ -185,7 +217,6 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
     (void)client->socket_->Disconnect();
     return Fail(T("wsclient.err_join", {{"Topic", topic}, {"Error", join.error()}}));
   }
-  auto outcome = std::make_shared<Outcome>();
   for (const char* status : {"ok", "error", "timeout"}) {
     join->Receive(status, [outcome, s = std::string(status)](const Json& v) { outcome->Setter(s)(v); });
   }
@@ -195,11 +226,15 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
     return Fail(std::move(e));
   };
   if (!got) {
-    if (stop.stop_requested()) return fail(Cancelled());
+    if (stop.stop_requested()) return fail(stopped());
     return fail(Error(T("wsclient.err_join_timeout", {{"Topic", topic}})));
   }
   const auto& [status, response] = *got;
   if (status == "timeout") return fail(Error(T("wsclient.err_join_timeout", {{"Topic", topic}})));
+  if (status == "dial") {
+    const std::string cause = response.is_string() ? response.get<std::string>() : std::string();
+    return fail(Error(T("wsclient.err_connect", {{"Error", WithoutToken(cause, cfg.Token)}})));
+  }
   if (status == "error") {
     if (response.is_object() && response.contains("reason") && response["reason"].is_string() &&
         response["reason"].get<std::string>() == "agent_already_connected") {

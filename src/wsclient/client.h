@@ -12,7 +12,13 @@
 // Connect (challenge request, dial, join wait), Challenge or PushAndWait
 // with the error "context canceled", within a fraction of a second. The end
 // of the connection ends a PushAndWait as well ("EVENT: connection lost
-// before the reply").
+// before the reply"). A deadline (ConnectOptions::deadline) ends Connect
+// the same way, with "context deadline exceeded".
+//
+// A WebSocket opening that fails (the dashboard refused it, the address is
+// unreachable, the handshake timed out) ends Connect at once with
+// "websocket connection: " and the cause: the socket would not try again
+// before the join wait is over anyway.
 //
 // Threading contract: On, Push, PushAndWait, Done and Close may be called
 // from any thread at once, also from inside a handler (Close from a handler
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -47,6 +54,12 @@ namespace ostrel::wsclient {
 inline constexpr const char* kAlreadyConnected = "agent_already_connected";
 // Error kind of a cancelled wait.
 inline constexpr const char* kCancelled = "cancelled";
+// Error kind of a wait cut by ConnectOptions::deadline; its text is
+// "context deadline exceeded".
+inline constexpr const char* kDeadlineExceeded = "deadline_exceeded";
+
+// The error of a wait cut by a deadline (kind kDeadlineExceeded).
+Error DeadlineExceeded();
 
 // Process-wide values of the status heartbeat, set by the run command at
 // start; until then "dev" and "".
@@ -76,6 +89,11 @@ struct ConnectOptions {
   // should then give up at once. None: nothing available, not installed.
   std::function<HostStatus(std::stop_token)> host_status;
   std::string ca_file;                      // extra trust anchor, for tests
+  // When set, Connect gives up once it passes, with kDeadlineExceeded, also
+  // while the peer accepts the connection and then says nothing: every
+  // wait is cut, the socket closed and its threads joined. Enroll applies
+  // it to its whole exchange (the connection and the reply it waits for).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The status heartbeat payload (built once per connection).

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "fake_peer.h"
+#include "support/fake_clients.h"
 
 namespace ostrel::wsclient {
 namespace {
@@ -83,6 +85,28 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes every connection made so far; true when each one was closed by
+  // the client (end of file, or reset).
+  bool AllClosedByClient() {
+    pollfd l{fd_, POLLIN, 0};
+    bool all = true;
+    while (::poll(&l, 1, 0) == 1) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      pollfd p{c, POLLIN, 0};
+      char buf[4096];
+      for (;;) {
+        if (::poll(&p, 1, 5000) != 1) {
+          all = false;
+          break;
+        }
+        const ssize_t n = ::read(c, buf, sizeof buf);  // the client's request, then the end
+        if (n <= 0) break;
+      }
+      ::close(c);
+    }
+    return all;
+  }
 
  private:
   int fd_ = -1;
@@ -104,6 +128,22 @@ class ConnectTest : public ::testing::Test {
   void MakeEnrolled() {
     std::array<std::uint8_t, 32> key{};
     ASSERT_TRUE(identity::SaveServerPublicKey(dir_, Bytes(key.data(), key.size())));
+  }
+  // Options for a dashboard that never answers, at the step a case names:
+  // the challenge request (enrolled), the WebSocket opening, or the join
+  // reply (`peer` given: the socket opens, the join is never answered). The
+  // protocol's own time-outs are out of reach.
+  ConnectOptions SilentAt(bool enrolled, const std::string& url, std::shared_ptr<Peer> peer) {
+    if (enrolled) MakeEnrolled();
+    else fs::remove(identity::ServerPublicKeyPath(dir_));
+    cfg_.APIBaseURL = url;
+    ConnectOptions o;
+    o.challenge_timeout = std::chrono::minutes(5);
+    o.join_wait = std::chrono::minutes(5);
+    o.settings.connect_timeout = std::chrono::minutes(5);
+    o.settings.push_timeout = std::chrono::minutes(5);
+    if (peer) o.settings.dialer = FakeDialer(std::move(peer));
+    return o;
   }
   // Connect with a stop requested after `after`; the error it ended with.
   Result<std::shared_ptr<Client>> ConnectStoppedAfter(std::chrono::milliseconds after, const ConnectOptions& o) {
@@ -140,19 +180,120 @@ TEST_F(ConnectTest, StopEndsEveryWaitOfConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.enrolled) MakeEnrolled();
-    else fs::remove(identity::ServerPublicKeyPath(dir_));
-    cfg_.APIBaseURL = silent.url();
-    ConnectOptions o;
-    o.challenge_timeout = std::chrono::minutes(5);
-    o.join_wait = std::chrono::minutes(5);
-    o.settings.connect_timeout = std::chrono::minutes(5);
-    o.settings.push_timeout = std::chrono::minutes(5);
-    if (c.fake_peer) o.settings.dialer = FakeDialer(peer);
+    auto o = SilentAt(c.enrolled, silent.url(), c.fake_peer ? peer : nullptr);
     auto r = ConnectStoppedAfter(std::chrono::milliseconds(300), o);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kCancelled) || r.error().message().find("cancel") != std::string::npos)
         << r.error().message();
+  }
+}
+
+// Threads of this process now.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A deadline ends Connect against a dashboard that takes the connection
+// and then says nothing, at each step: the challenge request, the
+// WebSocket opening, the join reply of an opened socket. Connect returns
+// the deadline error, with its socket closed and every thread it started
+// joined.
+TEST_F(ConnectTest, DeadlineEndsConnectAgainstSilentPeers) {
+  struct Case {
+    std::string name;
+    bool enrolled;
+    bool fake_peer;  // opens the socket, never answers the join
+  } cases[] = {
+      {"challenge request", true, false},
+      {"websocket opening", false, false},
+      {"join reply", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener silent;
+    auto peer = std::make_shared<Peer>();
+    auto o = SilentAt(c.enrolled, silent.url(), c.fake_peer ? peer : nullptr);
+    const std::size_t threads = ThreadCount();
+    o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::optional<Result<std::shared_ptr<Client>>> r;
+    {
+      auto f = std::async(std::launch::async, [&] { return Connect({}, cfg_, id_, log::Logger(), o); });
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Connect outlived its deadline";
+      r = f.get();
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().is(kDeadlineExceeded)) << r->error().message();
+    EXPECT_EQ(r->error().message(), "context deadline exceeded");
+    EXPECT_EQ(ThreadCount(), threads);
+    if (c.fake_peer) EXPECT_TRUE(peer->WaitClosed());
+    else EXPECT_TRUE(silent.AllClosedByClient());
+  }
+}
+
+// The deadline bounds Connect only: the connection it made outlives it,
+// and a stop of the caller still reads as a cancellation.
+TEST_F(ConnectTest, DeadlineBoundsConnectOnly) {
+  cfg_.APIBaseURL = "http://dash.test";
+  auto peer = std::make_shared<Peer>();
+  ConnectOptions o;
+  o.settings.dialer = FakeDialer(peer);
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  std::thread dashboard([&] { peer->Reply(peer->Next(), {{"status", "ok"}, {"response", Json::object()}}); });
+  auto client = Connect({}, cfg_, id_, log::Logger(), o);
+  dashboard.join();
+  ASSERT_TRUE(client) << client.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto waited = std::async(std::launch::async, [&] {
+    return (*client)->PushAndWait({}, "list_backups", Json::object(), std::chrono::minutes(5));
+  });
+  peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {{"n", 1}}}});
+  ASSERT_EQ(waited.wait_for(kLimit), std::future_status::ready);
+  auto r = waited.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["n"], 1);
+  (*client)->Close();
+
+  SilentListener silent;
+  cfg_.APIBaseURL = silent.url();
+  o.settings.dialer = nullptr;
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  auto stopped = ConnectStoppedAfter(std::chrono::milliseconds(200), o);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(kCancelled)) << stopped.error().message();
+}
+
+// A WebSocket opening that fails ends Connect at once with its cause, not
+// with the join time-out much later; a cause that quotes the login URL
+// does not carry the bootstrap token along.
+TEST_F(ConnectTest, FailedOpeningEndsConnectWithItsCause) {
+  cfg_.Token = "s3cret+tok/en";
+  struct Case {
+    std::string name;
+    Dialer dialer;
+    std::string want;
+  } cases[] = {
+      {"nothing listens", nullptr, "websocket connection: websocket: "},
+      {"cause quotes the URL",
+       [](const std::string& url, const websocket::DialOptions&) -> Result<std::unique_ptr<websocket::Connection>> {
+         return Fail("websocket: bad URL " + url);
+       },
+       "websocket connection: websocket: bad URL ws://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.APIBaseURL = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+    ConnectOptions o;
+    o.join_wait = std::chrono::minutes(5);
+    o.settings.push_timeout = std::chrono::minutes(5);
+    o.settings.dialer = c.dialer;
+    auto f = std::async(std::launch::async, [&] { return Connect({}, cfg_, id_, log::Logger(), o); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
   }
 }
 

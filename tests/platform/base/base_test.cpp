@@ -1,11 +1,15 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.h"
+#include "platform/base/deadline.h"
 #include "platform/base/stream.h"
 #include "platform/base/utf8.h"
 #include "support/bytes.h"
@@ -137,6 +141,46 @@ TEST(Copy, ReaderAndWriterErrorsComeBackUnchanged) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "disk full");
   EXPECT_EQ(full.taken, 20u);
+}
+
+// The token stops at the deadline or with the parent, whichever comes
+// first, and says which; an object dropped early leaves no timer behind.
+TEST(DeadlineStop, DeadlineOrParentWhicheverFirst) {
+  using namespace std::chrono_literals;
+  const auto now = DeadlineStop::Clock::now;
+  // Waits on a token for at most 30 s.
+  auto wait = [](std::stop_token token) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, token, 30s, [] { return false; });
+  };
+  {
+    DeadlineStop d({}, now() + 50ms);
+    wait(d.token());
+    EXPECT_TRUE(d.token().stop_requested());
+    EXPECT_TRUE(d.Expired());
+  }
+  {
+    std::stop_source parent;
+    DeadlineStop d(parent.get_token(), now() + 1h);
+    parent.request_stop();
+    EXPECT_TRUE(d.token().stop_requested());
+    EXPECT_FALSE(d.Expired());
+  }
+  {
+    std::stop_source parent;
+    parent.request_stop();
+    DeadlineStop d(parent.get_token(), now() + 1h);
+    EXPECT_TRUE(d.token().stop_requested());
+    EXPECT_FALSE(d.Expired());
+  }
+  const auto start = now();
+  { DeadlineStop d({}, now() + 1h); }
+  EXPECT_LT(now() - start, 30s);  // the timer woke and was joined, not waited out
+  DeadlineStop past({}, now() - 1s);
+  wait(past.token());
+  EXPECT_TRUE(past.Expired());
 }
 
 }  // namespace
