@@ -35,12 +35,11 @@ if [[ ! -d tools/devdash/node_modules ]]; then
   (cd tools/devdash && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-step "Building ostrel-agent and ostrel-devprep in $build"
+step "Building ostrel-agent in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ostrel-agent ostrel-devprep
+cmake --build "$build" -j "$(nproc)" --target ostrel-agent
 agent_bin=$root/$build/src/app/ostrel-agent
-devprep_bin=$root/$build/tools/devprep/ostrel-devprep
-[[ $build = /* ]] && { agent_bin=$build/src/app/ostrel-agent; devprep_bin=$build/tools/devprep/ostrel-devprep; }
+[[ $build = /* ]] && agent_bin=$build/src/app/ostrel-agent
 
 work=$(mktemp -d /tmp/ostrel-demo.XXXXXX)
 chmod 711 "$work" # the postgres and mysql users must reach their data directories
@@ -50,6 +49,7 @@ cleanup() {
   local status=$?
   set +e
   step "Stopping everything the demo started"
+  tmux -S "$work/tmux.sock" kill-server 2>/dev/null
   if [[ -n $agent_pid ]]; then kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null; fi
   if [[ -n $dash_pid ]]; then kill -TERM "$dash_pid" 2>/dev/null && wait "$dash_pid" 2>/dev/null; fi
   [[ -d $work/db ]] && "$root/scripts/dbservers.sh" stop "$work/db" >/dev/null 2>&1
@@ -112,12 +112,30 @@ log:
   level: info
 EOF
 chmod 600 "$work/agent.yml"
-# ostrel-devprep does what the interactive `ostrel-agent init` screen will do
-# once it exists: generate the agent's keys in identity_dir and enroll with
-# the bootstrap token. When `init` lands, this step becomes `init`.
-"$devprep_bin" --config "$work/agent.yml" >"$work/devprep.json"
-say "agent public key $(json "$work/devprep.json" j.public_key)"
-say "backups are encrypted to $(json "$work/devprep.json" j.age_recipient)"
+# The operator's first-run path: `ostrel-agent init` asks four confirmations
+# (identity, age key, communication key, enrollment). The demo answers them
+# through a detached tmux terminal, as an operator would press enter.
+init_screen() { tmux -S "$work/tmux.sock" capture-pane -p -t init 2>/dev/null || true; }
+wait_screen() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    init_screen | grep -qF "$1" && return 0
+    sleep 0.1
+  done
+  init_screen >&2
+  die "init did not show \"$1\""
+}
+tmux -S "$work/tmux.sock" -f /dev/null new-session -d -s init -x 100 -y 30 \
+  "$agent_bin" init --config "$work/agent.yml"
+for prompt in 'Ed25519 key pair' 'age key pair' 'communication key pair' 'Enroll this agent' 'Enrollment successful'; do
+  wait_screen "$prompt"
+  say "init: $prompt -> enter"
+  tmux -S "$work/tmux.sock" send-keys -t init Enter
+done
+for ((i = 0; i < 100; i++)); do [[ -f $work/agent/README.md ]] && break; sleep 0.1; done
+[[ -f $work/agent/server_public.key && -f $work/agent/README.md ]] || die "init did not enroll the agent"
+say "agent public key $(cat "$work/agent/public.key")"
+say "backups are encrypted to $(cat "$work/agent/age_public.key")"
 
 step "Starting ostrel-agent run"
 "$agent_bin" run --config "$work/agent.yml" &

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libzstd-dev zlib1g-dev libarchive-dev libcli11-dev libfmt-dev
   libbpf-dev bpftool clang llvm libelf-dev libgtest-dev libgmock-dev
-  libexpat1-dev
+  libexpat1-dev libncurses-dev
   # libFuzzer targets: clang 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # test peers

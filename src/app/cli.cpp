@@ -14,6 +14,7 @@
 #include "agentcmd/readme.h"
 #include "app/commands.h"
 #include "i18n/i18n.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::app {
 
@@ -40,56 +41,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-// Double-quoted text with escapes, the way "%q" prints a string.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Keep well-formed UTF-8 sequences as they are; escape stray bytes.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Replaces the first "%q" of a catalog format with the quoted argument.
-std::string FormatQuoted(const std::string& format, std::string_view arg) {
-  std::string out = format;
-  if (auto pos = out.find("%q"); pos != std::string::npos) out.replace(pos, 2, Quote(arg));
-  return out;
 }
 
 // One command's outcome, recorded by its callback and acted on after parsing.

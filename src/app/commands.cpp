@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "agentcmd/readme.h"
 #include "app/cli.h"
 #include "app/run.h"
+#include "bootstrap/bootstrap.h"
 #include "config/config.h"
 #include "guard/capability.h"
 #include "guard/companion.h"
@@ -16,6 +18,7 @@
 #include "platform/base/scope.h"
 #include "platform/base/signals.h"
 #include "i18n/i18n.h"
+#include "tui/tui.h"
 
 namespace ostrel::app::commands {
 
@@ -31,17 +34,25 @@ Result<void> NotAvailable(std::string_view command) {
 Result<void> Menu(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("interactive menu");
+  tui::SetAgentVersion(BuildVersion());
+  return tui::RunMenu(*cfg, config_path);
 }
 
 Result<void> Init(const std::string& dir, const std::string& config_path) {
   std::string identity_dir = dir;
+  std::optional<config::AgentConfig> cfg;
   if (!config_path.empty()) {
-    auto cfg = config::Load(config_path);
-    if (!cfg) return Fail(cfg.error());
-    identity_dir = cfg->IdentityDir;
+    auto loaded = config::Load(config_path);
+    if (!loaded) return Fail(loaded.error());
+    identity_dir = loaded->IdentityDir;
+    cfg = std::move(*loaded);
   }
-  return NotAvailable("init");
+  if (auto ran = tui::RunInit(identity_dir, cfg); !ran) return Fail(ran.error());
+  // The README is a convenience: failing to write it does not fail init.
+  if (auto written = agentcmd::WriteReadme(identity_dir); !written) {
+    std::cerr << i18n::T("agentcmd.log_readme_write_failed") << " " << written.error().message() << "\n";
+  }
+  return {};
 }
 
 Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(config_path); }
@@ -49,11 +60,11 @@ Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(c
 Result<void> Status(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("status");
+  tui::SetAgentVersion(BuildVersion());
+  return tui::RunStatus(*cfg);
 }
 
-Result<void> ListBackups(const std::string& config_path, const std::string& /*database*/,
-                         const std::string& last) {
+Result<void> ListBackups(const std::string& config_path, const std::string& database, const std::string& last) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
   std::int64_t days = 0;
@@ -62,27 +73,26 @@ Result<void> ListBackups(const std::string& config_path, const std::string& /*da
     if (!parsed) return Fail(parsed.error());
     days = *parsed;
   }
-  (void)days;
-  return NotAvailable("list-backups");
+  return tui::RunListBackups(*cfg, database, days);
 }
 
 Result<void> Sync(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("sync");
+  return tui::RunSync(*cfg);
 }
 
-Result<void> Restore(const std::string& config_path, std::int64_t /*backup_id*/, const std::string& /*target*/) {
+Result<void> Restore(const std::string& config_path, std::int64_t backup_id, const std::string& target) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("restore");
+  return tui::RunRestore(*cfg, backup_id, target);
 }
 
-Result<void> Install(const std::string& /*config_path*/) { return NotAvailable("install"); }
+Result<void> Install(const std::string& config_path) { return tui::RunInstall(config_path); }
 
-Result<void> Bootstrap(const std::string& /*config_path*/) { return NotAvailable("bootstrap"); }
+Result<void> Bootstrap(const std::string& config_path) { return bootstrap::Run(config_path); }
 
-Result<void> Uninstall(bool /*purge*/) { return NotAvailable("uninstall"); }
+Result<void> Uninstall(bool purge) { return tui::RunUninstall(purge); }
 
 Result<void> SafetyStatus() {
   const guard::Capability cap = guard::Detect();

@@ -11,6 +11,7 @@
 
 #include <any>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +40,28 @@ struct ResizeMsg {
 using Msg = std::any;
 
 // What Update and Init may ask of the framework.
+//
+// A background function runs on a thread of its own and must not touch the
+// model: it works on copies it captured. Its work must be bounded (deadlines
+// on everything that waits), because the program joins its threads before
+// RunProgram returns. A function that takes a std::stop_token is asked to
+// stop when the program quits, so a screen left early does not wait for a
+// slow network call to time out.
 struct Cmd {
   enum class Kind { kNone, kQuit, kBackground };
   Kind kind = Kind::kNone;
-  std::function<Msg()> run;  // kBackground: runs on a background thread
+  std::function<Msg()> run;  // kBackground: the work (tests call it directly)
+  // kBackground made from a stoppable function: the work with the program's
+  // quit token (`run` calls it with a token that is never requested).
+  std::function<Msg(std::stop_token)> run_stoppable;
 
   static Cmd None() { return {}; }
-  static Cmd Quit() { return {Kind::kQuit, {}}; }
-  static Cmd Background(std::function<Msg()> fn) { return {Kind::kBackground, std::move(fn)}; }
+  static Cmd Quit() { return {Kind::kQuit, {}, {}}; }
+  static Cmd Background(std::function<Msg()> fn) { return {Kind::kBackground, std::move(fn), {}}; }
+  static Cmd Background(std::function<Msg(std::stop_token)> fn) {
+    auto run = [fn] { return fn(std::stop_token{}); };
+    return {Kind::kBackground, std::move(run), std::move(fn)};
+  }
   bool IsNone() const { return kind == Kind::kNone; }
   bool IsQuit() const { return kind == Kind::kQuit; }
 };
@@ -94,8 +109,16 @@ struct Program {
 // terminal is restored on every path (errors, signals, a crash in a screen).
 // Without a terminal on standard input and output it fails at once. Keys
 // "ctrl+c" reach the model like any other key. Background commands still
-// running at the quit are abandoned: their results are dropped (how their
-// threads are owned and joined is stated by the implementation).
+// running at the quit are abandoned: their results are dropped.
+//
+// Threads: init, update and view run on the calling thread only. Each
+// background command runs on a thread the program owns; its result is
+// posted back and handed to update on the calling thread. At the quit (or
+// an error, or an exception) the terminal is handed back first, then the
+// stop token of stoppable commands is requested and every background thread
+// is joined before RunProgram returns (or rethrows). An exception thrown by
+// a background function is rethrown on the calling thread once the terminal
+// is restored.
 Result<void> RunProgram(Program& program);
 
 // Runs one model until it quits and returns the final model.

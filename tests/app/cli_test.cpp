@@ -179,6 +179,17 @@ TEST_F(CliTest, RequiredConfigOfInstallAndBootstrap) {
   }
 }
 
+// The bootstrap command hands over to the bootstrap: a configuration
+// without a token stops it before anything is written.
+TEST_F(CliTest, BootstrapChecksItsConfiguration) {
+  const fs::path data = dir_ / "bootstrap-data";
+  std::string cfg = WriteConfig("bootstrap.yml", "api_base_url: https://dash.example\nidentity_dir: " + data.string() + "\n");
+  auto r = Run({"bootstrap", "--config", cfg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LastLine(r.err), "bootstrap: agent.yml must define both api_base_url and token");
+  EXPECT_FALSE(fs::exists(data));
+}
+
 TEST_F(CliTest, ReadmeIsWrittenAndReported) {
   fs::path target = dir_ / "nested" / "docs";
   auto r = Run({"readme", "--dir", target.string()});

@@ -33,6 +33,8 @@ const std::vector<PrefixKeys>& KeyList() {
        "title, syncing, dashboard_reachable, logs_sent_label, identity_not_found, "
        "dashboard_unreachable, send_logs_error, log_requested, log_dashboard_unreachable, "
        "log_send_failed, log_done"},
+      {"tui", 1,
+       "not_a_terminal"},
       {"restore", 53,
        "title, connecting, looking_up, backup_summary, target_new_label, confirm_restore, "
        "warning_title, warning_exists, warning_data_loss, warning_irreversible, "

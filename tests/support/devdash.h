@@ -4,8 +4,12 @@
 // tools/devdash.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,22 +32,44 @@ class Devdash {
   bool ok() const { return info_.is_object() && info_.contains("api_base_url"); }
   std::string api() const { return info_.value("api_base_url", ""); }
   std::string control() const { return info_.value("control_url", ""); }
-
-  // One control call; the answer's status and body.
-  http::Response Control(const std::string& method, const std::string& path, const std::string& body = {}) {
-    http::Options o;
-    o.timeout = std::chrono::seconds(30);
-    auto r = http::Do(method, control() + path, {}, body, o);
-    return r ? *r : http::Response{};
+  std::string control_url() const { return control(); }
+  std::string public_key() const { return info_.value("public_key", ""); }
+  // The bootstrap token devdash generated at start.
+  std::string token() const {
+    std::ifstream in(info_.value("bootstrap_token_file", ""));
+    std::string t;
+    std::getline(in, t);
+    return t;
   }
+
+  // One control call with a JSON body; its JSON answer (null on failure).
+  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                         long* status = nullptr) {
+    auto r = http::Do(method, control() + path, {{"Content-Type", "application/json"}},
+                      body.is_null() ? std::string() : body.dump(), RequestOptions());
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return nullptr;
+    }
+    if (status) *status = r->status;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
   // Publishes `content` as release `name` (query: "?redirect=..." and the
   // like) and returns its URL on the agent-facing port.
   std::string Publish(const std::string& name, const std::string& content, const std::string& query = {}) {
-    Control("PUT", "/control/releases/" + name + query, content);
+    auto r = http::Do("PUT", control() + "/control/releases/" + name + query, {}, content, RequestOptions());
+    if (!r) ADD_FAILURE() << r.error().message();
     return api() + "/releases/" + name;
   }
 
  private:
+  static http::Options RequestOptions() {
+    http::Options o;
+    o.timeout = std::chrono::seconds(30);
+    return o;
+  }
+
   TempDir dir_;  // first: the child writes into it until it is stopped
   Child child_;
   nlohmann::json info_;

@@ -129,6 +129,22 @@ class ConnectTest : public ::testing::Test {
     std::array<std::uint8_t, 32> key{};
     ASSERT_TRUE(identity::SaveServerPublicKey(dir_, Bytes(key.data(), key.size())));
   }
+  // Options for a dashboard that never answers, at the step a case names:
+  // the challenge request (enrolled), the WebSocket opening, or the join
+  // reply (`peer` given: the socket opens, the join is never answered). The
+  // protocol's own time-outs are out of reach.
+  ConnectOptions SilentAt(bool enrolled, const std::string& url, std::shared_ptr<Peer> peer) {
+    if (enrolled) MakeEnrolled();
+    else fs::remove(identity::ServerPublicKeyPath(dir_));
+    cfg_.APIBaseURL = url;
+    ConnectOptions o;
+    o.challenge_timeout = std::chrono::minutes(5);
+    o.join_wait = std::chrono::minutes(5);
+    o.settings.connect_timeout = std::chrono::minutes(5);
+    o.settings.push_timeout = std::chrono::minutes(5);
+    if (peer) o.settings.dialer = FakeDialer(std::move(peer));
+    return o;
+  }
   // Connect with a stop requested after `after`; the error it ended with.
   Result<std::shared_ptr<Client>> ConnectStoppedAfter(std::chrono::milliseconds after, const ConnectOptions& o) {
     std::stop_source stop;
@@ -164,15 +180,7 @@ TEST_F(ConnectTest, StopEndsEveryWaitOfConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.enrolled) MakeEnrolled();
-    else fs::remove(identity::ServerPublicKeyPath(dir_));
-    cfg_.APIBaseURL = silent.url();
-    ConnectOptions o;
-    o.challenge_timeout = std::chrono::minutes(5);
-    o.join_wait = std::chrono::minutes(5);
-    o.settings.connect_timeout = std::chrono::minutes(5);
-    o.settings.push_timeout = std::chrono::minutes(5);
-    if (c.fake_peer) o.settings.dialer = FakeDialer(peer);
+    auto o = SilentAt(c.enrolled, silent.url(), c.fake_peer ? peer : nullptr);
     auto r = ConnectStoppedAfter(std::chrono::milliseconds(300), o);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kCancelled) || r.error().message().find("cancel") != std::string::npos)
@@ -206,15 +214,7 @@ TEST_F(ConnectTest, DeadlineEndsConnectAgainstSilentPeers) {
     SCOPED_TRACE(c.name);
     SilentListener silent;
     auto peer = std::make_shared<Peer>();
-    if (c.enrolled) MakeEnrolled();
-    else fs::remove(identity::ServerPublicKeyPath(dir_));
-    cfg_.APIBaseURL = silent.url();
-    ConnectOptions o;
-    o.challenge_timeout = std::chrono::minutes(5);
-    o.join_wait = std::chrono::minutes(5);
-    o.settings.connect_timeout = std::chrono::minutes(5);
-    o.settings.push_timeout = std::chrono::minutes(5);
-    if (c.fake_peer) o.settings.dialer = FakeDialer(peer);
+    auto o = SilentAt(c.enrolled, silent.url(), c.fake_peer ? peer : nullptr);
     const std::size_t threads = ThreadCount();
     o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     std::optional<Result<std::shared_ptr<Client>>> r;

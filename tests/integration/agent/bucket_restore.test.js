@@ -12,28 +12,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-const S3RVER = path.join(h.SOURCE_DIR, 'scripts/s3rver.sh');
 const TOOL = path.join(h.BINARY_DIR, 'tests/catalog/ostrel-bucket-tool');
 const BUCKET = {
   bucket: 'ostrel-e2e', region: 'eu-west-3', access_key_id: 'AKIDOSTRELE2E', secret_access_key: 'e2e-secret/+key',
 };
 
-let root; let db; let dash; let agent; let s3dir;
+let root; let db; let dash; let agent; let s3dir; let aws; let stopBucket;
 
 function tool(...args) {
   const r = spawnSync(TOOL, args, { encoding: 'utf8' });
   const line = r.stdout.trim().split('\n').pop();
   return { status: r.status, out: line ? JSON.parse(line) : null, stderr: r.stderr };
-}
-
-function aws(...args) {
-  return execFileSync('/usr/bin/aws', ['--endpoint-url', BUCKET.endpoint, ...args], {
-    encoding: 'utf8',
-    env: {
-      ...process.env, AWS_ACCESS_KEY_ID: BUCKET.access_key_id, AWS_SECRET_ACCESS_KEY: BUCKET.secret_access_key,
-      AWS_DEFAULT_REGION: BUCKET.region, AWS_CONFIG_FILE: '/dev/null', AWS_SHARED_CREDENTIALS_FILE: '/dev/null',
-    },
-  });
 }
 
 function fingerprint(name) {
@@ -43,14 +32,7 @@ function fingerprint(name) {
 before(async () => {
   root = h.tempDir('bucket');
   s3dir = path.join(root, 's3');
-  const port = execFileSync(S3RVER, ['start', s3dir], {
-    encoding: 'utf8',
-    env: {
-      ...process.env, S3RVER_BUCKET: BUCKET.bucket, S3RVER_ACCESS_KEY: BUCKET.access_key_id,
-      S3RVER_SECRET_KEY: BUCKET.secret_access_key,
-    },
-  }).trim();
-  BUCKET.endpoint = `http://127.0.0.1:${port}`;
+  ({ aws, stop: stopBucket } = h.startBucket(s3dir, BUCKET));
   db = h.startDbServers(path.join(root, 'db'));
   h.psql(db.env, 'postgres', 'create database shop');
   h.psql(db.env, 'shop', `create table items(id int primary key, name text);
@@ -71,7 +53,7 @@ after(async () => {
   if (agent) await agent.stop();
   if (dash) await dash.close();
   if (db) db.stop();
-  if (s3dir) spawnSync(S3RVER, ['stop', s3dir], { stdio: 'ignore' });
+  if (stopBucket) stopBucket();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 

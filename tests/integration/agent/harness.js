@@ -61,6 +61,33 @@ function mysql(env, db, sql, input) {
   });
 }
 
+// ---- the customer's bucket ----------------------------------------------------
+
+// Starts the signature-checking S3 server (scripts/s3rver.sh) in `dir` with
+// the bucket and key pair of `bucket` ({bucket, region, access_key_id,
+// secret_access_key}); sets bucket.endpoint. Returns {aws(...args), stop()}:
+// the AWS command-line client against it, and the server's stop.
+function startBucket(dir, bucket) {
+  const script = path.join(SOURCE_DIR, 'scripts/s3rver.sh');
+  const port = execFileSync(script, ['start', dir], {
+    encoding: 'utf8',
+    env: {
+      ...process.env, S3RVER_BUCKET: bucket.bucket, S3RVER_ACCESS_KEY: bucket.access_key_id,
+      S3RVER_SECRET_KEY: bucket.secret_access_key,
+    },
+  }).trim();
+  bucket.endpoint = `http://127.0.0.1:${port}`;
+  const aws = (...args) => execFileSync('/usr/bin/aws', ['--endpoint-url', bucket.endpoint, ...args], {
+    encoding: 'utf8',
+    env: {
+      ...process.env, AWS_ACCESS_KEY_ID: bucket.access_key_id, AWS_SECRET_ACCESS_KEY: bucket.secret_access_key,
+      AWS_DEFAULT_REGION: bucket.region, AWS_CONFIG_FILE: '/dev/null', AWS_SHARED_CREDENTIALS_FILE: '/dev/null',
+    },
+  });
+  const stop = () => spawnSync(script, ['stop', dir], { stdio: 'ignore' });
+  return { aws, stop };
+}
+
 // ---- credential envelopes --------------------------------------------------
 
 function sealEnvelope(recipient, username, password) {
@@ -300,6 +327,6 @@ async function preparedAgentWithFolder(prefix) {
 }
 
 module.exports = {
-  SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, psql, mysql, sealEnvelope, ageKeygen,
+  SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, startBucket, psql, mysql, sealEnvelope, ageKeygen,
   sha256, unpack, dashboard, opEvents, freePort, Agent, durationMs, assertNoSecret, preparedAgentWithFolder,
 };

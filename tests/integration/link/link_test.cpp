@@ -20,6 +20,7 @@
 #include "platform/http/http.h"
 #include "signing/signing.h"
 #include "signing/verifier.h"
+#include "support/devdash.h"
 #include "wsclient/client.h"
 
 namespace ostrel {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wsclient::Json;
+using testing::Devdash;
 
 std::string TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "ostrel-link-XXXXXX").string();
@@ -38,64 +40,6 @@ http::Options Opts(int seconds) {
   o.timeout = std::chrono::seconds(seconds);
   return o;
 }
-
-class Devdash {
- public:
-  Devdash() {
-    data_ = TempDir();
-    const char* src = std::getenv("OSTREL_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tools/devdash/devdash.js";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("node", "node", script.c_str(), "--port", "0", "--data", data_.c_str(), "--print-port", "--quiet",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[8192] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) info_ = Json::parse(line, nullptr, false);
-    std::fclose(f);
-  }
-  ~Devdash() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-  bool ok() const { return info_.is_object() && info_.contains("api_base_url"); }
-  std::string api() const { return info_["api_base_url"]; }
-  std::string public_key() const { return info_["public_key"]; }
-  std::string control_url() const { return info_["control_url"]; }
-  std::string token() const {
-    std::ifstream in(info_["bootstrap_token_file"].get<std::string>());
-    std::string t;
-    std::getline(in, t);
-    return t;
-  }
-  Json Control(const std::string& method, const std::string& path, const Json& body = nullptr, long* status = nullptr) {
-    auto r = http::Do(method, info_["control_url"].get<std::string>() + path, {{"Content-Type", "application/json"}},
-                      body.is_null() ? std::string() : body.dump(), Opts(30));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return nullptr;
-    }
-    if (status) *status = r->status;
-    return Json::parse(r->body, nullptr, false);
-  }
-
- private:
-  std::string data_;
-  pid_t pid_ = -1;
-  Json info_;
-};
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -207,6 +151,47 @@ TEST_F(LinkTest, EnrollErrorTexts) {
   auto refused = enroll::Enroll({}, cfg_, id_, log::Logger());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "enroll: enroll refused: map[reason:invalid public_key]");
+}
+
+// Under a deadline, enrollment against a dashboard that opens the socket
+// and then stays silent (on the join, or on "enroll") ends with the
+// deadline error well before the protocol's own time-outs, the connection
+// closed; nothing is stored.
+TEST_F(LinkTest, EnrollDeadlineAgainstASilentDashboard) {
+  struct Case {
+    std::string event;
+    std::string want;
+  } cases[] = {
+      {"phx_join", "enroll: connecting: context deadline exceeded"},
+      {"enroll", "enroll: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    UseFreshToken();
+    dash().Control("POST", "/control/reset", Json::object());
+    dash().Control("POST", "/control/config", {{"replies", {{c.event, {{"status", "none"}}}}}});
+    wsclient::ConnectOptions o;
+    o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = enroll::Enroll({}, cfg_, id_, log::Logger(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    // The push's own time-out (10 s) would have said something else.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_FALSE(identity::Enrolled(dir_));
+    auto closed = dash().Control("GET", "/control/events/wait?event=socket_closed&timeout_ms=10000");
+    EXPECT_TRUE(closed.is_object() && !closed.contains("error")) << closed.dump();
+  }
+}
+
+// A bootstrap token the dashboard refuses ends enrollment at once with the
+// refusal, and the token is nowhere in the error.
+TEST_F(LinkTest, RefusedTokenIsAClearErrorWithoutTheToken) {
+  cfg_.Token = "not-a-known-token-5d1f";
+  auto r = enroll::Enroll({}, cfg_, id_, log::Logger());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "enroll: connecting: websocket connection: websocket: bad handshake (HTTP status 403)");
+  EXPECT_EQ(r.error().message().find("5d1f"), std::string::npos);
 }
 
 TEST_F(LinkTest, ChallengeFailureTexts) {

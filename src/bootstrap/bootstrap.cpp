@@ -1,0 +1,141 @@
+#include "bootstrap/bootstrap.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "bootstrap/internal.h"
+#include "enroll/enroll.h"
+#include "guard/capability.h"
+#include "i18n/i18n.h"
+#include "platform/base/fs.h"
+#include "platform/base/scope.h"
+
+namespace ostrel::bootstrap {
+
+using i18n::T;
+
+namespace internal {
+namespace {
+
+bool Present(const std::string& path) {
+  struct stat st {};
+  // Anything but "no such file" counts as present: never hand over a path
+  // we could not look at.
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// `path` and its missing parents, outermost first.
+void AddAbsent(std::vector<std::string>& out, std::string path) {
+  std::vector<std::string> chain;
+  while (!path.empty() && path != "/" && path != "." && !Present(path)) {
+    chain.push_back(path);
+    path = fs::DirName(path);
+  }
+  out.insert(out.end(), chain.rbegin(), chain.rend());
+}
+
+Result<void> Chown(const std::string& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) {
+    return Fail(T("service.err_chown", {{"Path", path}, {"Error", std::strerror(errno)}}));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<identity::Identity> ensureIdentity(const std::string& dir) {
+  if (!identity::Exists(dir)) {
+    if (auto r = identity::Generate(dir); !r) return Fail(r.error());
+  }
+  if (!identity::AgeKeyExists(dir)) {
+    if (auto r = identity::GenerateAgeKey(dir); !r) return Fail(r.error());
+  }
+  if (!identity::CommKeyExists(dir)) {
+    if (auto r = identity::GenerateCommKey(dir); !r) return Fail(r.error());
+  }
+  return identity::Load(dir);
+}
+
+Result<void> ensureEnrolled(config::AgentConfig& cfg, const identity::Identity& id, const log::Logger& logger,
+                            std::chrono::milliseconds deadline) {
+  if (identity::LoadServerPublicKey(cfg.IdentityDir)) return {};
+  wsclient::ConnectOptions options;
+  options.deadline = std::chrono::steady_clock::now() + deadline;
+  auto key = enroll::Enroll({}, cfg, id, logger, options);
+  if (!key) return Fail(key.error());
+  return {};
+}
+
+Footprint NoteAbsent(const config::AgentConfig& cfg) {
+  Footprint f;
+  AddAbsent(f.absent, cfg.IdentityDir);
+  AddAbsent(f.absent, cfg.EffectiveLogPath());
+  return f;
+}
+
+Result<void> HandOver(const config::AgentConfig& cfg, const Footprint& before, const std::string& user) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || found == nullptr) {
+    return Fail(T("service.err_user_lookup", {{"User", user}, {"Error", rc != 0 ? std::strerror(rc) : "unknown user"}}));
+  }
+  for (const std::string& path : before.absent) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (auto r = Chown(path, pw.pw_uid, pw.pw_gid); !r) return r;
+  }
+  for (const std::string& path : identity::StoreFilePaths(cfg.IdentityDir)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) continue;
+    if (auto r = Chown(path, pw.pw_uid, pw.pw_gid); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Run(const std::string& config_path, const Options& options) {
+  auto cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->APIBaseURL.empty() || cfg->Token.empty()) return Fail(T("bootstrap.err_missing_config"));
+
+  const Footprint before = NoteAbsent(*cfg);
+  auto opened = cfg->OpenLogger();
+  if (!opened) return Fail(opened.error());
+  ScopeExit close_log([&] {
+    if (opened->close) opened->close();
+  });
+
+  auto id = ensureIdentity(cfg->IdentityDir);
+  if (!id) return Fail(id.error());
+  if (auto r = ensureEnrolled(*cfg, *id, opened->logger, options.enroll_deadline); !r) return r;
+
+  const bool block_available = guard::Detect().BlockAvailable();
+  service::InstallResult result;
+  auto installed = options.install ? options.install(config_path, block_available, result)
+                                   : service::Install(config_path, block_available, result);
+  if (!installed) return Fail(installed.error());
+  // The services run as their own user: what this run made as root for
+  // them (keys, log file, directories outside the installer's layout)
+  // must be theirs, or the agent could not open it.
+  if (::geteuid() == 0) {
+    if (auto r = HandOver(*cfg, before, options.service_user); !r) return r;
+  }
+  std::ostream& out = options.out ? *options.out : std::cout;
+  out << T("bootstrap.installed") << "\n";
+  out.flush();
+  return {};
+}
+
+}  // namespace internal
+
+Result<void> Run(const std::string& config_path) { return internal::Run(config_path, {}); }
+
+}  // namespace ostrel::bootstrap

@@ -1,0 +1,94 @@
+// Helpers shared by the screens.
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "i18n/i18n.h"
+#include "platform/terminal/terminal.h"
+#include "tui/internal.h"
+#include "tui/tui.h"
+
+namespace ostrel::tui {
+
+namespace {
+std::string& VersionHolder() {
+  static std::string version = "dev";
+  return version;
+}
+}  // namespace
+
+void SetAgentVersion(const std::string& version) { VersionHolder() = version; }
+const std::string& agentVersion() { return VersionHolder(); }
+
+log::Logger discardLogger() { return log::Logger(); }
+
+Deadline::Deadline(std::stop_token parent, std::chrono::milliseconds limit)
+    : forward_(parent, std::function<void()>([this] { source_.request_stop(); })),
+      timer_([this, limit](std::stop_token own) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) {
+          expired_ = true;
+          lock.unlock();
+          source_.request_stop();
+        }
+      }) {}
+
+Deadline::~Deadline() {
+  timer_.request_stop();
+  timer_.join();
+}
+
+bool Deadline::expired() const {
+  std::lock_guard lock(mu_);
+  return expired_;
+}
+
+Error Deadline::Explain(const Error& err) const {
+  if (!expired()) return err;
+  std::string text = err.message();
+  constexpr std::string_view kCanceled = "context canceled";
+  if (auto pos = text.find(kCanceled); pos != std::string::npos) {
+    text.replace(pos, kCanceled.size(), "context deadline exceeded");
+  } else {
+    text = "context deadline exceeded";
+  }
+  return Error(std::move(text), "deadline_exceeded");
+}
+
+std::vector<Span> WithValue(std::string_view key, std::string_view name, const std::string& value, Style style) {
+  static constexpr std::string_view kMark = "\x01";
+  const std::string text = i18n::T(key, {{name, std::string(kMark)}});
+  const auto pos = text.find(kMark);
+  if (pos == std::string::npos) return {{text}};
+  std::vector<Span> spans;
+  if (pos > 0) spans.push_back({text.substr(0, pos)});
+  spans.push_back({value, style});
+  if (pos + 1 < text.size()) spans.push_back({text.substr(pos + 1)});
+  return spans;
+}
+
+Screen& ValueLine(Screen& screen, std::string_view key, std::string_view name, const std::string& value, Style style) {
+  std::vector<Span> spans = WithValue(key, name, value, style);
+  std::size_t width = 0;
+  for (const auto& span : spans) width += terminal::DisplayWidth(span.text);
+  if (width <= kScreenColumns || spans.size() < 2 || spans[0].style != Style::kPlain) {
+    return screen.Spans(std::move(spans));
+  }
+  // Too wide for the screen: the label alone, then the value indented.
+  std::string label = spans[0].text;
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  screen.Line(label);
+  spans.erase(spans.begin());
+  spans.insert(spans.begin(), Span{"  "});
+  return screen.Spans(std::move(spans));
+}
+
+std::string FormatMinute(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
+}
+
+}  // namespace ostrel::tui

@@ -1,0 +1,51 @@
+// The operator's terminal screens. Each Run* shows one screen (or, for the
+// menu, a sequence of them) on the controlling terminal until the operator
+// quits, and returns only the framework's own error (no terminal, a
+// terminal failure) or a screen's hand-over error; what a screen shows as
+// a failure is not an error of the function.
+//
+// Thread-safety: one screen at a time per process; call from one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "config/config.h"
+#include "platform/base/error.h"
+
+namespace ostrel::tui {
+
+// The version the status screen shows; "dev" until set. Set it before the
+// first screen runs.
+void SetAgentVersion(const std::string& version);
+
+// Identity, keys and enrollment. `cfg` none: no enrollment is offered.
+Result<void> RunInit(const std::string& dir, const std::optional<config::AgentConfig>& cfg);
+
+// The agent's local overview.
+Result<void> RunStatus(const config::AgentConfig& cfg);
+
+// Dashboard check and upload of the recent log lines.
+Result<void> RunSync(const config::AgentConfig& cfg);
+
+// The interactive menu; `config_path` is handed to the install screen.
+Result<void> RunMenu(const config::AgentConfig& cfg, const std::string& config_path);
+
+// The backup list (`database` empty: all; `days` 0: no age limit).
+Result<void> RunListBackups(const config::AgentConfig& cfg, const std::string& database, std::int64_t days);
+
+// The backup list in pick mode: the backup chosen, or none when the operator
+// left without choosing.
+Result<std::optional<catalog::Entry>> pickBackupToRestore(const config::AgentConfig& cfg);
+
+// Restore of one backup into a plain dump file or folder (`target`: base
+// name, empty for the suggested one).
+Result<void> RunRestore(const config::AgentConfig& cfg, std::int64_t backup_id, const std::string& target);
+
+// Installation and removal of the system service.
+Result<void> RunInstall(const std::string& config_path);
+Result<void> RunUninstall(bool purge);
+
+}  // namespace ostrel::tui
