@@ -38,7 +38,7 @@ command -v cpio >/dev/null || { echo "guest-rootfs: cpio is not installed" >&2; 
 packages=(
   systemd systemd-sysv dbus passwd nodejs curl
   libstdc++6 libgcc-s1 libc6 libssl3 libcurl4 libyaml-cpp0.7 libzstd1 zlib1g
-  libarchive13 libfmt9 libbpf1 libelf1
+  libarchive13 libfmt9 libbpf1 libelf1 libncursesw6
 )
 # The guest uses the same distribution and archives as this host.
 mirrors=(
