@@ -16,6 +16,8 @@ packages=(
   age zstd gzip tar libarchive-tools iproute2
   # the kernel test's guest (tests/kernel): QEMU, a static busybox, cpio
   qemu-system-x86 busybox-static cpio openssl
+  # the boot test's guest root (tests/boot, scripts/guest-rootfs.sh)
+  mmdebstrap
   postgresql postgresql-client mariadb-server mariadb-client
   nodejs npm tmux
   # S3 peers: awscli uploads and lists independently, botocore checks signatures

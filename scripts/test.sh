@@ -49,6 +49,10 @@ if ((install)); then
 
   # The stock Debian kernel the kernel test boots in QEMU, cached in build/.
   scripts/guest-kernel.sh build/guest-kernel >/dev/null || echo "test.sh: guest kernel not fetched, the kernel test will be skipped"
+  # The Debian root with systemd that the boot test starts on that kernel
+  # (several minutes the first time, nothing once cached in build/).
+  scripts/guest-rootfs.sh build/guest-rootfs >/dev/null \
+    || echo "test.sh: guest root not built, the boot test will be skipped"
 fi
 
 jobs=$(nproc)

@@ -16,10 +16,6 @@
 #include "i18n/i18n.h"
 #include "platform/base/strings.h"
 
-#ifndef OSTREL_VERSION
-#define OSTREL_VERSION "dev"
-#endif
-
 namespace ostrel::app {
 
 namespace {
@@ -61,11 +57,6 @@ void PrintError(CLI::App& command, const std::string& message) {
 }
 
 }  // namespace
-
-const std::string& BuildVersion() {
-  static const std::string version = OSTREL_VERSION;
-  return version;
-}
 
 std::string DetectLanguage(const std::vector<std::string>& args) {
   std::optional<std::string> path;
