@@ -22,15 +22,6 @@
 
 namespace ostrel::app::commands {
 
-namespace {
-
-// Commands whose work is not part of this build yet end with this error.
-Result<void> NotAvailable(std::string_view command) {
-  return Fail(fmt::format("{}: not available in this build yet", command));
-}
-
-}  // namespace
-
 Result<void> Menu(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
