@@ -22,27 +22,6 @@ const std::string& agentVersion() { return VersionHolder(); }
 
 log::Logger discardLogger() { return log::Logger(); }
 
-Deadline::Deadline(std::stop_token parent, std::chrono::milliseconds limit)
-    : forward_(parent, std::function<void()>([this] { source_.request_stop(); })),
-      timer_([this, limit](std::stop_token own) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) {
-          expired_ = true;
-          lock.unlock();
-          source_.request_stop();
-        }
-      }) {}
-
-Deadline::~Deadline() {
-  timer_.request_stop();
-  timer_.join();
-}
-
-bool Deadline::expired() const {
-  std::lock_guard lock(mu_);
-  return expired_;
-}
-
 Error Deadline::Explain(const Error& err) const {
   if (!expired()) return err;
   std::string text = err.message();

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "platform/age/age.h"
+#include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"
 #include "restore/restore.h"
@@ -41,27 +42,21 @@ namespace ostrel::tui {
 log::Logger discardLogger();
 
 // A stop token requested when `parent` is or when `limit` has passed,
-// whichever comes first. The timer thread is joined by the destructor.
+// whichever comes first (a DeadlineStop), and the error wording of a
+// cancellation it caused.
 class Deadline {
  public:
-  Deadline(std::stop_token parent, std::chrono::milliseconds limit);
-  ~Deadline();
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  Deadline(std::stop_token parent, std::chrono::milliseconds limit)
+      : stop_(std::move(parent), DeadlineStop::Clock::now() + limit) {}
 
-  std::stop_token token() const { return source_.get_token(); }
-  bool expired() const;
+  std::stop_token token() const { return stop_.token(); }
+  bool expired() const { return stop_.Expired(); }
   // `err` as it should read: a cancellation caused by this deadline reads
   // "context deadline exceeded" instead of "context canceled".
   Error Explain(const Error& err) const;
 
  private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> forward_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool expired_ = false;
-  std::jthread timer_;
+  DeadlineStop stop_;
 };
 
 // The catalog text `key` with its placeholder `name` filled with `value`
