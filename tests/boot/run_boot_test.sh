@@ -83,14 +83,17 @@ append+=" lsm=lockdown,capability,landlock,bpf"
 append+=" systemd.mask=serial-getty@ttyS0.service systemd.mask=getty@tty1.service"
 timeout 270 qemu-system-x86_64 -m 2048 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
   -append "$append" </dev/null >"$log" 2>&1 || true
-tr -d '\r' < "$log" | sed -n '/^BOOTTEST begin/,$p' | grep -v '^\[ *[0-9]'
+# Grep a clean copy, never a pipe: with pipefail, `tr | grep -q` fails when
+# grep stops reading at an early match and tr dies of SIGPIPE.
+tr -d '\r' < "$log" > "$work/console.txt"
+sed -n '/^BOOTTEST begin/,$p' "$work/console.txt" | grep -v '^\[ *[0-9]' || true
 
 steps=(pid1 lsm version devdash bootstrap units connected enforcing eperm update relaunched guard_relaunched
        enforcing_after_update uninstall wiped)
 passed=0 failed=0
 for s in "${steps[@]}"; do
-  if tr -d '\r' < "$log" | grep -q "^BOOTTEST $s ok"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  if grep -q "^BOOTTEST $s ok" "$work/console.txt"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 echo "agent_boot: $passed of ${#steps[@]} steps passed in $(( $(date +%s) - started )) s"
-tr -d '\r' < "$log" | grep -q '^BOOTTEST end' || { echo "agent_boot: the guest did not finish (console in $log)"; exit 1; }
+grep -q '^BOOTTEST end' "$work/console.txt" || { echo "agent_boot: the guest did not finish (console in $log)"; exit 1; }
 ((failed == 0)) || exit 1
