@@ -30,6 +30,7 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
   auto path = Download(stop, config, dashboard, backupID, sleep, options.ExpectedSize);
   if (!path) return Fail(i18n::T("restore.err_download", {{"Error", path.error()}}));
   options.SourcePath = *path;
+  options.Stop = stop;
   for (auto& dir : AgentDirectories(config)) options.Extract.ProtectedDirs.push_back(std::move(dir));
   auto res = Run(AgentIdentity(config), progress, options);
   ::unlink(path->c_str());
@@ -55,6 +56,7 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
 
   Options o;
   o.SourcePath = *path;
+  o.Stop = stop;
   o.Encrypted = found->second.Encrypted;
   o.Compression = zip::ParseCompression(found->second.Compression);
   if (found->second.Folder) {

@@ -419,9 +419,9 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
   return dest;
 }
 
-ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected) {
+ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected, std::stop_token stop) {
   if (expected.empty()) return {};
-  auto got = HashFile(path);
+  auto got = HashFile(path, std::move(stop));
   if (!got) return Fail(got.error());
   if (*got != expected) {
     return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", *got}}));
@@ -462,12 +462,13 @@ ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
 ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progress, const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   Report(progress, 20, "restore.stage_checksum");
-  if (auto r = verifyChecksum(o.SourcePath, o.Checksum); !r) return Fail(r.error());
+  if (auto r = verifyChecksum(o.SourcePath, o.Checksum, o.Stop); !r) return Fail(r.error());
 
   fs::UniqueFd fd(::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno(errno, "open " + o.SourcePath);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FdReader file(fd.get(), o.SourcePath);
+  FdReader source(fd.get(), o.SourcePath);
+  StopReader file(source, o.Stop);
   Reader* stream = &file;
 
   std::unique_ptr<Reader> decrypted;

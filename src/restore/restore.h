@@ -61,6 +61,9 @@ struct Options {
   // The backup file's size as the dashboard announced it; 0: unknown. A
   // download is stopped a small margin past it.
   std::uint64_t ExpectedSize = 0;
+  // Ends the checksum pass, decryption and decompression at their next read
+  // with "context canceled"; what was written so far is left in place.
+  std::stop_token Stop{};
 };
 
 struct Result {
@@ -101,7 +104,7 @@ ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentCo
 
 // Download, then Run on the downloaded file with the agent's key, which is
 // removed in every case; a folder is never extracted into
-// AgentDirectories(config).
+// AgentDirectories(config). `stop` ends the download and the local stages.
 ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,
                                const PushAndWait& dashboard, const Progress& progress, std::int64_t backupID,
                                Options options, const retry::Sleeper& sleep = nullptr);
@@ -126,8 +129,10 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
                                           const Progress& progress, const retry::Sleeper& sleep = nullptr);
 
 // Compares the file's SHA-256 with `expected` as exact text (so upper-case
-// digits never match); an empty `expected` passes.
-ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected);
+// digits never match); an empty `expected` passes. A stop request ends the
+// pass with "context canceled".
+ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected,
+                                    std::stop_token stop = {});
 
 // Extracts a tar stream below `destination` and returns the directory
 // written into: `destination` itself when it is new or with Overwrite, else

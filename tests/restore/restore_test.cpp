@@ -122,6 +122,42 @@ TEST_F(RestoreRun, DamagedOrTruncatedFilesFailInDecompression) {
   }
 }
 
+// Quitting a restore stops it at the stage it is in: nothing after that
+// stage runs, and what was written so far stays in place.
+TEST_F(RestoreRun, AStopEndsTheStageRunningAtItsNextRead) {
+  struct Case {
+    std::string compression;
+    int stop_at;  // the progress percentage whose report requests the stop
+    bool identity_asked;
+  };
+  for (const auto& c : std::vector<Case>{{"zstd", 20, false}, {"zstd", 40, true}, {"zstd", 70, true},
+                                         {"gzip", 70, true}}) {
+    identity_calls_ = 0;
+    fs::remove(dir_ / "dump.sql");
+    auto b = MakeBackup(c.compression, true);
+    auto o = DumpOptions(b, true, c.compression);
+    std::stop_source stop;
+    o.Stop = stop.get_token();
+    auto r = restore::Run(
+        [this]() -> ostrel::Result<age::X25519Identity> {
+          ++identity_calls_;
+          return key_;
+        },
+        [&](int p, const std::string&) {
+          if (p == c.stop_at) stop.request_stop();
+        },
+        o);
+    ASSERT_FALSE(r) << c.compression << " " << c.stop_at;
+    EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+    EXPECT_EQ(identity_calls_ > 0, c.identity_asked) << c.stop_at;
+    if (c.stop_at < 70) {
+      EXPECT_FALSE(fs::exists(dir_ / "dump.sql")) << c.stop_at;
+    } else {
+      EXPECT_LT(fs::file_size(dir_ / "dump.sql"), plain_.size()) << c.compression;
+    }
+  }
+}
+
 TEST_F(RestoreRun, WrongCompressionKeyOrHeader) {
   auto b = MakeBackup("zstd", true);
   auto o = DumpOptions(b, true, "gzip");

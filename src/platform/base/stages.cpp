@@ -12,6 +12,11 @@ namespace ostrel {
 
 Result<std::size_t> FdReader::Read(MutableBytes buf) { return fs::ReadSome(fd_, buf, what_); }
 
+Result<std::size_t> StopReader::Read(MutableBytes buf) {
+  if (stop_.stop_requested()) return Fail("context canceled");
+  return source_.Read(buf);
+}
+
 Result<void> FdWriter::Write(Bytes data) { return fs::WriteAll(fd_, data, what_); }
 
 struct HashWriter::State {
@@ -56,11 +61,12 @@ Result<void> TeeWriter::Close() {
   return b;
 }
 
-Result<std::string> HashFile(const std::string& path) {
+Result<std::string> HashFile(const std::string& path, std::stop_token stop) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno(errno, "open " + path);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  FdReader in(fd.get(), path);
+  FdReader file(fd.get(), path);
+  StopReader in(file, std::move(stop));
   HashWriter hash;
   if (auto r = Copy(in, hash); !r) return Fail(r.error());
   return hash.Digest();

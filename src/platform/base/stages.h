@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/base/error.h"
@@ -27,6 +28,19 @@ class FdReader final : public Reader {
  private:
   int fd_;
   std::string what_;
+};
+
+// Passes reads through to `source` until `stop` is requested, then fails
+// every read with "context canceled": a long pipeline reading from it ends
+// at its next read instead of running to the end of its input.
+class StopReader final : public Reader {
+ public:
+  StopReader(Reader& source, std::stop_token stop) : source_(source), stop_(std::move(stop)) {}
+  Result<std::size_t> Read(MutableBytes buf) override;
+
+ private:
+  Reader& source_;
+  std::stop_token stop_;
 };
 
 // Writes a descriptor it does not own; Close does not close it (its owner
@@ -86,7 +100,8 @@ class TeeWriter final : public Writer {
   Writer& second_;
 };
 
-// The SHA-256 of a whole file, in HashWriter's form.
-Result<std::string> HashFile(const std::string& path);
+// The SHA-256 of a whole file, in HashWriter's form; fails with "context
+// canceled" when `stop` is requested first.
+Result<std::string> HashFile(const std::string& path, std::stop_token stop = {});
 
 }  // namespace ostrel
