@@ -160,6 +160,34 @@ test('restore to a new file, then over it after typing its exact name', { timeou
   assert.equal(lines[1].output_path, 'my_dump.sql');
 });
 
+test('the menu opens the list and the restore, and comes back after each', { timeout: 120000 }, async () => {
+  const before = new Set(fs.readdirSync(work));
+  await screen([], async (t) => {
+    await t.waitFor('> Overview / metrics');
+    t.keys('Down', 'Enter');  // the list
+    await t.waitFor('Showing: all backups');
+    assert.match(t.screen(), /\[q\] quit/);
+    t.keys('q');
+    await t.waitFor('> Overview / metrics');
+    t.keys('Down', 'Down', 'Enter');  // the restore: pick a backup first
+    await t.waitFor('[enter] select');
+    t.keys('Down', 'Down');
+    await t.waitFor(/> 501/);
+    t.keys('Enter');
+    const text = await t.waitFor('Restore now?');
+    assert.match(text, /Output file: shop_restore_\d{14}\.sql \(new file/);
+    t.keys('Enter');
+    await t.waitFor('Restore complete');
+    t.keys('Enter');
+    await t.waitFor('> Overview / metrics');
+    t.keys('q');
+  });
+  const made = fs.readdirSync(work).filter((f) => !before.has(f));
+  assert.equal(made.length, 1, made.join(' '));
+  assert.match(made[0], /^shop_restore_\d{14}\.sql$/);
+  assert.deepEqual(fs.readFileSync(path.join(work, made[0])), DUMP);
+});
+
 test('with the dashboard gone, the bucket lists and restores', { timeout: 120000 }, async () => {
   await dash.close();
   dash = null;
