@@ -56,30 +56,11 @@ class Namespace : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new Namespace);
 
-constexpr const char* kStubSystemctl = R"SH(#!/bin/bash
-# Records each call and answers like systemctl on a host where started units
-# stay active.
-dir="$(dirname "$(dirname "$0")")"
-echo "$*" >> "$dir/systemctl.log"
-unit="${@: -1}"
-file="/etc/systemd/system/$unit"
-case "$1" in
-  is-active)
-    if [ -e "$dir/state/$unit" ]; then echo active; exit 0; fi
-    if [ -e "$dir/state/$unit.failed" ]; then echo failed; exit 3; fi
-    echo inactive; exit 3 ;;
-  list-unit-files)
-    echo "UNIT FILE STATE VENDOR PRESET"
-    if [ -e "$file" ]; then echo "$unit enabled enabled"; echo; echo "1 unit files listed."
-    else echo; echo "0 unit files listed."; fi ;;
-  show) sed -n 's/^Restart=//p' "$file" ;;
-  enable|disable) [ -e "$file" ] || { echo "Unit file $unit does not exist." >&2; exit 1; } ;;
-  start|restart) [ -e "$file" ] || exit 5; touch "$dir/state/$unit" ;;
-  stop) rm -f "$dir/state/$unit" ;;
-  daemon-reload) ;;
-  *) exit 1 ;;
-esac
-)SH";
+// The recording systemctl, shared with the screens' throwaway-root test.
+std::string StubSystemctl() {
+  const char* src = std::getenv("OSTREL_SOURCE_DIR");
+  return ReadFile(std::string(src ? src : OSTREL_SOURCE_DIR_FALLBACK) + "/tests/support/systemctl_stub.sh");
+}
 
 struct Owner {
   mode_t mode;
@@ -118,7 +99,9 @@ class InstallTest : public ::testing::Test {
 
     fs::create_directories(scratch_ + "/bin");
     fs::create_directories(scratch_ + "/state");
-    WriteFile(scratch_ + "/bin/systemctl", kStubSystemctl);
+    const std::string stub = StubSystemctl();
+    ASSERT_FALSE(stub.empty()) << "tests/support/systemctl_stub.sh not found (OSTREL_SOURCE_DIR)";
+    WriteFile(scratch_ + "/bin/systemctl", stub);
     ::chmod((scratch_ + "/bin/systemctl").c_str(), 0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
     ::setenv("PATH", (scratch_ + "/bin:" + old_path_).c_str(), 1);
