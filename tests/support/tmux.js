@@ -145,4 +145,20 @@ class Tmux {
   }
 }
 
-module.exports = { Tmux, sleep };
+// Runs `argv` in a fresh terminal (`options`: the Tmux constructor's, and
+// `cwd`); `fn` drives it; the program must then end with status 0 and hand
+// the terminal back.
+async function runScreen(argv, fn, { cwd, ...options } = {}) {
+  const t = new Tmux(options);
+  try {
+    await t.start(argv, cwd ? { cwd } : {});
+    await fn(t);
+    const { status } = await t.waitExit({ timeoutMs: 30000 });
+    assert.equal(status, 0, t.screen());
+    t.restored();
+  } finally {
+    t.close();
+  }
+}
+
+module.exports = { Tmux, runScreen, sleep };

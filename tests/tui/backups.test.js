@@ -13,7 +13,7 @@ const { execFileSync } = require('node:child_process');
 
 const SOURCE_DIR = process.env.OSTREL_SOURCE_DIR || path.resolve(__dirname, '../..');
 const h = require(path.join(SOURCE_DIR, 'tests/integration/agent/harness.js'));
-const { Tmux } = require(path.join(SOURCE_DIR, 'tests/support/tmux.js'));
+const { runScreen } = require(path.join(SOURCE_DIR, 'tests/support/tmux.js'));
 
 const BUCKET = {
   bucket: 'ostrel-tui', region: 'eu-west-3', access_key_id: 'AKIDOSTRELTUI', secret_access_key: 'tui-secret/+key',
@@ -35,19 +35,9 @@ async function storeBackup(id, body, query, key) {
   }
 }
 
-// Runs the agent with `args` in a fresh terminal; `fn` drives it; the
-// program must end with status 0 and hand the terminal back.
-async function screen(args, fn, { cwd = work, config = agent.configPath } = {}) {
-  const t = new Tmux();
-  try {
-    await t.start([h.AGENT_BIN, ...args, '--config', config], { cwd });
-    await fn(t);
-    const { status } = await t.waitExit({ timeoutMs: 30000 });
-    assert.equal(status, 0, t.screen());
-    t.restored();
-  } finally {
-    t.close();
-  }
+// Runs the agent with `args` in a fresh terminal; `fn` drives it.
+function screen(args, fn, { cwd = work, config = agent.configPath } = {}) {
+  return runScreen([h.AGENT_BIN, ...args, '--config', config], fn, { cwd });
 }
 
 before(async () => {

@@ -11,26 +11,14 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const SOURCE_DIR = process.env.OSTREL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const { Tmux } = require(path.join(SOURCE_DIR, 'tests/support/tmux.js'));
+const { runScreen } = require(path.join(SOURCE_DIR, 'tests/support/tmux.js'));
 const { AGENT_BIN, tempDir } = require(path.join(SOURCE_DIR, 'tests/integration/agent/harness.js'));
 
 const SCRATCH = process.env.OSTREL_SCRATCH;
 const PURGE_PHRASE = 'rayqxb vj cory';
 
-// Runs the agent with `args` in a fresh terminal; `fn` drives it; the
-// program must end with status 0 and hand the terminal back.
-async function screen(args, fn) {
-  const t = new Tmux({ rows: 30 });
-  try {
-    await t.start([AGENT_BIN, ...args]);
-    await fn(t);
-    const { status } = await t.waitExit({ timeoutMs: 30000 });
-    assert.equal(status, 0, t.screen());
-    t.restored();
-  } finally {
-    t.close();
-  }
-}
+// Runs the agent with `args` in a fresh terminal; `fn` drives it.
+const screen = (args, fn) => runScreen([AGENT_BIN, ...args], fn, { rows: 30 });
 
 // The systemctl calls since the last look.
 function systemctlCalls() {
