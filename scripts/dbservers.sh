@@ -82,8 +82,12 @@ start() {
     chown postgres: "$pg_data" "$pg_sock" "$dir/pgpass" "$dir/pg.log"
   fi
   chmod 0700 "$pg_data"
-  as_user postgres "$pg_bin/initdb" -D "$pg_data" -U postgres --auth-local=trust \
-    --auth-host=scram-sha-256 --pwfile="$dir/pgpass" -E UTF8 --locale=C.UTF-8 >"$dir/pg-init.log" 2>&1
+  if ! as_user postgres "$pg_bin/initdb" -D "$pg_data" -U postgres --auth-local=trust \
+    --auth-host=scram-sha-256 --pwfile="$dir/pgpass" -E UTF8 --locale=C.UTF-8 >"$dir/pg-init.log" 2>&1; then
+    echo "dbservers: initdb failed:" >&2
+    tail -5 "$dir/pg-init.log" >&2
+    return 1
+  fi
   # A port found free can be taken by a concurrent test before the server
   # binds it: start again on another port when that happens.
   local started=0
@@ -106,18 +110,25 @@ start() {
   # MariaDB
   local my_port my_data=$dir/my my_sock=$dir/mysock/mysqld.sock
   my_port=$(pick_port)
-  mkdir -p "$my_data" "$dir/mysock"
+  # A temporary directory of its own: servers set up at the same moment
+  # otherwise share /tmp, where one removes the other's temporary tables.
+  local my_tmp=$dir/mytmp
+  mkdir -p "$my_data" "$dir/mysock" "$my_tmp"
   : > "$dir/my.log"
   local user_opt=()
   if [[ $(id -u) -eq 0 ]]; then
-    chown mysql: "$my_data" "$dir/mysock" "$dir/my.log"
+    chown mysql: "$my_data" "$dir/mysock" "$my_tmp" "$dir/my.log"
     user_opt=(--user=mysql)
   fi
-  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$my_data" \
-    --auth-root-authentication-method=normal --skip-test-db >"$dir/my-init.log" 2>&1
+  if ! mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$my_data" --tmpdir="$my_tmp" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/my-init.log" 2>&1; then
+    echo "dbservers: mariadb-install-db failed:" >&2
+    head -5 "$dir/my-init.log" >&2
+    return 1
+  fi
   local up=0 daemon daemon_pid
   for _ in 1 2 3 4 5; do
-    daemon=(mariadbd --no-defaults --datadir="$my_data" --socket="$my_sock" --port="$my_port"
+    daemon=(mariadbd --no-defaults --datadir="$my_data" --tmpdir="$my_tmp" --socket="$my_sock" --port="$my_port"
       --bind-address=127.0.0.1 --pid-file="$dir/mysock/mysqld.pid" --log-error="$dir/my.log")
     if [[ $(id -u) -eq 0 ]]; then
       setsid runuser -u mysql -- "${daemon[@]}" </dev/null >/dev/null 2>&1 &

@@ -57,7 +57,7 @@ safety:
   mode: block
   protected_paths: ["/srv/dd-data"]
 YML
-  expected=$((expected + 3))
+  expected=$((expected + 4))
 else
   echo "guard_kernel: node or tools/devdash/node_modules missing: the dashboard leg is left out"
 fi
@@ -155,6 +155,14 @@ if [ -x /bin/node ]; then
     && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
   grep -q '"connected to dashboard"' /tmp/agent-dd.log \
     && echo "PASS chain: agent enrolled and connected to the dashboard" || echo "FAIL chain: agent not connected"
+  # The agent hands the connection to its guard reporter and forwarder only
+  # after its engine report: their first push, the enforcing status, shows
+  # that events are forwarded from now on.
+  wget -q -O /tmp/dd/status.json \
+    "http://127.0.0.1:4001/control/events/wait?event=safety_guard_status&timeout_ms=30000&count=1" || true
+  grep -q '"enforcing":true' /tmp/dd/status.json \
+    && echo "PASS chain: the dashboard received the enforcing status" \
+    || { echo "FAIL chain: no enforcing safety_guard_status at the dashboard"; cat /tmp/dd/status.json; echo; }
   if rm /srv/dd-data/f 2>/dev/null; then echo "FAIL chain: rm of a protected file succeeded"
   else echo "PASS chain: rm of a protected file refused"; fi
   wget -q -O /tmp/dd/events.json \

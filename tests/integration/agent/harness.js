@@ -30,9 +30,14 @@ function tempDir(prefix) {
 // ---- database servers ------------------------------------------------------
 
 function startDbServers(dir) {
-  const out = execFileSync(path.join(SOURCE_DIR, 'scripts/dbservers.sh'), ['start', dir], {
-    encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  let out;
+  try {
+    out = execFileSync(path.join(SOURCE_DIR, 'scripts/dbservers.sh'), ['start', dir], {
+      encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
+    });
+  } catch (e) {
+    throw new Error(`dbservers.sh start ${dir} failed: ${e.stderr || e.message}`);
+  }
   const env = {};
   for (const line of out.split('\n')) {
     const m = /^([A-Z_]+)=(.*)$/.exec(line.trim());
