@@ -25,7 +25,9 @@ start)
   # its legacy provider: without it every listing past one page fails with 500.
   node --openssl-legacy-provider "$root/tools/s3rver/server.js" "$dir" "$@" >"$dir/s3rver.log" 2>&1 &
   echo $! >"$dir/pid"
-  for _ in $(seq 1 200); do
+  # Node starts in well under a second, but a loaded test machine can take
+  # several.
+  for _ in $(seq 1 600); do
     if [[ -s $dir/port ]]; then
       cat "$dir/port"
       echo
@@ -38,7 +40,7 @@ start)
     fi
     sleep 0.05
   done
-  echo "s3rver: no port after 10 s" >&2
+  echo "s3rver: no port after 30 s" >&2
   kill "$(cat "$dir/pid")" 2>/dev/null || true
   exit 1
   ;;
