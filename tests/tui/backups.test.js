@@ -49,11 +49,7 @@ before(async () => {
   dash = await h.dashboard();
   agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
   await agent.prepare();
-  fs.appendFileSync(agent.configPath, [
-    'storage:', '  provider: s3', `  bucket: ${BUCKET.bucket}`, `  region: ${BUCKET.region}`,
-    `  endpoint: ${BUCKET.endpoint}`, '  path_style: true', `  access_key_id: ${BUCKET.access_key_id}`,
-    `  secret_access_key: "${BUCKET.secret_access_key}"`, '',
-  ].join('\n'));
+  agent.addStorage(BUCKET);
   agentId = Number(fs.readFileSync(path.join(agent.identityDir, 'agent_id'), 'utf8').trim());
   const recipient = fs.readFileSync(path.join(agent.identityDir, 'age_public.key'), 'utf8').trim();
   const day = new Date().toISOString().slice(0, 10);

@@ -40,12 +40,7 @@ before(async () => {
   dash = await h.dashboard({ bucket: { ...BUCKET, path_style: true } });
   agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
   await agent.prepare();
-  // The agent's own view of the bucket, as the dashboard would have set it.
-  fs.appendFileSync(agent.configPath, [
-    'storage:', '  provider: s3', `  bucket: ${BUCKET.bucket}`, `  region: ${BUCKET.region}`,
-    `  endpoint: ${BUCKET.endpoint}`, '  path_style: true', `  access_key_id: ${BUCKET.access_key_id}`,
-    `  secret_access_key: "${BUCKET.secret_access_key}"`, '',
-  ].join('\n'));
+  agent.addStorage(BUCKET);
   await agent.startConnected(dash);
 });
 

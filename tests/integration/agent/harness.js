@@ -218,6 +218,16 @@ class Agent {
     ].join('\n'), { mode: 0o600 });
   }
 
+  // Gives the agent its own view of the customer's bucket (`bucket`: the
+  // names of startBucket), as the dashboard's storage settings would.
+  addStorage(bucket) {
+    fs.appendFileSync(this.configPath, [
+      'storage:', '  provider: s3', `  bucket: ${bucket.bucket}`, `  region: ${bucket.region}`,
+      `  endpoint: ${bucket.endpoint}`, '  path_style: true', `  access_key_id: ${bucket.access_key_id}`,
+      `  secret_access_key: "${bucket.secret_access_key}"`, '',
+    ].join('\n'));
+  }
+
   // Asynchronous: devdash runs in this process and must keep answering.
   async prepare() {
     const out = await new Promise((resolve, reject) => {

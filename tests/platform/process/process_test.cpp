@@ -15,23 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 namespace ostrel::process {
 namespace {
 
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(MutableBytes buf) override {
-    std::size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
+using ostrel::testing::StringReader;
 
 class FailingReader final : public Reader {
  public:
