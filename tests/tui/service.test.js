@@ -1,6 +1,7 @@
 'use strict';
 // The install and uninstall screens of the real executable at a terminal
-// (tmux), as root on a throwaway host: run under
+// (tmux), opened by their commands and from the menu, as root on a
+// throwaway host: run under
 // tests/support/throwaway_root.sh, so the real useradd and userdel and every
 // file the installer lays out vanish afterwards, and systemctl only records.
 
@@ -107,6 +108,44 @@ test('install, uninstall and uninstall --purge through their screens', { skip: !
     for (const p of ['/var/lib/ostrel', '/etc/ostrel', '/etc/systemd/system/ostrel-agent.service']) {
       assert.ok(!fs.existsSync(p), p);
     }
+    assert.ok(!userExists());
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the menu installs the service, then offers and runs the complete uninstall', { skip: !SCRATCH && 'run under throwaway_root.sh', timeout: 120000 }, async () => {
+  const dir = tempDir('tui-service-menu');
+  try {
+    const config = path.join(dir, 'agent.yml');
+    fs.writeFileSync(config, 'api_base_url: https://dashboard.invalid\ntoken: t0ken\n', { mode: 0o600 });
+    await screen(['--config', config], async (t) => {
+      await t.waitFor('> Overview / metrics');
+      assert.ok(!t.screen().includes('Uninstall'), t.screen());
+      t.keys('Down', 'Down', 'Down', 'Down', 'Down');
+      await t.waitFor('> Install as a service');
+      t.keys('Enter');
+      await t.waitFor('Install the service with this layout?');
+      t.keys('Enter');
+      await t.waitFor('Service installed', { timeoutMs: 60000 });
+      t.keys('Enter');
+      // Back in the menu, which now sees a managed service.
+      await t.waitFor('Uninstall completely (delete all files)');
+      assert.ok(!t.screen().includes('Install as a service'), t.screen());
+      assert.ok(fs.existsSync('/etc/systemd/system/ostrel-agent.service'));
+      t.keys('Down', 'Down', 'Down', 'Down', 'Down', 'Down');
+      await t.waitFor('> Uninstall completely (delete all files)');
+      t.keys('Enter');
+      await t.waitFor(`Type "${PURGE_PHRASE}" and press enter to confirm:`);
+      t.type(PURGE_PHRASE);
+      t.keys('Enter');
+      await t.waitFor('Configuration, data directory and the system user were also removed.', { timeoutMs: 60000 });
+      t.keys('Enter');
+      await t.waitFor('Install as a service');
+      t.keys('q');
+    });
+    assert.ok(!fs.existsSync('/etc/systemd/system/ostrel-agent.service'));
+    assert.ok(!fs.existsSync('/var/lib/ostrel'));
     assert.ok(!userExists());
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
