@@ -114,12 +114,13 @@ test('install, uninstall and uninstall --purge through their screens', { skip: !
   }
 });
 
-test('the menu installs the service, then offers and runs the complete uninstall', { skip: !SCRATCH && 'run under throwaway_root.sh', timeout: 120000 }, async () => {
+test('the menu installs, uninstalls, installs again and uninstalls completely', { skip: !SCRATCH && 'run under throwaway_root.sh', timeout: 120000 }, async () => {
   const dir = tempDir('tui-service-menu');
   try {
     const config = path.join(dir, 'agent.yml');
     fs.writeFileSync(config, 'api_base_url: https://dashboard.invalid\ntoken: t0ken\n', { mode: 0o600 });
-    await screen(['--config', config], async (t) => {
+    // From the menu of an unmanaged host: "Install as a service", the sixth entry.
+    const install = async (t) => {
       await t.waitFor('> Overview / metrics');
       assert.ok(!t.screen().includes('Uninstall'), t.screen());
       t.keys('Down', 'Down', 'Down', 'Down', 'Down');
@@ -133,6 +134,21 @@ test('the menu installs the service, then offers and runs the complete uninstall
       await t.waitFor('Uninstall completely (delete all files)');
       assert.ok(!t.screen().includes('Install as a service'), t.screen());
       assert.ok(fs.existsSync('/etc/systemd/system/ostrel-agent.service'));
+    };
+    await screen(['--config', config], async (t) => {
+      await install(t);
+      t.keys('Down', 'Down', 'Down', 'Down', 'Down');
+      await t.waitFor('> Uninstall the service');
+      t.keys('Enter');
+      await t.waitFor('Uninstall the service?');
+      t.keys('Enter');
+      await t.waitFor('Service uninstalled', { timeoutMs: 60000 });
+      t.keys('Enter');
+      await t.waitFor('Install as a service');
+      assert.ok(!fs.existsSync('/etc/systemd/system/ostrel-agent.service'));
+      assert.ok(fs.existsSync('/var/lib/ostrel'));
+
+      await install(t);
       t.keys('Down', 'Down', 'Down', 'Down', 'Down', 'Down');
       await t.waitFor('> Uninstall completely (delete all files)');
       t.keys('Enter');
