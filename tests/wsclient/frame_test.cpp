@@ -82,7 +82,9 @@ TEST(Frame, DecodeBoundsTheValuesOfOneFrame) {
   for (const auto& c : cases) {
     auto m = DecodeFrame(c.text);
     EXPECT_EQ(m.has_value(), c.accepted) << c.name;
-    if (m) EXPECT_GE(m->cost, c.text.size()) << c.name;
+    if (m) {
+      EXPECT_GE(m->cost, c.text.size()) << c.name;
+    }
   }
 }
 

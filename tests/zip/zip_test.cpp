@@ -323,7 +323,9 @@ TEST(ZstdFrames, DamagedMiddleFrameFailsAndNothingAfterItIsWritten) {
     ASSERT_GE(d.out.size(), 10 * frame);
     EXPECT_LE(d.out.size(), 11 * frame);
     EXPECT_TRUE(d.out.compare(0, 10 * frame, plain, 0, 10 * frame) == 0);
-    if (std::string(c.what) == "checksum") EXPECT_EQ(d.out.size(), 10 * frame);
+    if (std::string(c.what) == "checksum") {
+      EXPECT_EQ(d.out.size(), 10 * frame);
+    }
   }
 }
 
