@@ -33,7 +33,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shar
       client_(orders_->channel()),
       verifier_(std::move(server_key), orders_->nonces()),
       logger_(std::move(logger)),
-      tracker_((std::filesystem::path(cfg_.IdentityDir) / "inflight").string()),
+      tracker_(resilience::Tracker::DirOf(cfg_.IdentityDir)),
       safety_(std::move(safety)) {}
 
 Dispatcher::~Dispatcher() {

@@ -157,6 +157,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   }
 
   resilience::CleanOrphanTempFiles(cfg.TempDir(), logger);
+  resilience::CleanInterruptedMarkerWrites(resilience::Tracker(resilience::Tracker::DirOf(cfg.IdentityDir)), logger);
   std::error_code ignored;
   std::filesystem::remove(std::string(kInstalledBinary) + ".old", ignored);
 

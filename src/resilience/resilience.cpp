@@ -130,6 +130,8 @@ std::optional<NameParts> ParseMarkerName(std::string_view name) {
   return out;
 }
 
+std::string Tracker::DirOf(const std::string& identity_dir) { return JoinPath(identity_dir, "inflight"); }
+
 std::string Tracker::MarkerPath(std::string_view kind, std::int64_t id) const {
   return JoinPath(dir_, MarkerName(kind, id));
 }
@@ -185,20 +187,37 @@ Result<std::vector<Marker>> Tracker::Pending() const {
   return markers;
 }
 
+namespace {
+
+void removeOrphan(const std::string& path, const log::Logger& logger) {
+  if (std::remove(path.c_str()) == 0) {
+    logger.Info(i18n::T("resilience.log_temp_cleanup"), {{"path", path}});
+  } else if (errno != ENOENT) {
+    logger.Warn(i18n::T("resilience.log_temp_cleanup_failed"), {{"path", path}, {"error", Error::FromErrno(errno)}});
+  }
+}
+
+}  // namespace
+
 void CleanOrphanTempFiles(const std::string& dir, const log::Logger& logger) {
   auto entries = ListDir(dir);
   if (!entries) return;
   for (const char* pattern : {"ostrel-backup-*.age", "ostrel-restore-*.age"}) {
     for (const Entry& e : *entries) {
       if (::fnmatch(pattern, e.name.c_str(), FNM_PERIOD) != 0) continue;
-      std::string path = JoinPath(dir, e.name);
-      if (std::remove(path.c_str()) == 0) {
-        logger.Info(i18n::T("resilience.log_temp_cleanup"), {{"path", path}});
-      } else if (errno != ENOENT) {
-        logger.Warn(i18n::T("resilience.log_temp_cleanup_failed"),
-                    {{"path", path}, {"error", Error::FromErrno(errno)}});
-      }
+      removeOrphan(JoinPath(dir, e.name), logger);
     }
+  }
+}
+
+void CleanInterruptedMarkerWrites(const Tracker& tracker, const log::Logger& logger) {
+  auto entries = ListDir(tracker.dir());
+  if (!entries) return;
+  constexpr std::string_view kTmp = ".tmp";
+  for (const Entry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(kTmp)) continue;
+    if (!ParseMarkerName(std::string_view(e.name).substr(0, e.name.size() - kTmp.size()))) continue;
+    removeOrphan(JoinPath(tracker.dir(), e.name), logger);
   }
 }
 

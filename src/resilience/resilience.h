@@ -18,7 +18,7 @@
 // threads at once, as long as two threads never write the same file.
 //
 // CleanOrphanTempFiles sweeps the temporary backup and restore files that a
-// crash left behind.
+// crash left behind; CleanInterruptedMarkerWrites the half-written markers.
 #pragma once
 
 #include <chrono>
@@ -91,6 +91,9 @@ class Tracker {
   const std::string& dir() const { return dir_; }
   std::string MarkerPath(std::string_view kind, std::int64_t id) const;
 
+  // The marker directory of an agent whose data directory is `identity_dir`.
+  static std::string DirOf(const std::string& identity_dir);
+
  private:
   std::string dir_;
 };
@@ -99,5 +102,12 @@ class Tracker {
 // `dir`, whatever its age (at start of run nothing of this agent can be
 // using them). Each removal is logged at INFO, each failure at WARN.
 void CleanOrphanTempFiles(const std::string& dir, const log::Logger& logger);
+
+// Removes the "<marker>.tmp" files of `tracker`'s directory: the atomic
+// writes a crash cut short before their rename (the marker itself, if any,
+// is untouched and still reports the operation). Only at start of run:
+// later, a handler of this process may be writing one. Logged like
+// CleanOrphanTempFiles.
+void CleanInterruptedMarkerWrites(const Tracker& tracker, const log::Logger& logger);
 
 }  // namespace ostrel::resilience

@@ -266,5 +266,36 @@ TEST_F(ResilienceTest, CleanOrphanTempFiles) {
   EXPECT_TRUE(quiet->lines.empty());
 }
 
+
+// A kill between a marker's temporary write and its rename leaves
+// "<marker>.tmp" beside the marker; the next run removes it and nothing else.
+TEST_F(ResilienceTest, CleanInterruptedMarkerWrites) {
+  Tracker tracker(Tracker::DirOf(root_.string()));
+  ASSERT_TRUE(tracker.Start("restore", 1028));
+  fs::path dir = tracker.dir();
+  for (const char* name : {"restore_1028.json.tmp", "backup_7-2.json.tmp", "notes.tmp", "backup_x.json.tmp"}) {
+    std::ofstream(dir / name) << "{\"kind\":";
+  }
+  fs::create_directories(dir / "backup_9.json.tmp");
+
+  auto sink = std::make_shared<MemorySink>();
+  CleanInterruptedMarkerWrites(tracker, log::Logger(sink, log::Level::Info));
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"backup_9.json.tmp", "backup_x.json.tmp", "notes.tmp",
+                                            "restore_1028.json"}));
+  EXPECT_EQ(sink->lines.size(), 2u);
+  auto pending = tracker.Pending();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, 1028);
+
+  auto quiet = std::make_shared<MemorySink>();
+  CleanInterruptedMarkerWrites(Tracker((root_ / "absent").string()), log::Logger(quiet, log::Level::Info));
+  EXPECT_TRUE(quiet->lines.empty());
+}
+
 }  // namespace
 }  // namespace ostrel::resilience
