@@ -49,18 +49,7 @@ Result<void> Chown(const std::string& path, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-Result<identity::Identity> ensureIdentity(const std::string& dir) {
-  if (!identity::Exists(dir)) {
-    if (auto r = identity::Generate(dir); !r) return Fail(r.error());
-  }
-  if (!identity::AgeKeyExists(dir)) {
-    if (auto r = identity::GenerateAgeKey(dir); !r) return Fail(r.error());
-  }
-  if (!identity::CommKeyExists(dir)) {
-    if (auto r = identity::GenerateCommKey(dir); !r) return Fail(r.error());
-  }
-  return identity::Load(dir);
-}
+Result<identity::Identity> ensureIdentity(const std::string& dir) { return identity::EnsureKeys(dir); }
 
 Result<void> ensureEnrolled(config::AgentConfig& cfg, const identity::Identity& id, const log::Logger& logger,
                             std::chrono::milliseconds deadline) {

@@ -32,8 +32,7 @@ struct Options {
 
 Result<void> Run(const std::string& config_path, const Options& options);
 
-// Creates only the missing keys (authentication, age, communication, in
-// this order; an existing key is never replaced), then loads the identity.
+// The agent's keys, made where missing (identity::EnsureKeys).
 Result<identity::Identity> ensureIdentity(const std::string& dir);
 
 // Enrolls unless the dashboard's key already loads (a damaged key file

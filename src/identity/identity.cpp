@@ -239,6 +239,19 @@ Result<age::X25519Identity> LoadCommIdentity(const std::string& dir) {
 
 Result<std::string> LoadCommPublicKey(const std::string& dir) { return LoadTrimmed(CommPublicKeyPath(dir)); }
 
+Result<Identity> EnsureKeys(const std::string& dir) {
+  if (!Exists(dir)) {
+    if (auto r = Generate(dir); !r) return Fail(r.error());
+  }
+  if (!AgeKeyExists(dir)) {
+    if (auto r = GenerateAgeKey(dir); !r) return Fail(r.error());
+  }
+  if (!CommKeyExists(dir)) {
+    if (auto r = GenerateCommKey(dir); !r) return Fail(r.error());
+  }
+  return Load(dir);
+}
+
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
   auto current = LoadCommIdentity(dir);
   if (!current) return Fail(current.error());

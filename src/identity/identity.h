@@ -61,6 +61,10 @@ Result<age::X25519Identity> GenerateCommKey(const std::string& dir);
 Result<age::X25519Identity> LoadCommIdentity(const std::string& dir);
 Result<std::string> LoadCommPublicKey(const std::string& dir);
 
+// Creates only the missing keys (authentication, age, communication, in
+// this order; an existing key is never replaced), then loads the identity.
+Result<Identity> EnsureKeys(const std::string& dir);
+
 struct CommKeyRotation {
   age::X25519Identity current;  // opens the envelopes sealed so far
   age::X25519Identity next;     // staged in "comm.key.new"

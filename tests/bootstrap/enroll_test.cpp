@@ -12,43 +12,29 @@
 namespace ostrel::bootstrap {
 namespace {
 
-using testing::Devdash;
 
-class BootstrapEnroll : public ScratchAgent {
+class BootstrapEnroll : public testing::DevdashSuite<ScratchAgent> {
  protected:
-  static void SetUpTestSuite() { dash_ = new Devdash(); }
-  static void TearDownTestSuite() {
-    delete dash_;
-    dash_ = nullptr;
-  }
-  void SetUp() override {
-    ScratchAgent::SetUp();
-    ASSERT_TRUE(dash_->ok()) << "devdash did not start (npm ci in tools/devdash?)";
-    dash_->Control("POST", "/control/reset", nlohmann::json::object());
-  }
   // A token devdash knows and has not used yet.
   static std::string FreshToken() {
     std::string t = "tok-" + std::to_string(std::random_device{}()) + "-x9q";
-    dash_->Control("POST", "/control/tokens", {{"token", t}});
+    dash().Control("POST", "/control/tokens", {{"token", t}});
     return t;
   }
   std::string StoredServerKey() const { return ReadAll(identity::ServerPublicKeyPath(dir_)); }
-
-  static Devdash* dash_;
 };
-Devdash* BootstrapEnroll::dash_ = nullptr;
 
 TEST_F(BootstrapEnroll, FreshAgentThenSecondRunWithoutConnecting) {
-  WriteConfig(dash_->api(), FreshToken());
+  WriteConfig(dash().api(), FreshToken());
   auto r = RunBootstrap();
   ASSERT_TRUE(r) << r.error().message();
   for (const auto& p : identity::StoreFilePaths(dir_)) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_EQ(StoredServerKey(), dash_->public_key());
+  EXPECT_EQ(StoredServerKey(), dash().public_key());
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].config_path, config_);
   EXPECT_EQ(calls_[0].guard_available, HostBlockAvailable());
   EXPECT_EQ(out_.str(), kInstalledLine);
-  auto enrolled = dash_->Control("GET", "/control/events?event=enroll");
+  auto enrolled = dash().Control("GET", "/control/events?event=enroll");
   ASSERT_EQ(enrolled["events"].size(), 1u);
   EXPECT_EQ(enrolled["events"][0]["payload"]["public_key"], identity::Load(dir_)->Fingerprint());
 
@@ -67,15 +53,15 @@ TEST_F(BootstrapEnroll, FreshAgentThenSecondRunWithoutConnecting) {
 // enrolls again (the agent logs in with its signed challenge, the spent
 // token is not needed) and stores the key.
 TEST_F(BootstrapEnroll, DamagedServerKeyIsEnrolledAgain) {
-  WriteConfig(dash_->api(), FreshToken());
+  WriteConfig(dash().api(), FreshToken());
   ASSERT_TRUE(RunBootstrap());
   std::ofstream(identity::ServerPublicKeyPath(dir_), std::ios::trunc) << "%%% not base64";
   ASSERT_FALSE(identity::LoadServerPublicKey(dir_));
-  dash_->Control("DELETE", "/control/events");
+  dash().Control("DELETE", "/control/events");
   auto r = RunBootstrap();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(StoredServerKey(), dash_->public_key());
-  auto opened = dash_->Control("GET", "/control/events?event=socket_opened");
+  EXPECT_EQ(StoredServerKey(), dash().public_key());
+  auto opened = dash().Control("GET", "/control/events?event=socket_opened");
   ASSERT_EQ(opened["events"].size(), 1u);
   EXPECT_EQ(opened["events"][0]["payload"]["login"], "challenge");
   EXPECT_EQ(calls_.size(), 2u);
@@ -92,18 +78,18 @@ TEST_F(BootstrapEnroll, EnrollmentFailuresAreClearAndNeverShowTheToken) {
     bool silent_enroll;  // devdash opens the socket, never answers "enroll"
     std::string want;
   } cases[] = {
-      {"refused token", dash_->api(), false,
+      {"refused token", dash().api(), false,
        "enroll: connecting: websocket connection: websocket: bad handshake (HTTP status 403)"},
       {"silent listener", "http://127.0.0.1:" + std::to_string(silent.port()), false,
        "enroll: connecting: context deadline exceeded"},
-      {"silent enroll", dash_->api(), true, "enroll: context deadline exceeded"},
+      {"silent enroll", dash().api(), true, "enroll: context deadline exceeded"},
   };
   const std::string token = "tok-secret-7f3a9";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.silent_enroll) {
-      dash_->Control("POST", "/control/tokens", {{"token", token}});
-      dash_->Control("POST", "/control/config", {{"replies", {{"enroll", {{"status", "none"}}}}}});
+      dash().Control("POST", "/control/tokens", {{"token", token}});
+      dash().Control("POST", "/control/config", {{"replies", {{"enroll", {{"status", "none"}}}}}});
     }
     const fs::path log = fs::path(root_) / (c.name + ".log");
     WriteConfig(c.api, token, log.string());

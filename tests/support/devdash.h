@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,24 @@ class Devdash {
   TempDir dir_;  // first: the child writes into it until it is stopped
   Child child_;
   nlohmann::json info_;
+};
+
+// One dashboard for a whole suite: started before its first test and reset
+// before each one. `Base` is the suite's own fixture base.
+template <class Base = ::testing::Test>
+class DevdashSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { dash_ = std::make_unique<Devdash>(); }
+  static void TearDownTestSuite() { dash_.reset(); }
+  void SetUp() override {
+    Base::SetUp();
+    ASSERT_TRUE(dash_->ok()) << "devdash did not start (npm ci in tools/devdash?)";
+    dash_->Control("POST", "/control/reset", nlohmann::json::object());
+  }
+  static Devdash& dash() { return *dash_; }
+
+ private:
+  static inline std::unique_ptr<Devdash> dash_;
 };
 
 }  // namespace ostrel::testing

@@ -46,16 +46,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "devprep: {}\n", e.message());
     return 1;
   };
-  if (!identity::Exists(dir)) {
-    if (auto g = identity::Generate(dir); !g) return fail(g.error());
-  }
-  if (!identity::AgeKeyExists(dir)) {
-    if (auto g = identity::GenerateAgeKey(dir); !g) return fail(g.error());
-  }
-  if (!identity::CommKeyExists(dir)) {
-    if (auto g = identity::GenerateCommKey(dir); !g) return fail(g.error());
-  }
-  auto id = identity::Load(dir);
+  auto id = identity::EnsureKeys(dir);
   if (!id) return fail(id.error());
   if (do_enroll && !identity::Enrolled(dir)) {
     log::Logger logger(log::FdSink(2), log::Level::Warn);

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using wsclient::Json;
-using testing::Devdash;
 
 std::string TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "ostrel-link-XXXXXX").string();
@@ -41,16 +40,11 @@ http::Options Opts(int seconds) {
   return o;
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public testing::DevdashSuite<> {
  protected:
-  static void SetUpTestSuite() { dash_ = new Devdash(); }
-  static void TearDownTestSuite() {
-    delete dash_;
-    dash_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(dash_->ok()) << "devdash did not start (npm ci in tools/devdash?)";
-    dash().Control("POST", "/control/reset", Json::object());
+    DevdashSuite::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = TempDir();
     id_ = *identity::Generate(dir_);
     ASSERT_TRUE(identity::GenerateCommKey(dir_));
@@ -61,7 +55,6 @@ class LinkTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  Devdash& dash() { return *dash_; }
 
   // Registers this identity with devdash and stores devdash's key, as a
   // completed enrollment would.
@@ -84,12 +77,10 @@ class LinkTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  static Devdash* dash_;
   std::string dir_;
   identity::Identity id_;
   config::AgentConfig cfg_;
 };
-Devdash* LinkTest::dash_ = nullptr;
 
 TEST_F(LinkTest, EnrollWithTokenThenLogInWithSignedChallenge) {
   cfg_.Token = dash().token();
