@@ -42,6 +42,8 @@ wait_event() {
 }
 unit_active() { [ "$(systemctl is-active "$1" 2>/dev/null)" = active ]; }
 main_pid() { systemctl show -p MainPID --value "$1"; }
+# The unit runs again, under another main process than `$2`.
+relaunched_since() { local pid; pid=$(main_pid "$1"); [ "$pid" != 0 ] && [ "$pid" != "$2" ] && unit_active "$1"; }
 # Is unlinking $1 refused with EPERM?
 unlink_refused() {
   if rm -f "$1" 2>"$work/rm.err"; then return 1; fi
@@ -152,11 +154,7 @@ if needs update; then
   fi
 fi
 if needs relaunched; then
-  relaunched() {
-    local pid; pid=$(main_pid ostrel-agent)
-    [ "$pid" != 0 ] && [ "$pid" != "$agent_pid" ] && unit_active ostrel-agent
-  }
-  if wait_for 60 relaunched && installed=$(/opt/ostrel/bin/ostrel-agent version 2>&1) && [ "$installed" = "$V2" ] \
+  if wait_for 60 relaunched_since ostrel-agent "$agent_pid" && installed=$(/opt/ostrel/bin/ostrel-agent version 2>&1) && [ "$installed" = "$V2" ] \
       && wait_event heartbeat 60 "\"version\":\"$V2\""; then
     ok relaunched "MainPID $agent_pid -> $(main_pid ostrel-agent), installed version $installed, heartbeat reports $V2"
   else
@@ -166,11 +164,7 @@ fi
 # The companion notices its replaced executable, is relaunched by systemd, and
 # the signed update record vouches for the new one: enforcement goes on.
 if needs guard_relaunched; then
-  guard_relaunched() {
-    local pid; pid=$(main_pid ostrel-guard)
-    [ "$pid" != 0 ] && [ "$pid" != "$guard_pid" ] && unit_active ostrel-guard
-  }
-  if wait_for 60 guard_relaunched; then ok guard_relaunched "MainPID $guard_pid -> $(main_pid ostrel-guard)"
+  if wait_for 60 relaunched_since ostrel-guard "$guard_pid"; then ok guard_relaunched "MainPID $guard_pid -> $(main_pid ostrel-guard)"
   else fail guard_relaunched "MainPID still $(main_pid ostrel-guard) ($(systemctl is-active ostrel-guard))"; fi
 fi
 if needs enforcing_after_update; then

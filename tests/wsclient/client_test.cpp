@@ -163,22 +163,25 @@ class ConnectTest : public ::testing::Test {
   config::AgentConfig cfg_;
 };
 
+// The waits of Connect, each against a peer that says nothing there.
+struct SilentStep {
+  std::string name;
+  bool enrolled;
+  bool fake_peer;  // a peer that accepts the socket and never answers the join
+};
+const SilentStep kSilentSteps[] = {
+    {"challenge request", true, false},
+    {"websocket opening", false, false},
+    {"join reply", false, true},
+};
+
 // A stop during each wait of Connect ends it at once, whatever the peer
 // does: the challenge request, the WebSocket opening and the join reply
 // that never come.
 TEST_F(ConnectTest, StopEndsEveryWaitOfConnect) {
   SilentListener silent;
   auto peer = std::make_shared<Peer>();
-  struct Case {
-    std::string name;
-    bool enrolled;
-    bool fake_peer;  // a peer that accepts the socket and never answers the join
-  } cases[] = {
-      {"challenge request", true, false},
-      {"websocket opening", false, false},
-      {"join reply", false, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSilentSteps) {
     SCOPED_TRACE(c.name);
     auto o = SilentAt(c.enrolled, silent.url(), c.fake_peer ? peer : nullptr);
     auto r = ConnectStoppedAfter(std::chrono::milliseconds(300), o);
@@ -201,16 +204,7 @@ std::size_t ThreadCount() {
 // the deadline error, with its socket closed and every thread it started
 // joined.
 TEST_F(ConnectTest, DeadlineEndsConnectAgainstSilentPeers) {
-  struct Case {
-    std::string name;
-    bool enrolled;
-    bool fake_peer;  // opens the socket, never answers the join
-  } cases[] = {
-      {"challenge request", true, false},
-      {"websocket opening", false, false},
-      {"join reply", false, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSilentSteps) {
     SCOPED_TRACE(c.name);
     SilentListener silent;
     auto peer = std::make_shared<Peer>();
