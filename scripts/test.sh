@@ -14,6 +14,9 @@
 #     --no-install  skip step 1
 #     --quick       skip steps 3 to 5 (no sanitizers, no fuzzing)
 #     -R, -L        passed to ctest in steps 5 and 6: run a subset
+# With CI=true (as CI runs it), warnings are errors and a skipped test (a
+# suite that could not run: no root, no QEMU, no guest image) fails the run;
+# otherwise skips are listed after each ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,7 +31,7 @@ while (($#)); do
     -R|-L)
       (($# >= 2)) || { echo "test.sh: $1 needs a value" >&2; exit 2; }
       ctest_args+=("$1" "$2"); shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "test.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -56,14 +59,19 @@ if ((install)); then
 fi
 
 jobs=$(nproc)
+# On CI the project's own code builds without a warning, and any skipped
+# suite fails the run.
+strict=
+werror=OFF
+if [ "${CI:-}" = true ]; then strict=1; werror=ON; fi
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$werror >/dev/null
 cmake --build build -j "$jobs"
 
 if ((!quick)); then
   echo "== build with sanitizers"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=$werror >/dev/null
   cmake --build build-asan -j "$jobs"
 
   if [ -x scripts/fuzz-smoke.sh ]; then
@@ -75,8 +83,14 @@ if ((!quick)); then
   asan_filter=(-L unit)
   ((${#ctest_args[@]})) && asan_filter+=("${ctest_args[@]}")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan "${asan_filter[@]}" --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan "${asan_filter[@]}" --output-on-failure -j "$jobs" \
+      --output-junit ctest-junit.xml --test-output-size-passed 1048576
+  python3 scripts/ctest-skips.py build-asan/ctest-junit.xml ${strict:+--strict}
 fi
 
 echo "== all tests"
-ctest --test-dir build ${ctest_args[@]+"${ctest_args[@]}"} --output-on-failure -j "$jobs"
+ctest --test-dir build ${ctest_args[@]+"${ctest_args[@]}"} --output-on-failure -j "$jobs" \
+  --output-junit ctest-junit.xml --test-output-size-passed 1048576
+# What ran and what did not: on CI (CI=true) every suite is expected to run
+# (root, Node, QEMU and the guest images are all there), so a skip fails.
+python3 scripts/ctest-skips.py build/ctest-junit.xml ${strict:+--strict}
