@@ -68,7 +68,9 @@ TEST(Utf8, StrictDecodingTable) {
   for (const auto& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(DecodeRune(c.bytes, cp), c.width) << ::testing::PrintToString(c.bytes);
-    if (c.width) EXPECT_EQ(cp, c.cp);
+    if (c.width) {
+      EXPECT_EQ(cp, c.cp);
+    }
     EXPECT_EQ(Utf8Width(c.bytes), c.width);
   }
 }
