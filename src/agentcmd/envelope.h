@@ -50,6 +50,10 @@ Result<DatabaseCredentials> decryptCredentialEnvelopeWith(const nlohmann::json& 
 // afresh on every call (so a committed rotation takes effect at once). The
 // recipient is derived from the private key, never read from
 // "comm_public.key". Key store errors are returned unchanged.
+//
+// While an unanswered rotation keeps a new key staged, sealing adds it as a
+// second recipient, and opening tries it after the live key: an envelope
+// that opens only with it commits it (the dashboard holds it).
 Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const std::string& username,
                                           const std::string& password);
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,
