@@ -168,7 +168,7 @@ Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const
 }
 
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,
-                                                      const nlohmann::json& envelope) {
+                                                      const nlohmann::json& envelope, const log::Logger* logger) {
   auto id = identity::LoadCommIdentity(identity_dir);
   if (!id) return Fail(id.error());
   auto creds = decryptCredentialEnvelopeWith(envelope, *id);
@@ -180,7 +180,12 @@ Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identit
   if (!kept || !*kept) return creds;
   auto with_kept = decryptCredentialEnvelopeWith(envelope, **kept);
   if (!with_kept) return creds;
-  (void)identity::CommitStagedCommKey(identity_dir, **kept);
+  auto committed = identity::CommitStagedCommKey(identity_dir, **kept);
+  if (logger && !committed) {
+    logger->Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+  } else if (logger && *committed) {
+    logger->Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+  }
   return with_kept;
 }
 
@@ -189,7 +194,7 @@ Result<DatabaseCredentials> firstDecryptableCredentials(const std::string& ident
                                                         const log::Logger& logger) {
   Error last;
   for (const auto& envelope : envelopes) {
-    auto creds = decryptCredentialEnvelope(identity_dir, envelope);
+    auto creds = decryptCredentialEnvelope(identity_dir, envelope, &logger);
     if (creds) return creds;
     logger.Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
                 {{"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});

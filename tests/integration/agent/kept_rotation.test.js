@@ -73,8 +73,10 @@ for (const interruption of ['reply lost', 'killed']) {
     await assertFurtherRotationRefused('rotate_comm_key', { envelopes: [] });
 
     // The dashboard now sends the envelopes it stored, sealed to the new key.
+    const commits = agent.logLines().filter(logged('key rotation: the dashboard holds the kept new key, committed')).length;
     assert.deepEqual(await h.openThroughAgent(dash, agent, root, rotated.envelopes[0], 41),
       { username: 'app', password: `pw-${interruption}` });
+    await agent.waitLog(logged('key rotation: the dashboard holds the kept new key, committed'), { count: commits + 1 });
     assert.equal(read('comm_public.key'), rotated.comm_public_key);
     assert.deepEqual(staged(), []);
     assert.deepEqual(await h.openThroughAgent(dash, agent, root, rotated.envelopes[0], 41),
