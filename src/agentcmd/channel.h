@@ -15,6 +15,10 @@
 
 namespace ostrel::agentcmd {
 
+// Error kind of PushAndWait when the dashboard answered with an explicit
+// "error" reply (as opposed to no answer: a time-out or a lost connection).
+inline constexpr const char* kRefused = "refused";
+
 class Channel {
  public:
   // Called with the raw payload of an incoming event, on a task of its own.
@@ -26,8 +30,8 @@ class Channel {
   // Sends the event without waiting for a reply.
   virtual Result<void> Push(const std::string& event, const nlohmann::json& payload) = 0;
   // Sends the event and waits up to `timeout` for an "ok" reply, whose
-  // response it returns; an "error" reply, a time-out or a lost connection is
-  // an error.
+  // response it returns; an "error" reply (kind kRefused), a time-out or a
+  // lost connection is an error.
   virtual Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
                                              std::chrono::milliseconds timeout) = 0;
 };

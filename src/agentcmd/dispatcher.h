@@ -59,8 +59,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // True while a backup or restore runs in this process (under this
-  // dispatcher or an earlier connection's).
+  // True while a backup, a restore or a key rotation runs in this process
+  // (under this dispatcher or an earlier connection's).
   bool Busy() const { return orders_->ActiveOperations() > 0; }
 
   std::vector<healthcheck::Target> getHealthTargets() const;

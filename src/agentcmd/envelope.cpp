@@ -84,10 +84,12 @@ DatabaseCredentials::~DatabaseCredentials() {
   Wipe(Password);
 }
 
-Result<nlohmann::json> encryptCredentialsTo(const std::string& username, const std::string& password,
-                                            const std::string& recipient) {
+namespace {
+
+Result<nlohmann::json> sealTo(const std::string& username, const std::string& password,
+                              const std::vector<std::string>& recipients) {
   BufferWriter sealed;
-  auto enc = crypt::NewEncryptWriter(sealed, {recipient});
+  auto enc = crypt::NewEncryptWriter(sealed, recipients);
   if (!enc) return Fail(enc.error());
 
   nlohmann::ordered_json plain_doc;
@@ -108,6 +110,13 @@ Result<nlohmann::json> encryptCredentialsTo(const std::string& username, const s
   envelope["key_id"] = "agent-key-v1";
   envelope["ciphertext"] = EncodeBase64(sealed.out);
   return envelope;
+}
+
+}  // namespace
+
+Result<nlohmann::json> encryptCredentialsTo(const std::string& username, const std::string& password,
+                                            const std::string& recipient) {
+  return sealTo(username, password, {recipient});
 }
 
 Result<DatabaseCredentials> decryptCredentialEnvelopeWith(const nlohmann::json& envelope,
@@ -149,14 +158,35 @@ Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const
                                           const std::string& password) {
   auto id = identity::LoadCommIdentity(identity_dir);
   if (!id) return Fail(id.error());
-  return encryptCredentialsTo(username, password, id->Recipient().String());
+  std::vector<std::string> recipients = {id->Recipient().String()};
+  // While a rotation's new key is staged, the dashboard may hold either key
+  // and either may end up live: seal to both so the envelope opens after.
+  if (auto kept = identity::LoadStagedCommIdentity(identity_dir); kept && *kept) {
+    recipients.push_back((*kept)->Recipient().String());
+  }
+  return sealTo(username, password, recipients);
 }
 
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,
-                                                      const nlohmann::json& envelope) {
+                                                      const nlohmann::json& envelope, const log::Logger* logger) {
   auto id = identity::LoadCommIdentity(identity_dir);
   if (!id) return Fail(id.error());
-  return decryptCredentialEnvelopeWith(envelope, *id);
+  auto creds = decryptCredentialEnvelopeWith(envelope, *id);
+  if (creds) return creds;
+  // A rotation left its new key staged without an answer: an envelope that
+  // opens only with it shows the dashboard holds it, so it becomes the live
+  // key (unless a rotation has replaced or settled it meanwhile).
+  auto kept = identity::LoadStagedCommIdentity(identity_dir);
+  if (!kept || !*kept) return creds;
+  auto with_kept = decryptCredentialEnvelopeWith(envelope, **kept);
+  if (!with_kept) return creds;
+  auto committed = identity::CommitStagedCommKey(identity_dir, **kept);
+  if (logger && !committed) {
+    logger->Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+  } else if (logger && *committed) {
+    logger->Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+  }
+  return with_kept;
 }
 
 Result<DatabaseCredentials> firstDecryptableCredentials(const std::string& identity_dir,
@@ -164,7 +194,7 @@ Result<DatabaseCredentials> firstDecryptableCredentials(const std::string& ident
                                                         const log::Logger& logger) {
   Error last;
   for (const auto& envelope : envelopes) {
-    auto creds = decryptCredentialEnvelope(identity_dir, envelope);
+    auto creds = decryptCredentialEnvelope(identity_dir, envelope, &logger);
     if (creds) return creds;
     logger.Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
                 {{"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});

@@ -4,8 +4,8 @@
 //   {"version":1,"algorithm":"age-x25519","key_id":"agent-key-v1",
 //    "ciphertext":"<standard base64 of a binary age file>"}
 //
-// The age file encrypts {"username":...,"password":...} to exactly one
-// recipient, normally the agent's own communication key. Opening reads only
+// The age file encrypts {"username":...,"password":...} to the agent's own
+// communication key (and to a new key a rotation keeps staged, see below). Opening reads only
 // "ciphertext". Every plaintext buffer is wiped after use, and no error text
 // or log line carries a credential.
 #pragma once
@@ -50,10 +50,16 @@ Result<DatabaseCredentials> decryptCredentialEnvelopeWith(const nlohmann::json& 
 // afresh on every call (so a committed rotation takes effect at once). The
 // recipient is derived from the private key, never read from
 // "comm_public.key". Key store errors are returned unchanged.
+//
+// While an unanswered rotation keeps a new key staged, sealing adds it as a
+// second recipient, and opening tries it after the live key: an envelope
+// that opens only with it commits it (the dashboard holds it); the commit,
+// or its failure, is logged on `logger` when one is given.
 Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const std::string& username,
                                           const std::string& password);
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,
-                                                      const nlohmann::json& envelope);
+                                                      const nlohmann::json& envelope,
+                                                      const log::Logger* logger = nullptr);
 
 // Opens the first envelope of the list that works, in order, logging each
 // failure as a warning. When all fail: "could not decrypt the stored database

@@ -102,15 +102,31 @@ class OrderState {
 
   // Held for the whole of one key rotation, from staging to commit or
   // discard. Does not wait: the lock is not owned when a rotation of that
-  // kind already runs in this process.
+  // kind already runs in this process. While owned, the rotation counts as
+  // a running operation (ActiveOperations), so an update or a decommission
+  // waits for it as for a backup.
   enum class Rotation { CommKey, Identity };
-  std::unique_lock<std::mutex> TryLockRotation(Rotation kind) {
-    return std::unique_lock<std::mutex>(kind == Rotation::CommKey ? commRotation_ : identityRotation_,
-                                        std::try_to_lock);
-  }
+  class RotationLock {
+   public:
+    RotationLock(OrderState& s, Rotation kind)
+        : s_(s), lock_(kind == Rotation::CommKey ? s.commRotation_ : s.identityRotation_, std::try_to_lock) {
+      if (lock_.owns_lock()) s_.BeginOperation();
+    }
+    ~RotationLock() {
+      if (lock_.owns_lock()) s_.EndOperation();
+    }
+    RotationLock(const RotationLock&) = delete;
+    RotationLock& operator=(const RotationLock&) = delete;
+    bool owns_lock() const { return lock_.owns_lock(); }
 
-  // Backups and restores running in this process, whichever connection
-  // ordered them (the update and uninstall orders wait for none).
+   private:
+    OrderState& s_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  RotationLock TryLockRotation(Rotation kind) { return RotationLock(*this, kind); }
+
+  // Backups, restores and key rotations running in this process, whichever
+  // connection ordered them (the update and uninstall orders wait for none).
   void BeginOperation() { operations_.fetch_add(1); }
   void EndOperation() { operations_.fetch_sub(1); }
   int ActiveOperations() const { return operations_.load(); }

@@ -6,6 +6,7 @@
 // push-and-wait. The host probe of the status heartbeat runs on the
 // heartbeat's own thread and ends when its connection is closed.
 #include "app/run.h"
+#include "i18n/i18n.h"
 #include "guard/capability.h"
 #include "service/state.h"
 #include "wsclient/client.h"
@@ -27,7 +28,11 @@ class WsConnection : public DashboardConnection {
   }
   Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
                                      std::chrono::milliseconds timeout) override {
-    return client_->PushAndWait(stop_, event, payload, timeout);
+    auto reply = client_->PushAndWait(stop_, event, payload, timeout);
+    if (!reply && reply.error().is(wsclient::kPushRefused)) {
+      return Fail(Error(reply.error().message(), agentcmd::kRefused));
+    }
+    return reply;
   }
   std::stop_token Done() override { return client_->Done(); }
   void Close() override { client_->Close(); }
@@ -37,11 +42,43 @@ class WsConnection : public DashboardConnection {
   std::stop_token stop_;
 };
 
+// One login with `current`, and the resolution of an identity rotation that
+// was staged but never answered (see MakeDashboardConnector).
+Result<std::shared_ptr<wsclient::Client>> loginWithKeptIdentity(
+    const config::AgentConfig& cfg, const identity::Identity& current, const log::Logger& logger,
+    const std::shared_ptr<agentcmd::OrderState>& orders,
+    const std::function<Result<std::shared_ptr<wsclient::Client>>(const identity::Identity&)>& login) {
+  const std::string& dir = cfg.IdentityDir;
+  std::optional<identity::Identity> kept;
+  if (identity::Enrolled(dir)) {
+    if (auto staged = identity::LoadStagedIdentity(dir); staged && *staged) kept = **staged;
+  }
+  auto client = login(current);
+  if (!kept) return client;
+  auto lock = orders->TryLockRotation(agentcmd::OrderState::Rotation::Identity);
+  if (!lock.owns_lock()) return client;
+  if (client) {
+    if (identity::DiscardStagedIdentity(dir, *kept)) logger.Info(i18n::T("app.log_kept_identity_discarded"));
+    return client;
+  }
+  if (!client.error().is(wsclient::kLoginRefused)) return client;
+  logger.Info(i18n::T("app.log_login_retry_kept_identity"), {{"error", client.error()}});
+  auto second = login(*kept);
+  if (!second) return client;
+  if (auto committed = identity::CommitStagedIdentity(dir, *kept); !committed) {
+    logger.Warn(i18n::T("agentcmd.log_identity_rotation_commit_failed"), {{"error", committed.error()}});
+  } else if (*committed) {
+    logger.Info(i18n::T("app.log_kept_identity_committed"));
+  }
+  return second;
+}
+
 }  // namespace
 
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
                                  const std::string& installation_id, const std::string& version,
-                                 const log::Logger& logger, std::stop_token stop) {
+                                 const log::Logger& logger, std::stop_token stop,
+                                 std::shared_ptr<agentcmd::OrderState> orders) {
   wsclient::SetAgentVersion(version);
   wsclient::SetInstallationID(installation_id);
   wsclient::ConnectOptions options;
@@ -63,9 +100,11 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
   // A key rotation commits a new identity while the agent runs and the
   // dashboard then expects it: every login reads the key files afresh, and
   // only falls back to the identity loaded at start when they cannot be read.
-  return [conf, id, logger, options, stop]() -> Result<std::shared_ptr<DashboardConnection>> {
+  return [conf, id, logger, options, stop, orders]() -> Result<std::shared_ptr<DashboardConnection>> {
     auto current = identity::Load(conf->IdentityDir);
-    auto client = wsclient::Connect(stop, *conf, current ? *current : id, logger, options);
+    auto client = loginWithKeptIdentity(*conf, current ? *current : id, logger, orders, [&](const identity::Identity& as) {
+      return wsclient::Connect(stop, *conf, as, logger, options);
+    });
     if (!client) {
       if (client.error().is(wsclient::kAlreadyConnected)) {
         return Fail(Error(client.error().message(), kErrAgentAlreadyConnected));

@@ -213,7 +213,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
                           reporter.SetClient(channel);
                         },
                         orders};
-  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token());
+  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token(), orders);
   runConnectionLoop(signals.token(), cfg_owner, connect, logger, hooks, guard_client);
 
   logger.Info(i18n::T("main.shutdown_requested"));

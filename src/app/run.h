@@ -70,9 +70,17 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
 // The connector of the real dashboard: challenge or bootstrap-token login,
 // join, status heartbeat. A request of `stop` (the run's stop) ends a
 // connection attempt and every wait for a reply at once.
+//
+// A login turned down with the current identity is tried once more with a
+// staged identity that an unanswered rotation left behind: accepted, that
+// identity is committed (the dashboard holds it). A login accepted with the
+// current identity shows the dashboard never took the staged one, which is
+// then discarded; neither happens while a rotation of the identity runs
+// (`orders` holds that lock).
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
                                  const std::string& installation_id, const std::string& version,
-                                 const log::Logger& logger, std::stop_token stop);
+                                 const log::Logger& logger, std::stop_token stop,
+                                 std::shared_ptr<agentcmd::OrderState> orders);
 
 // The `run` command body. When orders are still running at shutdown, the
 // process ends right after the shutdown line (log closed first, status 0):

@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
+#include "signing/signing.h"
 
 namespace ostrel::enroll {
 
@@ -17,6 +18,10 @@ Result<std::vector<std::uint8_t>> ParseEnrollReply(const wsclient::Json& reply) 
   }
   auto key = DecodeBase64(it->get<std::string>());
   if (!key) return Fail(T("enroll.err_invalid_server_key", {{"Error", key.error()}}));
+  // A weak key would let anyone forge orders: refuse it before it is stored.
+  if (!signing::AcceptablePublicKey(*key)) {
+    return Fail(T("enroll.err_invalid_server_key", {{"Error", T("signing.err_weak_public_key")}}));
+  }
   return std::move(*key);
 }
 

@@ -11,7 +11,8 @@
 namespace ostrel::enroll {
 
 // The dashboard's reply to "enroll" (untrusted): the bytes of its base64
-// "server_public_key" (length unchecked), or the catalog error.
+// "server_public_key", or the catalog error. A key that is not a usable
+// Ed25519 key (signing::AcceptablePublicKey) is refused as invalid.
 Result<std::vector<std::uint8_t>> ParseEnrollReply(const wsclient::Json& reply);
 
 }  // namespace ostrel::enroll

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,12 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 Result<void> Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno(errno, "rename " + from + " " + to);
   return fs::SyncDir(fs::DirName(to));
+}
+
+// Serialises staging, commits and discards of rotations in this process.
+std::mutex& RotationMutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 std::string_view AsText(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -175,6 +182,10 @@ Result<Identity> Load(const std::string& dir) {
 }
 
 Result<Identity> BeginIdentityRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
+  if (Stat(Join(dir, std::string(kPrivateKey) + kNew)) && Stat(Join(dir, std::string(kPublicKey) + kNew))) {
+    return Fail(i18n::T("identity.err_rotation_staged"), kRotationStaged);
+  }
   auto id = NewIdentity();
   if (!id) return id;
   if (auto r = WriteIdentity(dir, *id, kNew); !r) return Fail(r.error());
@@ -182,11 +193,13 @@ Result<Identity> BeginIdentityRotation(const std::string& dir) {
 }
 
 Result<void> CommitIdentityRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
   if (auto r = Rename(Join(dir, std::string(kPrivateKey) + kNew), Join(dir, kPrivateKey)); !r) return r;
   return Rename(Join(dir, std::string(kPublicKey) + kNew), Join(dir, kPublicKey));
 }
 
 void DiscardIdentityRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
   ::unlink(Join(dir, std::string(kPrivateKey) + kNew).c_str());
   ::unlink(Join(dir, std::string(kPublicKey) + kNew).c_str());
   (void)fs::SyncDir(dir.empty() ? "." : dir);
@@ -253,6 +266,10 @@ Result<Identity> EnsureKeys(const std::string& dir) {
 }
 
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
+  if (Stat(CommPrivateKeyPath(dir) + kNew) && Stat(CommPublicKeyPath(dir) + kNew)) {
+    return Fail(i18n::T("identity.err_rotation_staged"), kRotationStaged);
+  }
   auto current = LoadCommIdentity(dir);
   if (!current) return Fail(current.error());
   auto next = age::X25519Identity::Generate();
@@ -264,17 +281,109 @@ Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
 }
 
 Result<void> CommitCommKeyRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
   if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return r;
   return Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir));
 }
 
 void DiscardCommKeyRotation(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
   ::unlink((CommPrivateKeyPath(dir) + kNew).c_str());
   ::unlink((CommPublicKeyPath(dir) + kNew).c_str());
   (void)fs::SyncDir(dir.empty() ? "." : dir);
 }
 
+namespace {
+
+// The staged pairs as they are now; the caller holds RotationMutex.
+Result<std::optional<Identity>> StagedIdentityLocked(const std::string& dir) {
+  if (!Stat(Join(dir, std::string(kPrivateKey) + kNew)) || !Stat(Join(dir, std::string(kPublicKey) + kNew))) {
+    return std::optional<Identity>();
+  }
+  auto priv = ReadFile(Join(dir, std::string(kPrivateKey) + kNew));
+  if (!priv) return Fail(priv.error());
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{*priv};
+  if (priv->size() != 64) return Fail(i18n::T("identity.err_invalid_private_key_size"));
+  auto pub = LoadBase64(Join(dir, std::string(kPublicKey) + kNew));
+  if (!pub) return Fail(pub.error());
+  Identity id;
+  std::memcpy(id.PrivateKey.data(), priv->data(), 64);
+  id.PublicKey = std::move(*pub);
+  return std::optional<Identity>(std::move(id));
+}
+
+Result<std::optional<age::X25519Identity>> StagedCommLocked(const std::string& dir) {
+  if (!Stat(CommPrivateKeyPath(dir) + kNew) || !Stat(CommPublicKeyPath(dir) + kNew)) {
+    return std::optional<age::X25519Identity>();
+  }
+  auto key = LoadX25519(CommPrivateKeyPath(dir) + kNew, "identity.err_invalid_comm_key");
+  if (!key) return Fail(key.error());
+  return std::optional<age::X25519Identity>(std::move(*key));
+}
+
+bool SameIdentity(const std::optional<Identity>& now, const Identity& named) {
+  return now && now->PrivateKey == named.PrivateKey && now->PublicKey == named.PublicKey;
+}
+
+bool SameComm(const std::optional<age::X25519Identity>& now, const age::X25519Identity& named) {
+  return now && now->Recipient().String() == named.Recipient().String();
+}
+
+}  // namespace
+
+Result<std::optional<Identity>> LoadStagedIdentity(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
+  return StagedIdentityLocked(dir);
+}
+
+Result<std::optional<age::X25519Identity>> LoadStagedCommIdentity(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
+  return StagedCommLocked(dir);
+}
+
+Result<bool> CommitStagedIdentity(const std::string& dir, const Identity& staged) {
+  std::lock_guard lock(RotationMutex());
+  auto now = StagedIdentityLocked(dir);
+  if (!now || !SameIdentity(*now, staged)) return false;
+  if (auto r = Rename(Join(dir, std::string(kPrivateKey) + kNew), Join(dir, kPrivateKey)); !r) return Fail(r.error());
+  if (auto r = Rename(Join(dir, std::string(kPublicKey) + kNew), Join(dir, kPublicKey)); !r) return Fail(r.error());
+  return true;
+}
+
+Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged) {
+  std::lock_guard lock(RotationMutex());
+  auto now = StagedCommLocked(dir);
+  if (!now || !SameComm(*now, staged)) return false;
+  if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return Fail(r.error());
+  if (auto r = Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir)); !r) return Fail(r.error());
+  return true;
+}
+
+bool DiscardStagedIdentity(const std::string& dir, const Identity& staged) {
+  std::lock_guard lock(RotationMutex());
+  auto now = StagedIdentityLocked(dir);
+  if (!now || !SameIdentity(*now, staged)) return false;
+  ::unlink(Join(dir, std::string(kPrivateKey) + kNew).c_str());
+  ::unlink(Join(dir, std::string(kPublicKey) + kNew).c_str());
+  (void)fs::SyncDir(dir.empty() ? "." : dir);
+  return true;
+}
+
+bool DiscardStagedCommKey(const std::string& dir, const age::X25519Identity& staged) {
+  std::lock_guard lock(RotationMutex());
+  auto now = StagedCommLocked(dir);
+  if (!now || !SameComm(*now, staged)) return false;
+  ::unlink((CommPrivateKeyPath(dir) + kNew).c_str());
+  ::unlink((CommPublicKeyPath(dir) + kNew).c_str());
+  (void)fs::SyncDir(dir.empty() ? "." : dir);
+  return true;
+}
+
 Result<void> CompleteInterruptedRotations(const std::string& dir) {
+  std::lock_guard lock(RotationMutex());
   const std::string id_pub_new = Join(dir, std::string(kPublicKey) + kNew);
   if (!Stat(Join(dir, std::string(kPrivateKey) + kNew)) && Stat(id_pub_new)) {
     auto live = ReadFile(Join(dir, kPrivateKey));

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,27 @@ struct CommKeyRotation {
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir);
 Result<void> CommitCommKeyRotation(const std::string& dir);
 void DiscardCommKeyRotation(const std::string& dir);
+
+// A rotation whose confirmation never came (time-out, lost connection,
+// process stopped) stays staged: the dashboard may hold the new key. It is
+// resolved by evidence (a credential envelope that opens only with the
+// staged key, a login accepted only with it) or by an explicit refusal.
+// The Begin functions never overwrite a complete staged pair: they fail with
+// kind kRotationStaged. The functions below work under one process-wide lock
+// and act only when the staged key is still the one the caller names, so a
+// commit or discard decided on one staged key never hits its successor.
+inline constexpr const char* kRotationStaged = "rotation_staged";
+
+// The staged pair, or nullopt when none is complete (both halves present).
+Result<std::optional<Identity>> LoadStagedIdentity(const std::string& dir);
+Result<std::optional<age::X25519Identity>> LoadStagedCommIdentity(const std::string& dir);
+// Commits the staged pair when it is still `staged`: true when committed,
+// false when another (or none) is staged now.
+Result<bool> CommitStagedIdentity(const std::string& dir, const Identity& staged);
+Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged);
+// Removes the staged pair when it is still `staged`; true when removed.
+bool DiscardStagedIdentity(const std::string& dir, const Identity& staged);
+bool DiscardStagedCommKey(const std::string& dir, const age::X25519Identity& staged);
 
 // Finishes a commit that stopped between its two renames (a crash, a failed
 // second rename): a staged public half ("public.key.new",

@@ -1,5 +1,7 @@
 #include "signing/signing.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -139,9 +141,66 @@ std::string String(std::string_view event, std::string_view command_id, std::int
   return fmt::format("{}\n{}\n{}\n{}\n{}", event, command_id, timestamp, nonce, Canonical(payload));
 }
 
+namespace {
+
+// The field prime p = 2^255 - 19 and the group order
+// L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::array<std::uint8_t, 32> kFieldPrime = {
+    0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::array<std::uint8_t, 32> kGroupOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// The y coordinates of the eight points of small order (the sign bit of x
+// aside): 0 (order 4), 1 (order 1), p - 1 (order 2) and the two of order 8.
+constexpr std::array<std::array<std::uint8_t, 32>, 5> kSmallOrderY = {{
+    {0x00},
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+}};
+
+// a < b for 32-byte little-endian numbers.
+bool LessThan(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b) {
+  for (int i = 31; i >= 0; --i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+// A point encoding whose y is below p and that is not of small order. The
+// curve equation itself is left to OpenSSL, which refuses a y with no x.
+bool StrongPoint(std::span<const std::uint8_t> encoded) {
+  std::array<std::uint8_t, 32> y{};
+  std::copy(encoded.begin(), encoded.begin() + 32, y.begin());
+  y[31] &= 0x7f;
+  if (!LessThan(y, kFieldPrime)) return false;
+  for (const auto& weak : kSmallOrderY) {
+    if (y == weak) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AcceptablePublicKey(std::span<const std::uint8_t> public_key) {
+  return public_key.size() == 32 && StrongPoint(public_key);
+}
+
 bool VerifyBytes(std::span<const std::uint8_t> public_key, std::string_view message,
                  std::span<const std::uint8_t> signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
+  if (!AcceptablePublicKey(public_key) || signature.size() != 64) return false;
+  // R must be a strong point too, and S a reduced scalar: with a weak key,
+  // R the identity and S zero verify for every message.
+  if (!StrongPoint(signature.first(32))) return false;
+  std::array<std::uint8_t, 32> s{};
+  std::copy(signature.begin() + 32, signature.end(), s.begin());
+  if (!LessThan(s, kGroupOrder)) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
       &EVP_PKEY_free);

@@ -33,10 +33,18 @@ std::string String(std::string_view event, std::string_view command_id, std::int
                    std::string_view nonce, const nlohmann::json& payload);
 
 // True only for a valid plain Ed25519 signature by `public_key` (32 bytes)
-// over the signed message. Keys or signatures of any other length are false.
+// over the signed message. Keys or signatures of any other length are false,
+// and so are weak keys and non-canonical signatures (AcceptablePublicKey).
 bool Verify(std::span<const std::uint8_t> public_key, std::string_view event,
             std::string_view command_id, std::int64_t timestamp, std::string_view nonce,
             const nlohmann::json& payload, std::span<const std::uint8_t> signature);
+
+// Whether `public_key` can be trusted as an Ed25519 key: 32 bytes, a
+// canonical encoding (y below the field prime) and none of the eight points
+// of small order, for which one forged signature verifies every message.
+// Every verification below applies it, with the same checks on the
+// signature's R and S below the group order.
+bool AcceptablePublicKey(std::span<const std::uint8_t> public_key);
 
 // Plain Ed25519 verification of raw bytes (no pre-hashing).
 bool VerifyBytes(std::span<const std::uint8_t> public_key, std::string_view message,

@@ -203,7 +203,7 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
   auto outcome = std::make_shared<Outcome>();
   settings.dialer = [dial, outcome](const std::string& u, const websocket::DialOptions& o) {
     auto r = dial(u, o);
-    if (!r) outcome->Setter("dial")(Json(r.error().message()));
+    if (!r) outcome->Setter(r.error().is(websocket::kHandshakeRefused) ? "refused" : "dial")(Json(r.error().message()));
     return r;
   };
   client->socket_ = std::make_unique<Socket>(*url, settings);
@@ -231,16 +231,17 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
   }
   const auto& [status, response] = *got;
   if (status == "timeout") return fail(Error(T("wsclient.err_join_timeout", {{"Topic", topic}})));
-  if (status == "dial") {
+  if (status == "dial" || status == "refused") {
     const std::string cause = response.is_string() ? response.get<std::string>() : std::string();
-    return fail(Error(T("wsclient.err_connect", {{"Error", WithoutToken(cause, cfg.Token)}})));
+    return fail(Error(T("wsclient.err_connect", {{"Error", WithoutToken(cause, cfg.Token)}}),
+                      status == "refused" ? kLoginRefused : ""));
   }
   if (status == "error") {
     if (response.is_object() && response.contains("reason") && response["reason"].is_string() &&
         response["reason"].get<std::string>() == "agent_already_connected") {
       return fail(Error("another agent is already connected for this server", kAlreadyConnected));
     }
-    return fail(Error(T("wsclient.err_join_refused", {{"Topic", topic}, {"Reason", PlainText(response)}})));
+    return fail(Error(T("wsclient.err_join_refused", {{"Topic", topic}, {"Reason", PlainText(response)}}), kLoginRefused));
   }
   if (response.is_object()) {
     if (auto it = response.find("heartbeat_interval"); it != response.end() && it->is_number()) {
@@ -326,7 +327,9 @@ Result<Json> Client::PushAndWait(std::stop_token stop, const std::string& event,
     return Fail(T("wsclient.err_push_timeout", {{"Event", event}}));
   }
   if (got->first == "ok") return std::move(got->second);
-  if (got->first == "error") return Fail(T("wsclient.err_push_refused", {{"Event", event}, {"Reason", PlainText(got->second)}}));
+  if (got->first == "error") {
+    return Fail(T("wsclient.err_push_refused", {{"Event", event}, {"Reason", PlainText(got->second)}}), kPushRefused);
+  }
   return Fail(T("wsclient.err_push_server_timeout", {{"Event", event}}));
 }
 

@@ -52,6 +52,11 @@ namespace ostrel::wsclient {
 // connection holds this agent's channel; its text is
 // "another agent is already connected for this server".
 inline constexpr const char* kAlreadyConnected = "agent_already_connected";
+// Error kind of PushAndWait when the dashboard replied "error".
+inline constexpr const char* kPushRefused = "push_refused";
+// Error kind of Connect when the dashboard turned the login down (the
+// socket's opening refused with HTTP 401 or 403, or the join refused).
+inline constexpr const char* kLoginRefused = "login_refused";
 // Error kind of a cancelled wait.
 inline constexpr const char* kCancelled = "cancelled";
 // Error kind of a wait cut by ConnectOptions::deadline; its text is

@@ -96,7 +96,7 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-Result<Json> Refuse(const Json&) { return Fail("push refused: not now"); }
+Result<Json> Refuse(const Json&) { return Fail("push refused: not now", agentcmd::kRefused); }
 
 struct Fixture {
   Fixture() {
@@ -309,6 +309,8 @@ TEST(RotateCommKey, ASecondRotationIsRefusedWhileOneRuns) {
     cv.wait(lock, [&] { return waiting; });
   }
   const std::string staged = Slurp(f.dir / "comm.key.new");
+  // An update or a decommission waits for the running rotation.
+  EXPECT_TRUE(d->Busy());
   f.channel->Deliver("rotate_comm_key", f.signer.Envelope("rotate_comm_key", {{"envelopes", Json::array()}}, "other"));
   EXPECT_EQ(f.LastLine()["msg"], "key rotation: another rotation of this key is still running, order refused");
   // The staged key of the running rotation was not overwritten.
@@ -323,6 +325,7 @@ TEST(RotateCommKey, ASecondRotationIsRefusedWhileOneRuns) {
     cv.notify_all();
   }
   first.join();
+  EXPECT_FALSE(d->Busy());
   EXPECT_EQ(Slurp(f.dir / "comm.key"), staged);
   EXPECT_EQ(f.LastLine()["msg"], "key rotation: done");
 }

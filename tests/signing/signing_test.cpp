@@ -99,6 +99,72 @@ TEST(Verify, SignatureKeyAndLengths) {
   EXPECT_TRUE(Verify(key.public_key(), "run_backup", "c1", 100, "n", D(R"({"backup_id":12.9})"), sig));
 }
 
+std::vector<std::uint8_t> Hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Encodings of points of small order (the eight, canonical) and encodings
+// whose y is not below p: none may serve as a key or as a signature's R.
+const std::vector<std::pair<const char*, const char*>> kWeakPoints = {
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4, x > 0", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"order 4, x < 0", "0000000000000000000000000000000000000000000000000000000000000080"},
+    {"order 8, y1", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+    {"order 8, y1, x < 0", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+    {"order 8, y2", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+    {"order 8, y2, x < 0", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+    {"y = p (0 again)", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p + 1 (1 again)", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p + 1, x < 0", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+};
+
+TEST(Verify, WeakKeysAndNonCanonicalSignaturesAreRefused) {
+  // R the identity and S zero: the forgery that any small-order key accepts.
+  std::vector<std::uint8_t> forged = Hex("01");
+  forged.resize(64, 0);
+  for (const auto& [name, hex] : kWeakPoints) {
+    SCOPED_TRACE(name);
+    const auto weak = Hex(hex);
+    EXPECT_FALSE(AcceptablePublicKey(weak));
+    for (const char* message : {"", "uninstall_agent\nc1\n100\nn\nnull", "anything at all"}) {
+      EXPECT_FALSE(VerifyBytes(weak, message, forged)) << message;
+    }
+  }
+
+  testing::TestKey key;
+  const std::string message = String("run_backup", "c1", 100, "n", D(R"({"backup_id":12})"));
+  const auto sig = key.Sign(message);
+  EXPECT_TRUE(AcceptablePublicKey(key.public_key()));
+  EXPECT_TRUE(VerifyBytes(key.public_key(), message, sig));
+  for (const auto& [name, hex] : kWeakPoints) {
+    SCOPED_TRACE(std::string("R ") + name);
+    auto bad = sig;
+    const auto r = Hex(hex);
+    std::copy(r.begin(), r.end(), bad.begin());
+    EXPECT_FALSE(VerifyBytes(key.public_key(), message, bad));
+  }
+  // S + L is the same scalar, not reduced: refused.
+  const auto order = Hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  auto high = sig;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = high[32 + i] + order[i] + carry;
+    high[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  EXPECT_FALSE(VerifyBytes(key.public_key(), message, high));
+  // S = L exactly.
+  auto exact = sig;
+  std::copy(order.begin(), order.end(), exact.begin() + 32);
+  EXPECT_FALSE(VerifyBytes(key.public_key(), message, exact));
+}
+
 class VerifierTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kNow = 1800000000;

@@ -12,6 +12,7 @@
 
 #include "agentcmd/dispatcher.h"
 #include "agentcmd/internal.h"
+#include "agentcmd/orders/orders.h"
 #include "platform/base/error.h"
 
 namespace ostrel::agentcmd::orders {
@@ -19,6 +20,11 @@ namespace ostrel::agentcmd::orders {
 // Sends "recovery_key_result" with "request_id" and `result`'s members;
 // a failure is logged, never retried. The secret in `result` is not logged.
 void pushRecoveryKeyResult(Dispatcher& d, const std::string& request_id, nlohmann::json result);
+
+// The failure reply of a key rotation order that was turned down before it
+// staged anything: "key_rotation_refused" with "command_id", "event" (the
+// order's) and "error" = reason. A failed push is logged.
+void refuseRotation(Dispatcher& d, const Incoming& order, const std::string& event, const std::string& reason);
 
 // The recipient of the first X25519 identity in an age identity text (one
 // identity per line, blank lines and "#" comments skipped, surrounding white

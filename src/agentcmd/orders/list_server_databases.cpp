@@ -40,7 +40,7 @@ void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
   }
 
   if (const nlohmann::json* envelope = payload::Object(order.payload, "credential_envelope")) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope);
+    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
     if (!creds) {
       d.logger().Warn(i18n::T("agentcmd.log_server_databases_decrypt_failed"),
                       {{"request_id", request_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});

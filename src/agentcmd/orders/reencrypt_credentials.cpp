@@ -1,7 +1,9 @@
 // "reencrypt_credentials": hands a database's stored credentials to another
 // agent by opening the envelope with this agent's communication key and
 // sealing the same user name and password to the target agent's recipient.
-// Nothing changes on disk; failures are only logged.
+// The envelope opens as every other one of the agent's does (envelope.h), so
+// one that opens only with a key an unanswered rotation kept commits that
+// key; nothing else changes on disk. Failures are only logged.
 #include "agentcmd/envelope.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
@@ -20,13 +22,12 @@ void handleReencryptCredentials(Dispatcher& d, const Incoming& order) {
     d.logger().Warn(i18n::T("agentcmd.log_invalid_reencrypt_payload"), {{"command_id", order.command_id}});
     return;
   }
-  auto key = identity::LoadCommIdentity(d.config().IdentityDir);
-  if (!key) {
+  if (auto key = identity::LoadCommIdentity(d.config().IdentityDir); !key) {
     d.logger().Warn(i18n::T("agentcmd.log_reencrypt_identity_missing"),
                     {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
     return;
   }
-  auto creds = decryptCredentialEnvelopeWith(*envelope, *key);
+  auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
   if (!creds) {
     d.logger().Warn(i18n::T("agentcmd.log_reencrypt_decrypt_failed"),
                     {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});

@@ -1,11 +1,21 @@
 // "rotate_comm_key": moves the agent to a new communication key without ever
-// holding a key the dashboard has not accepted. The new pair is staged beside
+// throwing away a key the dashboard may hold. The new pair is staged beside
 // the live one, every stored envelope the dashboard sent is re-sealed to it,
-// and only once the dashboard confirms the re-sealed set is the staged pair
-// renamed into place. Any failure before the confirmation discards the staged
-// pair and keeps the old key. Two rotations never overlap (they share the
-// staging files): a second one is refused while the first runs.
+// and once the dashboard confirms the re-sealed set the staged pair is
+// renamed into place. An explicit refusal discards the staged pair; no
+// answer (a time-out, a lost connection) keeps it, since the dashboard may
+// have stored the new key and lost only its reply: an envelope that later
+// opens only with the staged key commits it (envelope.h).
+//
+// A staged pair is never overwritten. A rotation that finds one first looks
+// at the envelopes it carries, which are the ones the dashboard stores now:
+// one that opens only with the staged key shows the dashboard holds it (it
+// is committed), one that opens only with the live key shows the dashboard
+// never took it (it is discarded). Without such evidence the order is
+// refused. Two rotations never overlap in this process either (they share
+// the staging files): a second one is refused while the first runs.
 #include "agentcmd/envelope.h"
+#include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
@@ -33,7 +43,48 @@ std::optional<std::vector<rotationEnvelope>> parseRotateCommKeyPayload(const nlo
   return out;
 }
 
+// Settles a staged key left by an unanswered rotation with the evidence of
+// the dashboard's current envelopes. True when nothing is staged any more.
+bool resolveKeptCommKey(Dispatcher& d, const std::vector<rotationEnvelope>& envelopes) {
+  const std::string& dir = d.config().IdentityDir;
+  auto kept = identity::LoadStagedCommIdentity(dir);
+  if (kept && !*kept) return true;
+  auto current = identity::LoadCommIdentity(dir);
+  if (!kept || !current) return false;
+  bool staged_only = false, current_only = false;
+  for (const auto& item : envelopes) {
+    const bool with_current = decryptCredentialEnvelopeWith(*item.envelope, *current).has_value();
+    const bool with_staged = decryptCredentialEnvelopeWith(*item.envelope, **kept).has_value();
+    staged_only = staged_only || (with_staged && !with_current);
+    current_only = current_only || (with_current && !with_staged);
+  }
+  if (staged_only) {
+    auto committed = identity::CommitStagedCommKey(dir, **kept);
+    if (!committed) {
+      d.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+      return false;
+    }
+    d.logger().Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+    return true;
+  }
+  if (current_only) {
+    identity::DiscardStagedCommKey(dir, **kept);
+    d.logger().Info(i18n::T("agentcmd.log_kept_comm_key_discarded"));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void refuseRotation(Dispatcher& d, const Incoming& order, const std::string& event, const std::string& reason) {
+  auto sent = d.client()->PushAndWait("key_rotation_refused",
+                                      {{"command_id", order.command_id}, {"event", event}, {"error", reason}},
+                                      std::chrono::seconds(15));
+  if (!sent) {
+    d.logger().Warn(i18n::T("agentcmd.log_rotation_refusal_push_failed"), {{"error", sent.error()}});
+  }
+}
 
 void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
   const std::string& dir = d.config().IdentityDir;
@@ -46,9 +97,16 @@ void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
   if (!lock.owns_lock()) {
     d.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
                     {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
+    refuseRotation(d, order, "rotate_comm_key", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
   (void)identity::CompleteInterruptedRotations(dir);
+  if (!resolveKeptCommKey(d, *envelopes)) {
+    const std::string reason = i18n::T("agentcmd.err_rotation_kept_key_unresolved");
+    d.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
+    refuseRotation(d, order, "rotate_comm_key", reason);
+    return;
+  }
 
   auto keys = identity::BeginCommKeyRotation(dir);
   if (!keys) {
@@ -63,14 +121,14 @@ void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
     if (!creds) {
       d.logger().Warn(i18n::T("agentcmd.log_rotation_decrypt_failed"),
                       {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
-      identity::DiscardCommKeyRotation(dir);
+      identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
     auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
     if (!sealed) {
       d.logger().Warn(i18n::T("agentcmd.log_rotation_encrypt_failed"),
                       {{"database_id", item.databaseID}, {"error", sealed.error()}});
-      identity::DiscardCommKeyRotation(dir);
+      identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
     (*sealed)["database_id"] = item.databaseID;
@@ -80,14 +138,20 @@ void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
   auto confirmed = d.client()->PushAndWait(
       "comm_key_rotated", {{"comm_public_key", recipient}, {"envelopes", resealed}}, std::chrono::seconds(15));
   if (!confirmed) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_failed"), {{"error", confirmed.error()}});
-    identity::DiscardCommKeyRotation(dir);
+    if (confirmed.error().is(kRefused)) {
+      d.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_failed"), {{"error", confirmed.error()}});
+      identity::DiscardStagedCommKey(dir, keys->next);
+    } else {
+      d.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_missing"), {{"error", confirmed.error()}});
+    }
     return;
   }
-  if (auto committed = identity::CommitCommKeyRotation(dir); !committed) {
+  auto committed = identity::CommitStagedCommKey(dir, keys->next);
+  if (!committed) {
     d.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }
+  // Not staged any more: an envelope sealed to it already committed it.
   d.logger().Info(i18n::T("agentcmd.log_rotation_done"), {{"envelopes", resealed.size()}});
 }
 

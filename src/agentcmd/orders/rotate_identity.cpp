@@ -1,9 +1,15 @@
 // "rotate_identity": moves the agent to a new Ed25519 authentication key. The
 // new pair is staged, the dashboard's nonce is signed with it as proof of
-// possession, and the pair is renamed into place only once the dashboard has
-// confirmed; otherwise it is discarded and the old key stays. The run loop
-// reads the identity afresh for every login, so the next reconnection signs
-// its challenge with the key the dashboard now holds.
+// possession, and the pair is renamed into place once the dashboard has
+// confirmed. An explicit refusal discards it; no answer (a time-out, a lost
+// connection) keeps it, since the dashboard may hold the new key already.
+// The run loop resolves a kept pair at its next login (app/run.h): turned
+// down with the live key and accepted with the staged one, it commits it;
+// accepted with the live key, it discards it. A staged pair is never
+// overwritten: a rotation that finds one is refused until it is resolved.
+// The run loop reads the identity afresh for every login, so the next
+// reconnection signs its challenge with the key the dashboard now holds.
+#include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
@@ -23,32 +29,43 @@ void handleRotateIdentity(Dispatcher& d, const Incoming& order) {
   if (!lock.owns_lock()) {
     d.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
                     {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+    refuseRotation(d, order, "rotate_identity", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
   (void)identity::CompleteInterruptedRotations(dir);
 
   auto next = identity::BeginIdentityRotation(dir);
   if (!next) {
+    if (next.error().is(identity::kRotationStaged)) {
+      const std::string reason = i18n::T("agentcmd.err_rotation_kept_key_unresolved");
+      d.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+      refuseRotation(d, order, "rotate_identity", reason);
+      return;
+    }
     d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_keygen_failed"), {{"error", next.error()}});
     return;
   }
   auto signature = next->Sign(Bytes(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
-  Result<nlohmann::json> confirmed = Fail("");
   if (!signature) {
-    confirmed = Fail(signature.error());
-  } else {
-    confirmed = d.client()->PushAndWait("identity_rotated",
-                                        {{"public_key", next->Fingerprint()},
-                                         {"nonce", nonce},
-                                         {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}},
-                                        std::chrono::seconds(15));
-  }
-  if (!confirmed) {
-    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});
-    identity::DiscardIdentityRotation(dir);
+    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", signature.error()}});
+    identity::DiscardStagedIdentity(dir, *next);
     return;
   }
-  if (auto committed = identity::CommitIdentityRotation(dir); !committed) {
+  auto confirmed = d.client()->PushAndWait("identity_rotated",
+                                           {{"public_key", next->Fingerprint()},
+                                            {"nonce", nonce},
+                                            {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}},
+                                           std::chrono::seconds(15));
+  if (!confirmed) {
+    if (confirmed.error().is(kRefused)) {
+      d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});
+      identity::DiscardStagedIdentity(dir, *next);
+    } else {
+      d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirmation_missing"), {{"error", confirmed.error()}});
+    }
+    return;
+  }
+  if (auto committed = identity::CommitStagedIdentity(dir, *next); !committed) {
     d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }

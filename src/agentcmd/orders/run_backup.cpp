@@ -38,7 +38,7 @@ Result<backup::Result> runDatabaseBackup(Dispatcher& d, std::int64_t backup_id, 
   if (!source) return Fail(i18n::T("agentcmd.log_invalid_run_backup_payload"));
   Error last;
   for (const auto& envelope : source->Envelopes) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, envelope);
+    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, envelope, &d.logger());
     if (!creds) {
       d.logger().Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
                       {{"backup_id", backup_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});

@@ -52,7 +52,7 @@ void pushSiblingScanError(Dispatcher& d, std::int64_t database_id, const std::st
 
 void scanSiblingsForSource(Dispatcher& d, const scanSource& source, std::chrono::nanoseconds total) {
   DatabaseCredentials creds;  // wiped when the scan of this source ends
-  if (auto opened = decryptCredentialEnvelope(d.config().IdentityDir, source.envelope); !opened) {
+  if (auto opened = decryptCredentialEnvelope(d.config().IdentityDir, source.envelope, &d.logger()); !opened) {
     d.logger().Warn(i18n::T("agentcmd.log_sibling_scan_decrypt_failed"),
                     {{"database_id", source.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", opened.error()}});
     pushSiblingScanError(d, source.databaseID, "DECRYPTION_FAILED", "");

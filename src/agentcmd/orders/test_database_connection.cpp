@@ -52,7 +52,7 @@ void handleTestDatabaseConnection(Dispatcher& d, const Incoming& order) {
 
   const nlohmann::json* envelope = payload::Object(order.payload, "credential_envelope");
   if (envelope != nullptr) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope);
+    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
     if (!creds) {
       d.logger().Warn(i18n::T("agentcmd.log_retest_decryption_failed"),
                       {{"database_id", database_id}, {"error", creds.error()}});

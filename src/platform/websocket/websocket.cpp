@@ -166,7 +166,7 @@ class Conn final : public Connection {
       return Fail(fmt::format("websocket: {}", e.what()));
     }
     if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
-    if (!failure_.empty()) return Fail(failure_);
+    if (!failure_.empty()) return Fail(failure_, failureKind_);
     return {};
   }
 
@@ -324,6 +324,7 @@ class Conn final : public Connection {
     if (hs_ec) {
       if (hs_ec == ws::error::upgrade_declined) {
         failure_ = fmt::format("websocket: bad handshake (HTTP status {})", res.result_int());
+        if (res.result_int() == 401 || res.result_int() == 403) failureKind_ = kHandshakeRefused;
       } else {
         failure_ = fmt::format("websocket: handshake: {}", hs_ec.message());
       }
@@ -339,6 +340,7 @@ class Conn final : public Connection {
   net::steady_timer timer_;
   tcp::resolver resolver_;
   std::string failure_;
+  std::string failureKind_;
   std::size_t read_max_ = 0;
   std::mutex close_mu_;
   bool closed_ = false;

@@ -45,6 +45,9 @@ struct DialOptions {
 
 // Error kind of Dial when its stop token was requested.
 inline constexpr const char* kDialCancelled = "dial_cancelled";
+// Error kind of Dial when the server answered the opening with HTTP 401 or
+// 403 (it turned the credentials down).
+inline constexpr const char* kHandshakeRefused = "handshake_refused";
 // Error kind of Read when the peer sent a close frame.
 inline constexpr const char* kClosedByPeer = "closed_by_peer";
 

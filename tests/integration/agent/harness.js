@@ -328,6 +328,33 @@ function assertNoSecret(secret, texts) {
   }
 }
 
+// Hands an envelope to another agent with "reencrypt_credentials" and opens
+// the result with `age`: the credentials when `agent`'s key opened the
+// envelope, null when it logged that it could not.
+let reencryptTargets = 0;
+async function openThroughAgent(dash, agent, root, envelope, databaseId) {
+  const failedMsg = 'reencrypt_credentials: failed to decrypt the stored envelope';
+  const target = ageKeygen(root, `target-${++reencryptTargets}`);
+  const since = await dash.nextSeq();
+  const failedBefore = agent.logLines().filter((l) => l.msg === failedMsg).length;
+  await dash.order('reencrypt_credentials', {
+    database_id: databaseId, target_agent_id: 99, target_comm_public_key: target.recipient, envelope,
+  });
+  for (const deadline = Date.now() + 20000; Date.now() < deadline; await sleep(100)) {
+    const ev = (await dash.events(since)).find((e) => e.event === 'credentials_reencrypted' && e.payload.database_id === databaseId);
+    if (ev) {
+      const ct = Buffer.from(ev.payload.credential_envelope.ciphertext, 'base64');
+      return JSON.parse(execFileSync('age', ['-d', '-i', target.keyFile], { input: ct }).toString('utf8'));
+    }
+    const failed = agent.logLines().filter((l) => l.msg === failedMsg);
+    if (failed.length > failedBefore) {
+      assert.equal(failed.at(-1).error_code, 'DECRYPTION_FAILED');
+      return null;
+    }
+  }
+  throw new Error('no outcome of reencrypt_credentials');
+}
+
 // A temporary root with a one-file folder "www", a running dashboard and a
 // prepared (enrolled, not started) agent: the set-up most scenarios share.
 async function preparedAgentWithFolder(prefix) {
@@ -342,6 +369,6 @@ async function preparedAgentWithFolder(prefix) {
 }
 
 module.exports = {
-  SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, startBucket, psql, mysql, sealEnvelope, ageKeygen,
+  openThroughAgent, SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, startBucket, psql, mysql, sealEnvelope, ageKeygen,
   sha256, unpack, dashboard, opEvents, freePort, Agent, durationMs, assertNoSecret, preparedAgentWithFolder,
 };

@@ -28,31 +28,7 @@ const read = (name) => fs.readFileSync(keyFile(name), 'utf8');
 const staged = () => fs.readdirSync(agent.identityDir).filter((n) => n.endsWith('.new') || n.endsWith('.tmp'));
 const logged = (msg) => (l) => l.msg === msg;
 
-// Hands an envelope to another agent with "reencrypt_credentials" and opens
-// the result with `age`: the credentials when this agent's key opened the
-// envelope, null when it logged that it could not.
-let targets = 0;
-async function openThroughAgent(envelope, databaseId) {
-  const target = h.ageKeygen(root, `target-${++targets}`);
-  const since = await dash.nextSeq();
-  const failedBefore = agent.logLines().filter(logged('reencrypt_credentials: failed to decrypt the stored envelope')).length;
-  await dash.order('reencrypt_credentials', {
-    database_id: databaseId, target_agent_id: 99, target_comm_public_key: target.recipient, envelope,
-  });
-  for (const deadline = Date.now() + 20000; Date.now() < deadline; await h.sleep(100)) {
-    const ev = (await dash.events(since)).find((e) => e.event === 'credentials_reencrypted' && e.payload.database_id === databaseId);
-    if (ev) {
-      const ct = Buffer.from(ev.payload.credential_envelope.ciphertext, 'base64');
-      return JSON.parse(execFileSync('age', ['-d', '-i', target.keyFile], { input: ct }).toString('utf8'));
-    }
-    const failed = agent.logLines().filter(logged('reencrypt_credentials: failed to decrypt the stored envelope'));
-    if (failed.length > failedBefore) {
-      assert.equal(failed.at(-1).error_code, 'DECRYPTION_FAILED');
-      return null;
-    }
-  }
-  throw new Error('no outcome of reencrypt_credentials');
-}
+const openThroughAgent = (envelope, databaseId) => h.openThroughAgent(dash, agent, root, envelope, databaseId);
 
 test('a confirmed communication-key rotation: old envelopes stop opening, re-sealed ones open', async () => {
   const oldPublic = read('comm_public.key');
@@ -79,20 +55,36 @@ test('a confirmed communication-key rotation: old envelopes stop opening, re-sea
   h.assertNoSecret('pw-two', { log: agent.logText() });
 });
 
-test('a refused or never-arriving confirmation keeps the old key and leaves no staged file', async () => {
-  for (const [status, wait] of [['error', 20000], ['none', 30000]]) {
-    const before = { secret: read('comm.key'), pub: read('comm_public.key') };
-    const count = agent.logLines().filter(logged('key rotation: no confirmation from the dashboard, rotation aborted (old key kept)')).length;
-    await dash.ok('POST', '/control/replies/once', { event: 'comm_key_rotated', status, response: { reason: 'not now' } });
-    const since = await dash.nextSeq();
-    await dash.order('rotate_comm_key', { envelopes: [] });
-    await dash.waitEvent('comm_key_rotated', since);
-    await agent.waitLog(logged('key rotation: no confirmation from the dashboard, rotation aborted (old key kept)'),
-      { count: count + 1, timeoutMs: wait });
-    assert.equal(read('comm.key'), before.secret, status);
-    assert.equal(read('comm_public.key'), before.pub, status);
-    assert.deepEqual(staged(), [], status);
-  }
+test('a refused confirmation discards the new key; an unanswered one keeps it until the dashboard shows its key', async () => {
+  const before = { secret: read('comm.key'), pub: read('comm_public.key') };
+  await dash.ok('POST', '/control/replies/once', { event: 'comm_key_rotated', status: 'error', response: { reason: 'not now' } });
+  let since = await dash.nextSeq();
+  await dash.order('rotate_comm_key', { envelopes: [] });
+  await dash.waitEvent('comm_key_rotated', since);
+  await agent.waitLog(logged('key rotation: no confirmation from the dashboard, rotation aborted (old key kept)'));
+  assert.equal(read('comm.key'), before.secret);
+  assert.equal(read('comm_public.key'), before.pub);
+  assert.deepEqual(staged(), []);
+
+  // No reply at all, and the dashboard never stored the key.
+  await dash.ok('POST', '/control/replies/once', { event: 'comm_key_rotated', status: 'none' });
+  since = await dash.nextSeq();
+  await dash.order('rotate_comm_key', { envelopes: [] });
+  await dash.waitEvent('comm_key_rotated', since);
+  await agent.waitLog(logged('key rotation: no answer from the dashboard, the new key is kept until the dashboard shows which key it holds'));
+  assert.equal(read('comm.key'), before.secret);
+  assert.deepEqual(staged().sort(), ['comm.key.new', 'comm_public.key.new']);
+
+  // The next rotation carries the dashboard's envelopes, sealed to the old
+  // key: the kept key was never taken, so it goes and the rotation runs.
+  const current = read('comm_public.key').trim();
+  since = await dash.nextSeq();
+  await dash.order('rotate_comm_key', { envelopes: [{ ...h.sealEnvelope(current, 'app', 'pw-3'), database_id: 31 }] });
+  const [ev] = await dash.waitEvent('comm_key_rotated', since);
+  await agent.waitLog(logged('key rotation: the dashboard never took the kept new key, discarded'));
+  await agent.waitLog(logged('key rotation: done'), { count: 2 });
+  assert.equal(read('comm_public.key'), ev.payload.comm_public_key);
+  assert.deepEqual(staged(), []);
 });
 
 test('after an identity rotation the next login is signed with the new key', async () => {

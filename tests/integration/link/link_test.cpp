@@ -127,6 +127,12 @@ TEST_F(LinkTest, EnrollErrorTexts) {
       {Json::object(), "enroll: no server_public_key in the response"},
       {{{"server_public_key", 5}}, "enroll: no server_public_key in the response"},
       {{{"server_public_key", "%%%"}}, "enroll: invalid server public key: "},
+      // The identity point and a point of order 8: with either, one forged
+      // signature would verify every order.
+      {{{"server_public_key", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
+       "enroll: invalid server public key: not a usable Ed25519 public key"},
+      {{{"server_public_key", "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU="}},
+       "enroll: invalid server public key: not a usable Ed25519 public key"},
   };
   for (const auto& c : cases) {
     UseFreshToken();

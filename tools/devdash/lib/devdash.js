@@ -86,8 +86,21 @@ function normaliseFailure(f) {
   throw new HttpError(400, 'a failure is a status number or {"status", "body"}');
 }
 
+// "drop_reply": true makes the event take its normal effect (an identity or
+// key rotation is stored) while its reply is never sent, as if it were lost.
+function checkDropReply(b, where) {
+  if (b.drop_reply !== undefined && typeof b.drop_reply !== 'boolean') {
+    throw new HttpError(400, `${where}: drop_reply is a boolean`);
+  }
+}
+
+function dropsReply(b) {
+  return b.drop_reply === true;
+}
+
 function checkBehaviour(b, where) {
   if (!isObject(b)) throw new HttpError(400, `${where}: a reply behaviour is an object`);
+  checkDropReply(b, where);
   if (b.status !== undefined && typeof b.status !== 'string') throw new HttpError(400, `${where}: status is a string`);
   if (b.delay_ms !== undefined && !(Number.isFinite(b.delay_ms) && b.delay_ms >= 0)) {
     throw new HttpError(400, `${where}: delay_ms is a non-negative number`);
@@ -634,6 +647,7 @@ class DevDash {
       response = d.response;
     }
     if (response === undefined) response = {};
+    if (dropsReply(b)) return;
     this.reply(conn, [joinRef, ref, topic, 'phx_reply', { status, response }], b.delay_ms || 0);
   }
 
@@ -993,7 +1007,7 @@ class DevDash {
         if (!isObject(b) || typeof b.event !== 'string') throw new HttpError(400, 'event is required');
         checkBehaviour(b, 'reply');
         const queue = this.onceReplies.get(b.event) || [];
-        queue.push({ status: b.status, response: b.response, delay_ms: b.delay_ms });
+        queue.push({ status: b.status, response: b.response, delay_ms: b.delay_ms, drop_reply: b.drop_reply });
         this.onceReplies.set(b.event, queue);
         return sendJson(res, 200, { ok: true, queued: queue.length });
       }
