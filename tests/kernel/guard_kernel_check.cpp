@@ -13,8 +13,10 @@
 //
 // Every check prints "PASS name" or "FAIL name: why".
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,10 +166,18 @@ void ExpectUntouched(Seen& seen, const std::string& name, int rc, const std::str
 int UnlinkInOwnNamespace(const std::string& dir, const std::string& at, const std::string& name, pid_t& child) {
   child = ::fork();
   if (child == 0) {
+    auto give_up = [](const char* step, int code) {
+      std::printf("namespace child: %s: %s\n", step, std::strerror(errno));
+      std::fflush(stdout);
+      ::_exit(code);
+    };
     if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) {
-      ::_exit(3);
+      give_up("drop to uid 1000", 3);
     }
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+    // Changing identities made the process undumpable, which gives its
+    // /proc files to root: an ordinary login process would own them.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) give_up("unshare", 3);
     auto put = [](const char* file, const char* text) {
       int fd = ::open(file, O_WRONLY | O_CLOEXEC);
       bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
@@ -176,11 +186,11 @@ int UnlinkInOwnNamespace(const std::string& dir, const std::string& at, const st
     };
     if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 1000 1") ||
         !put("/proc/self/gid_map", "0 1000 1")) {
-      ::_exit(3);
+      give_up("id maps", 3);
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(dir.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(4);
+      give_up("bind mount", 4);
     }
     const std::string target = at + "/" + name;
     if (::unlink(target.c_str()) == 0) ::_exit(0);
@@ -198,8 +208,6 @@ void AttackTable(Seen& seen) {
   const std::string file = "/srv/data/file";
   for (const char* d : {"/mnt", "/mnt/b", "/mnt/s", "/tmp/xdir", "/tmp/ns"}) ::mkdir(d, 0755);
   ::chmod("/tmp", 01777);
-  WriteFile(file, kPrecious);
-  WriteFile("/srv/data/sub/f", kPrecious);
   WriteFile("/tmp/evil", "replacement\n");
   ::mount("/srv/data", "/mnt/b", nullptr, MS_BIND, nullptr);
   ::mount("/srv/data/sub", "/mnt/s", nullptr, MS_BIND, nullptr);
@@ -248,6 +256,7 @@ void AttackTable(Seen& seen) {
        file},
   };
   for (const auto& a : attacks) {
+    seen.Clear();
     const int rc = a.run();
     const int err = errno;
     Check(rc == -1 && err == EPERM, a.name + ": refused with EPERM", rc == 0 ? "success" : std::strerror(err));
