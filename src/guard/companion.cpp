@@ -179,11 +179,13 @@ void guardServer::emit(const Event& event, eventLimiter::Clock::time_point now) 
   Event out = event;
   {
     std::lock_guard lock(limit_mu_);
-    const std::int64_t before = limiter_.Held();
     if (!limiter_.Admit(now, out.Suppressed)) {
-      // One line when holding back starts; the count travels with the next
-      // event that goes out.
-      if (before == 0) logger_.Warn(i18n::T("guard.log_events_held_back"), {{"op", event.Op}, {"path", event.Path}});
+      // At most one line a minute, however long the flood; the count travels
+      // with the next event that goes out.
+      if (!held_logged_ || now - *held_logged_ >= std::chrono::minutes(1)) {
+        held_logged_ = now;
+        logger_.Warn(i18n::T("guard.log_events_held_back"), {{"op", event.Op}, {"path", event.Path}});
+      }
       return;
     }
   }

@@ -156,8 +156,9 @@ class guardServer {
   SetPolicy policy_;
   std::shared_ptr<Conn> conn_;
   std::mutex apply_mu_;  // one Apply at a time, so one policy wins whole
-  std::mutex limit_mu_;  // guards limiter_
+  std::mutex limit_mu_;  // guards limiter_ and held_logged_
   eventLimiter limiter_;
+  std::optional<eventLimiter::Clock::time_point> held_logged_;
 };
 
 // Whether the file at `path` is no longer the one `initial` describes.

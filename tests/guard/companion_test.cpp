@@ -13,6 +13,7 @@
 
 #include "guard/internal.h"
 #include "support/catalog.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;
@@ -50,7 +51,7 @@ class GuardServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void Start() {
-    server_ = std::make_unique<guardServer>(log::Logger(), enforcer_, path_);
+    server_ = std::make_unique<guardServer>(log::Logger(sink_, log::Level::Debug), enforcer_, path_);
     ASSERT_TRUE(server_->listen());
     loop_ = std::thread([this] { server_->acceptLoop(stop_.get_token()); });
   }
@@ -86,6 +87,7 @@ class GuardServerTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   FakeEnforcer enforcer_;
+  std::shared_ptr<ostrel::testing::MemorySink> sink_ = std::make_shared<ostrel::testing::MemorySink>();
   std::unique_ptr<guardServer> server_;
   std::stop_source stop_;
   std::thread loop_;
@@ -203,6 +205,9 @@ TEST_F(GuardServerTest, FloodIsRateLimitedWithACount) {
   }
   EXPECT_EQ(received, static_cast<std::int64_t>(eventLimiter::kBurst) + 1);
   EXPECT_EQ(received + suppressed, flood + 1);  // every decision sent or counted
+  std::size_t held_lines = 0;
+  for (const auto& line : sink_->Snapshot()) held_lines += line["msg"] == "Dararu Dovad events held back by the rate limit (counted in the next event sent)";
+  EXPECT_EQ(held_lines, 1u);  // one line for the flood, not one per decision
   ::close(fd);
 }
 
