@@ -190,7 +190,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
         [&logger, &forwarder](const guard::Event& e) {
           logger.Info(i18n::T("guard.log_event"),
                       {{"op", e.Op}, {"path", e.Path}, {"pid", e.PID}, {"decision", e.Decision}});
-          forwarder.Forward(e.Op, e.Path, e.PID, e.UID, e.Decision);
+          forwarder.Forward(e.Op, e.Path, e.PID, e.UID, e.Decision, e.Suppressed);
         },
         [&reporter](const guard::Status& s) { reporter.Report(s); });
     guard_task = std::jthread([&guard_client, stop = signals.token()] { guard_client->Serve(stop); });

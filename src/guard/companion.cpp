@@ -160,14 +160,42 @@ Result<void> guardServer::setPolicy(const SetPolicy& policy) {
   return {};
 }
 
-void guardServer::emit(const Event& event) {
+bool eventLimiter::Admit(Clock::time_point now, std::int64_t& held) {
+  if (last_ && now > *last_) {
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - *last_).count() * rate_);
+  }
+  if (!last_ || now > *last_) last_ = now;
+  if (tokens_ < 1) {
+    ++held_;
+    return false;
+  }
+  tokens_ -= 1;
+  held = held_;
+  held_ = 0;
+  return true;
+}
+
+void guardServer::emit(const Event& event, eventLimiter::Clock::time_point now) {
+  Event out = event;
+  {
+    std::lock_guard lock(limit_mu_);
+    if (!limiter_.Admit(now, out.Suppressed)) {
+      // At most one line a minute, however long the flood; the count travels
+      // with the next event that goes out.
+      if (!held_logged_ || now - *held_logged_ >= std::chrono::minutes(1)) {
+        held_logged_ = now;
+        logger_.Warn(i18n::T("guard.log_events_held_back"), {{"op", event.Op}, {"path", event.Path}});
+      }
+      return;
+    }
+  }
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
   if (!conn) return;
-  if (auto w = write(*conn, event, std::nullopt); !w) {
+  if (auto w = write(*conn, out, std::nullopt); !w) {
     logger_.Warn(i18n::T("guard.log_emit_failed"), {{"error", w.error()}});
   }
 }

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,7 +19,8 @@ namespace ostrel::guard {
 
 namespace {
 
-constexpr const char* kPrograms[] = {"sg_path_unlink", "sg_path_rmdir", "sg_path_rename"};
+constexpr const char* kPrograms[] = {"sg_path_unlink", "sg_path_rmdir",     "sg_path_rename",
+                                     "sg_path_link",   "sg_path_truncate", "sg_file_open"};
 constexpr int kPollMillis = 200;
 
 std::uint32_t LE32(const std::uint8_t* p) {
@@ -70,6 +76,7 @@ class kernelEnforcer final : public Enforcer {
         logger_.Warn(i18n::T("guard.log_map_put_failed"), {{"path", wanted_paths[i]}, {"error", put.error()}});
       }
     }
+    applyIdentities(wanted_paths);
     if (bpf::Map config = coll_->FindMap("sg_config"); config) {
       const std::uint8_t zero[4] = {0, 0, 0, 0};
       const std::uint8_t mode[4] = {static_cast<std::uint8_t>(policy.Mode == "block" ? 1 : 0), 0, 0, 0};
@@ -77,6 +84,34 @@ class kernelEnforcer final : public Enforcer {
     }
     logger_.Info(i18n::T("guard.log_policy_enforced"), {{"paths", PathCount(policy)}, {"mode", policy.Mode}});
     return {};
+  }
+
+  // The roots by identity, changed like the paths: entries the new policy
+  // keeps are never removed on the way.
+  void applyIdentities(const std::vector<std::string>& paths) {
+    bpf::Map roots = coll_->FindMap("protected_roots");
+    if (!roots) return;
+    auto wanted = protectedIdentities(paths);
+    auto bytes_of = [](const rootKey& k) {
+      std::array<std::uint8_t, sizeof(rootKey)> b{};
+      std::memcpy(b.data(), &k, sizeof k);
+      return b;
+    };
+    if (auto keys = roots.Keys(sizeof(rootKey)); keys) {
+      for (const auto& k : *keys) {
+        const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+          auto b = bytes_of(w.first);
+          return std::equal(k.begin(), k.end(), b.begin(), b.end());
+        });
+        if (!keep) (void)roots.Delete(k);
+      }
+    }
+    for (const auto& [key, value] : wanted) {
+      if (auto put = roots.Update(bytes_of(key), std::span(&value, 1)); !put) {
+        logger_.Warn(i18n::T("guard.log_root_put_failed"), {{"error", put.error()}});
+        return;
+      }
+    }
   }
 
   Result<void> Close() override {
@@ -166,6 +201,8 @@ Event bpfEvent::toEvent() const {
     case 1: e.Op = "unlinkat"; break;
     case 2: e.Op = "rmdir"; break;
     case 3: e.Op = "renameat"; break;
+    case 4: e.Op = "truncate"; break;
+    case 5: e.Op = "link"; break;
     default: e.Op = "unknown"; break;
   }
   e.Path = cstr(Path);
@@ -173,6 +210,33 @@ Event bpfEvent::toEvent() const {
   e.UID = UID;
   e.Decision = Decision == 2 ? "deny" : "observed";
   return e;
+}
+
+std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vector<std::string>& paths) {
+  std::vector<std::pair<rootKey, std::uint8_t>> out;
+  auto add = [&out](const std::string& path, std::uint8_t value) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    rootKey key;
+    key.Dev = (static_cast<std::uint32_t>(major(st.st_dev)) << 20) | static_cast<std::uint32_t>(minor(st.st_dev));
+    key.Ino = st.st_ino;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    if (it == out.end()) out.emplace_back(key, value);
+    else if (value == kRootValue) it->second = kRootValue;
+  };
+  for (const std::string& p : paths) {
+    if (p.empty() || p.front() != '/') continue;
+    char* real = ::realpath(p.c_str(), nullptr);
+    if (!real) continue;
+    const std::string root(real);
+    std::free(real);
+    add(root, kRootValue);
+    for (std::filesystem::path up = std::filesystem::path(root).parent_path(); ; up = up.parent_path()) {
+      add(up.string(), kAncestorValue);
+      if (up == up.root_path()) break;
+    }
+  }
+  return out;
 }
 
 Result<void> noopEnforcer::Apply(const SetPolicy& policy) {

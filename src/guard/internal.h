@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,24 @@ static_assert(sizeof(lpmKey) == 260);
 
 // Absolute paths only, trailing slashes folded into one, at most 254 bytes.
 bool newLPMKey(std::string_view path, lpmKey& key);
+
+// User-side image of the kernel's root_key: what a protected root is, the
+// device number as the kernel writes it (major << 20 | minor) and the inode.
+struct rootKey {
+  std::uint32_t Dev = 0;
+  std::uint32_t Pad = 0;
+  std::uint64_t Ino = 0;
+  bool operator==(const rootKey&) const = default;
+};
+static_assert(sizeof(rootKey) == 16);
+inline constexpr std::uint8_t kRootValue = 1;      // a protected root
+inline constexpr std::uint8_t kAncestorValue = 2;  // a directory above one
+
+// The identities to store for `paths`: each existing path (links resolved)
+// as a root, and every directory above it as an ancestor; a path that is a
+// root and above another stays a root. Paths that do not exist are skipped
+// (their text still protects them). In the order first met.
+std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vector<std::string>& paths);
 
 // User-side image of the kernel's event record: 272 bytes, little-endian.
 struct bpfEvent {
@@ -76,6 +95,33 @@ Result<std::unique_ptr<Enforcer>> newKernelEnforcer(const log::Logger& logger, s
 std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger, std::span<const std::uint8_t> object,
                                       const ProvenancePaths& paths);
 
+// The rate limit on the events the companion relays: a bucket of `burst`
+// events refilled at `per_second`. What it holds back is counted and carried
+// by the next event let through, so any local user who can reach a protected
+// directory cannot turn each attempt into a message to the dashboard. Not
+// thread-safe: its owner serialises the calls.
+class eventLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kPerSecond = 10;
+  static constexpr double kBurst = 50;
+  explicit eventLimiter(double per_second = kPerSecond, double burst = kBurst)
+      : rate_(per_second), burst_(burst), tokens_(burst) {}
+  // Whether the event seen at `now` goes out; when it does, `held` is the
+  // number held back since the previous one that went (the count then
+  // starts again).
+  bool Admit(Clock::time_point now, std::int64_t& held);
+  // Events held back and not yet carried by one that went.
+  std::int64_t Held() const { return held_; }
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_;
+  std::optional<Clock::time_point> last_;
+  std::int64_t held_ = 0;
+};
+
 // The companion's socket server.
 class guardServer {
  public:
@@ -86,7 +132,9 @@ class guardServer {
   // Accepts until `stop` or an accept failure; joins its connections' tasks.
   void acceptLoop(std::stop_token stop);
   Result<void> setPolicy(const SetPolicy& policy);
-  void emit(const Event& event);
+  // Relays one kernel decision to the newest connection, within the rate
+  // limit; `now` is when it was seen.
+  void emit(const Event& event, eventLimiter::Clock::time_point now = eventLimiter::Clock::now());
 
  private:
   // One accepted connection; its descriptor closes with the last holder, and
@@ -108,6 +156,9 @@ class guardServer {
   SetPolicy policy_;
   std::shared_ptr<Conn> conn_;
   std::mutex apply_mu_;  // one Apply at a time, so one policy wins whole
+  std::mutex limit_mu_;  // guards limiter_ and held_logged_
+  eventLimiter limiter_;
+  std::optional<eventLimiter::Clock::time_point> held_logged_;
 };
 
 // Whether the file at `path` is no longer the one `initial` describes.

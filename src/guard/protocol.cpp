@@ -92,6 +92,7 @@ std::string EncodeEnvelope(const Envelope& env) {
     e["pid"] = env.Event->PID;
     e["uid"] = env.Event->UID;
     e["decision"] = env.Event->Decision;
+    if (env.Event->Suppressed != 0) e["suppressed"] = env.Event->Suppressed;
     j["event"] = std::move(e);
   }
   if (env.Ack) {
@@ -140,6 +141,7 @@ Result<Envelope> DecodeEnvelope(std::string_view line) {
     d.Int(*e, "pid", ev.PID);
     d.Int(*e, "uid", ev.UID);
     d.String(*e, "decision", ev.Decision);
+    d.Int(*e, "suppressed", ev.Suppressed);
     env.Event = std::move(ev);
   }
   if (auto* a = d.Object(j, "ack")) {

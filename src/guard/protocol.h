@@ -28,11 +28,14 @@ struct Status {
 
 // One kernel decision.
 struct Event {
-  std::string Op;  // "unlinkat", "rmdir", "renameat" or "unknown"
+  std::string Op;  // "unlinkat", "rmdir", "renameat", "truncate", "link" or "unknown"
   std::string Path;
   std::int64_t PID = 0;
   std::int64_t UID = 0;
   std::string Decision;  // "deny" or "observed"
+  // Decisions held back by the rate limit since the previous event that was
+  // sent ("suppressed", omitted when 0).
+  std::int64_t Suppressed = 0;
   bool operator==(const Event&) const = default;
 };
 

@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0
-// The kernel half of the deletion guard: three BPF LSM programs on the hooks
-// that run before an unlink, an rmdir and a rename. Each builds the absolute
-// path of the object concerned, looks it up in the longest-prefix-match table
-// of protected paths that the companion fills, and on a match reports the
+// The kernel half of the deletion guard: BPF LSM programs on the hooks that
+// run before an unlink, an rmdir, a rename, a hard link and a truncation
+// (truncate, ftruncate, an open with O_TRUNC). Each one decides whether the
+// object concerned lies under a protected root and, on a match, reports the
 // decision through the ring buffer and refuses (block mode) or allows
 // (monitor mode) the operation. Every limit fails open.
+//
+// A protected root is recognised two ways. By what it is: the companion
+// stores the device and inode of every root (and of each of its ancestors)
+// in `protected_roots`, and the program walks the dentry parents of the
+// object, within its file system and then across the mount it sits on, until
+// one of them is a root; a bind mount, another mount namespace or a renamed
+// parent directory reaches the same inodes. By its text: the absolute path as
+// seen through the caller's mount tree, looked up in the longest-prefix-match
+// table `protected_paths` (a root that did not exist when the policy came).
 //
 // Only the kernel fields read are declared here; CO-RE relocates them against
 // the running kernel's BTF, so no generated vmlinux.h is needed.
 
 typedef unsigned char __u8;
+typedef unsigned short __u16;
 typedef unsigned int __u32;
 typedef unsigned long long __u64;
 typedef int __s32;
+typedef long long __s64;
 typedef __u32 u32;
 typedef __u64 u64;
 
@@ -32,9 +43,21 @@ struct qstr {
   const unsigned char *name;
 } __attribute__((preserve_access_index));
 
+struct super_block {
+  __u32 s_dev;
+} __attribute__((preserve_access_index));
+
+struct inode {
+  __u16 i_mode;
+  unsigned long i_ino;
+  __s64 i_size;
+} __attribute__((preserve_access_index));
+
 struct dentry {
   struct dentry *d_parent;
   struct qstr d_name;
+  struct inode *d_inode;
+  struct super_block *d_sb;
 } __attribute__((preserve_access_index));
 
 struct vfsmount {
@@ -52,34 +75,61 @@ struct mount {
   struct vfsmount mnt;
 } __attribute__((preserve_access_index));
 
+struct file {
+  struct path f_path;
+  struct inode *f_inode;
+  unsigned int f_flags;
+  unsigned int f_mode;
+} __attribute__((preserve_access_index));
+
 #define SG_PATH_MAX 256
 #define SG_MAX_STEPS 24
+#define SG_ID_STEPS 40
 #define SG_MAX_NAME 96
 #define SG_EPERM 1
 
 #define SG_OP_UNLINK 1
 #define SG_OP_RMDIR 2
 #define SG_OP_RENAME 3
+#define SG_OP_TRUNCATE 4
+#define SG_OP_LINK 5
 
 #define SG_DECISION_DENY 2
 #define SG_DECISION_OBSERVED 3
+
+#define SG_ROOT 1      // protected_roots value: a protected root
+#define SG_ANCESTOR 2  // protected_roots value: a directory above one
+
+#define SG_O_TRUNC 01000
+#define SG_FMODE_CREATED 0x100000
+#define SG_S_IFMT 0170000
+#define SG_S_IFREG 0100000
 
 struct path_lpm_key {
   __u32 prefixlen;
   __u8 data[SG_PATH_MAX];
 };
 
-// Per-CPU working memory. The walk keeps its state here rather than in
+// What a protected root is: the device number as the kernel writes it
+// (major << 20 | minor) and the inode number.
+struct root_key {
+  __u32 dev;
+  __u32 pad;
+  __u64 ino;
+};
+
+// Per-CPU working memory. The walks keep their state here rather than in
 // registers: values read back from a map are unknown to the verifier, so the
 // states of successive steps prune instead of multiplying.
 struct scratch {
   char buf[2 * SG_PATH_MAX];  // path assembled backwards, ending at index 255
   struct path_lpm_key key;
   __u32 pos;                  // write position in buf
-  __u32 pad;
+  __u32 built;                // key holds the whole path of the last match
   __u64 dentry;               // current dentry
   __u64 mnt;                  // current mount record
   __u64 root;                 // root dentry of the current mount
+  struct root_key id;
 };
 
 struct event {
@@ -97,6 +147,14 @@ struct {
   __uint(max_entries, 64);
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } protected_paths SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct root_key);
+  __type(value, __u8);
+  __uint(max_entries, 4096);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+} protected_roots SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -117,7 +175,63 @@ struct {
   __uint(max_entries, 1);
 } scratch_map SEC(".maps");
 
+// An open with O_TRUNC observed in monitor mode, by calling thread: kernels
+// that also run the truncate hook for it report it once.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __type(key, __u64);
+  __type(value, __u64);
+  __uint(max_entries, 1024);
+} observed_opens SEC(".maps");
+
 char LICENSE[] SEC("license") = "GPL";
+
+// The protected_roots value of `d` (0 when it is none, or negative).
+static __always_inline __u8 root_value(struct scratch *s, struct dentry *d) {
+  struct inode *inode = BPF_CORE_READ(d, d_inode);
+  if (!inode) return 0;
+  s->id.dev = BPF_CORE_READ(d, d_sb, s_dev);
+  s->id.pad = 0;
+  s->id.ino = BPF_CORE_READ(inode, i_ino);
+  __u8 *v = bpf_map_lookup_elem(&protected_roots, &s->id);
+  return v ? *v : 0;
+}
+
+// 1 when the current dentry is a protected root, 0 to go on, -1 at the top.
+// Goes up the file system's own parents first, past the root of the mount
+// (a bind mount shows only part of the file system), then from the file
+// system's root to the place its mount is attached.
+static __always_inline int id_step(struct scratch *s) {
+  struct dentry *d = (struct dentry *)s->dentry;
+  if (root_value(s, d) == SG_ROOT) return 1;
+  struct dentry *parent = BPF_CORE_READ(d, d_parent);
+  if (parent && parent != d) {
+    s->dentry = (__u64)parent;
+    return 0;
+  }
+  struct mount *m = (struct mount *)s->mnt;
+  struct mount *up = BPF_CORE_READ(m, mnt_parent);
+  if (!up || up == m) return -1;
+  s->dentry = (__u64)BPF_CORE_READ(m, mnt_mountpoint);
+  s->mnt = (__u64)up;
+  return 0;
+}
+
+static __always_inline struct mount *real_mount(struct vfsmount *vfs) {
+  return (struct mount *)((char *)vfs - bpf_core_field_offset(struct mount, mnt));
+}
+
+// Whether `target` is a protected root or lies below one.
+static __always_inline int below_root(struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
+  s->mnt = (__u64)real_mount(vfs);
+  bpf_probe_read_kernel(&s->dentry, sizeof(s->dentry), &target);
+  for (int i = 0; i < SG_ID_STEPS; i++) {
+    int r = id_step(s);
+    if (r > 0) return 1;
+    if (r < 0) return 0;
+  }
+  return 0;
+}
 
 // 1 when the walk reached the root, 0 to go on, -1 to give up.
 static __always_inline int walk_step(struct scratch *s) {
@@ -149,12 +263,10 @@ static __always_inline int walk_step(struct scratch *s) {
   return 0;
 }
 
-// The absolute path of `target` from the root of the mount tree, written
-// backwards into buf; false when a limit was hit.
-static __always_inline int build_path(struct scratch *s, const struct path *dir, struct dentry *target) {
-  struct vfsmount *vfs = BPF_CORE_READ(dir, mnt);
-  if (!vfs) return 0;
-  s->mnt = (__u64)((char *)vfs - bpf_core_field_offset(struct mount, mnt));
+// The absolute path of `target` from the root of the caller's mount tree,
+// written backwards into buf; false when a limit was hit.
+static __always_inline int build_path(struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
+  s->mnt = (__u64)real_mount(vfs);
   s->root = (__u64)BPF_CORE_READ(vfs, mnt_root);
   s->buf[SG_PATH_MAX - 1] = 0;
   s->pos = SG_PATH_MAX - 1;
@@ -167,28 +279,49 @@ static __always_inline int build_path(struct scratch *s, const struct path *dir,
   return 0;
 }
 
+// Builds the path of `target` into the scratch key, with a trailing "/" so
+// that prefixes match on component boundaries; its length, or -1.
+static __always_inline int path_key(struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
+  if (!build_path(s, vfs, target)) return -1;
+  __u32 pos = s->pos & (SG_PATH_MAX - 1);
+  __u32 len = SG_PATH_MAX - 1 - pos;
+  if (len > SG_PATH_MAX - 3) return -1;
+  if (bpf_probe_read_kernel(s->key.data, SG_PATH_MAX, &s->buf[pos]) != 0) return -1;
+  len &= SG_PATH_MAX - 1;
+  s->key.data[len] = '/';
+  s->key.data[(len + 1) & (SG_PATH_MAX - 1)] = 0;
+  s->key.prefixlen = (len + 1) * 8;
+  return len;
+}
+
+// Whether `target` (seen through `vfs`) is protected; on a match the scratch
+// key holds its path for the report, or its last name when the path could
+// not be built. With `whole_tree`, a directory above a protected root counts
+// too (moving it would carry the root away).
+static __always_inline int protected(struct scratch *s, struct vfsmount *vfs, struct dentry *target, int whole_tree) {
+  if (!vfs || !target) return 0;
+  int hit = whole_tree && root_value(s, target) != 0;
+  if (!hit) hit = below_root(s, vfs, target);
+  int len = path_key(s, vfs, target);
+  if (!hit && len >= 0) hit = bpf_map_lookup_elem(&protected_paths, &s->key) != 0;
+  if (!hit) return 0;
+  if (len > 0) {
+    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
+  } else if (len < 0) {
+    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
+    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
+  }
+  return 1;
+}
+
 static __always_inline int current_mode_block(void) {
   __u32 zero = 0;
   __u32 *mode = bpf_map_lookup_elem(&sg_config, &zero);
   return mode && *mode == 1;
 }
 
-static __always_inline int decide(const struct path *dir, struct dentry *dentry, __u32 op) {
-  __u32 zero = 0;
-  struct scratch *s = bpf_map_lookup_elem(&scratch_map, &zero);
-  if (!s) return 0;
-  if (!build_path(s, dir, dentry)) return 0;
-  __u32 pos = s->pos & (SG_PATH_MAX - 1);
-  __u32 len = SG_PATH_MAX - 1 - pos;
-  if (len > SG_PATH_MAX - 3) return 0;
-  if (bpf_probe_read_kernel(s->key.data, SG_PATH_MAX, &s->buf[pos]) != 0) return 0;
-  len &= SG_PATH_MAX - 1;
-  s->key.data[len] = '/';
-  s->key.data[(len + 1) & (SG_PATH_MAX - 1)] = 0;
-  s->key.prefixlen = (len + 1) * 8;
-  if (!bpf_map_lookup_elem(&protected_paths, &s->key)) return 0;
-  if (len != 0) s->key.data[len] = 0;
-
+// Reports the match held in the scratch key and returns the decision.
+static __always_inline int report(struct scratch *s, __u32 op) {
   int block = current_mode_block();
   struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
   if (e) {
@@ -202,6 +335,25 @@ static __always_inline int decide(const struct path *dir, struct dentry *dentry,
   return block ? -SG_EPERM : 0;
 }
 
+static __always_inline struct scratch *get_scratch(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&scratch_map, &zero);
+}
+
+static __always_inline int decide(const struct path *dir, struct dentry *dentry, __u32 op) {
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  if (!protected(s, BPF_CORE_READ(dir, mnt), dentry, 0)) return 0;
+  return report(s, op);
+}
+
+// A truncation can only destroy a regular file with some content.
+static __always_inline int has_content(struct inode *inode) {
+  if (!inode) return 0;
+  __u16 mode = BPF_CORE_READ(inode, i_mode);
+  return (mode & SG_S_IFMT) == SG_S_IFREG && BPF_CORE_READ(inode, i_size) > 0;
+}
+
 SEC("lsm/path_unlink")
 int BPF_PROG(sg_path_unlink, const struct path *dir, struct dentry *dentry) {
   return decide(dir, dentry, SG_OP_UNLINK);
@@ -212,7 +364,66 @@ int BPF_PROG(sg_path_rmdir, const struct path *dir, struct dentry *dentry) {
   return decide(dir, dentry, SG_OP_RMDIR);
 }
 
+// Both ends of a rename: the source moves away, and a destination that exists
+// is replaced (or, with RENAME_EXCHANGE, moved to the source's place). A
+// directory above a protected root may not move either.
 SEC("lsm/path_rename")
-int BPF_PROG(sg_path_rename, const struct path *old_dir, struct dentry *old_dentry) {
-  return decide(old_dir, old_dentry, SG_OP_RENAME);
+int BPF_PROG(sg_path_rename, const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
+             struct dentry *new_dentry) {
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  if (protected(s, BPF_CORE_READ(old_dir, mnt), old_dentry, 1)) return report(s, SG_OP_RENAME);
+  if (!BPF_CORE_READ(new_dentry, d_inode)) return 0;
+  if (protected(s, BPF_CORE_READ(new_dir, mnt), new_dentry, 1)) return report(s, SG_OP_RENAME);
+  return 0;
+}
+
+// A second name outside the protected tree would let the file be truncated
+// through it; links within the tree stay allowed.
+SEC("lsm/path_link")
+int BPF_PROG(sg_path_link, struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry) {
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  struct vfsmount *vfs = BPF_CORE_READ(new_dir, mnt);
+  struct dentry *into = BPF_CORE_READ(new_dir, dentry);
+  if (!vfs || !into) return 0;
+  if (below_root(s, vfs, into)) return 0;
+  if (!protected(s, vfs, old_dentry, 0)) return 0;
+  return report(s, SG_OP_LINK);
+}
+
+// truncate(2); on kernels before 6.2 also ftruncate(2) and an open with O_TRUNC.
+SEC("lsm/path_truncate")
+int BPF_PROG(sg_path_truncate, const struct path *path) {
+  struct dentry *dentry = BPF_CORE_READ(path, dentry);
+  struct inode *inode = BPF_CORE_READ(dentry, d_inode);
+  if (!has_content(inode)) return 0;
+  __u64 task = bpf_get_current_pid_tgid();
+  __u64 *seen = bpf_map_lookup_elem(&observed_opens, &task);
+  if (seen) {
+    __u64 was = *seen;
+    bpf_map_delete_elem(&observed_opens, &task);
+    if (was == (__u64)inode) return 0;  // reported by the open, allowed (monitor mode)
+  }
+  return decide(path, dentry, SG_OP_TRUNCATE);
+}
+
+// An open with O_TRUNC of a file that existed, whichever hook later
+// truncates it.
+SEC("lsm/file_open")
+int BPF_PROG(sg_file_open, struct file *file) {
+  if (!(BPF_CORE_READ(file, f_flags) & SG_O_TRUNC)) return 0;
+  if (BPF_CORE_READ(file, f_mode) & SG_FMODE_CREATED) return 0;
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  if (!has_content(inode)) return 0;
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  if (!protected(s, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0)) return 0;
+  int decision = report(s, SG_OP_TRUNCATE);
+  if (decision == 0) {
+    __u64 task = bpf_get_current_pid_tgid();
+    __u64 which = (__u64)inode;
+    bpf_map_update_elem(&observed_opens, &task, &which, BPF_ANY);
+  }
+  return decision;
 }

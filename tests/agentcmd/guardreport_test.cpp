@@ -1,6 +1,8 @@
 #include "agentcmd/guardreport.h"
 
+#include <algorithm>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,16 +15,23 @@ using ostrel::agentcmd::GuardStatusReporter;
 
 namespace {
 
-// Records what would go to the dashboard; can be told to fail.
+// Records what would go to the dashboard; can be told to fail. Like the
+// link's send queue, it holds at most `limit` messages (none leaves here).
 class RecordingChannel : public Channel {
  public:
   void On(const std::string&, EventHandler) override {}
   ostrel::Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu);
     if (fail) return ostrel::Fail("connection closed");
+    if (pushed.size() >= limit) return ostrel::Fail("cannot Send: send queue full");
     pushed.emplace_back(event, payload);
     return {};
   }
+  std::size_t Count(const std::string& event) {
+    std::lock_guard lock(mu);
+    return std::count_if(pushed.begin(), pushed.end(), [&](const auto& p) { return p.first == event; });
+  }
+  std::size_t limit = 1000;
   ostrel::Result<nlohmann::json> PushAndWait(const std::string&, const nlohmann::json&,
                                              std::chrono::milliseconds) override {
     return ostrel::Fail("not used");
@@ -52,8 +61,10 @@ TEST(GuardEventForwarder, DropsEventsWhileDisconnected) {
 
   auto channel = std::make_shared<RecordingChannel>();
   forwarder.SetClient(channel);
+  forwarder.Drain();
   EXPECT_TRUE(channel->pushed.empty());  // the dropped event is never sent later
   forwarder.Forward("rmdir", "/srv/b", 13, 0, "observed");
+  forwarder.Drain();
   ASSERT_EQ(channel->pushed.size(), 1u);
   EXPECT_EQ(channel->pushed[0].first, "safety_guard_event");
   EXPECT_EQ(channel->pushed[0].second,
@@ -63,10 +74,58 @@ TEST(GuardEventForwarder, DropsEventsWhileDisconnected) {
   channel->fail = true;
   f.sink->lines.clear();
   forwarder.Forward("renameat", "/srv/c", 14, 0, "deny");
+  forwarder.Drain();
   ASSERT_EQ(f.sink->lines.size(), 2u);
   EXPECT_EQ(f.sink->lines[0]["msg"], "failed to forward Dararu Dovad data to the dashboard");
   EXPECT_EQ(f.sink->lines[0]["event"], "safety_guard_event");
   EXPECT_EQ(f.sink->lines[1]["msg"], "Dararu Dovad event dropped (agent disconnected from the dashboard)");
+}
+
+// A flood of guard events takes a bounded share of the link: they wait in
+// their own queue, paced, the surplus is dropped and counted, and the other
+// messages (an upload-token request here) still find room on the link.
+TEST(GuardEventForwarder, FloodNeverCrowdsOutOtherMessages) {
+  Fixture f;
+  std::counting_semaphore<1 << 20> gate(0);  // one permit per paced push
+  GuardEventForwarder::Options options;
+  options.queue_limit = 8;
+  options.pace = [&gate](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (gate.try_acquire_for(std::chrono::milliseconds(20))) return true;
+    }
+    return false;
+  };
+  GuardEventForwarder forwarder(f.logger, options);
+  auto channel = std::make_shared<RecordingChannel>();
+  channel->limit = 100;
+  forwarder.SetClient(channel);
+
+  forwarder.Forward("unlinkat", "/srv/a", 1, 1000, "deny");
+  forwarder.Drain();  // pushed; the sender now waits for its pace
+  const int flood = 5000;
+  for (int i = 0; i < flood; ++i) forwarder.Forward("unlinkat", "/srv/a", 1, 1000, "deny", i == 0 ? 3 : 0);
+  EXPECT_EQ(channel->Count("safety_guard_event"), 1u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(channel->Push("upload_token_request", nlohmann::json::object())) << i;
+  }
+  // One warning for the whole flood, not one per event.
+  std::size_t warnings = 0;
+  for (const auto& line : f.sink->lines) warnings += line["level"] == "WARN";
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(f.sink->lines.back()["msg"],
+            "Dararu Dovad events dropped: their queue towards the dashboard is full (counted in the next event sent)");
+
+  gate.release(options.queue_limit);
+  forwarder.Drain();
+  ASSERT_EQ(channel->Count("safety_guard_event"), 1 + options.queue_limit);
+  // Every event is either sent or counted: the dropped ones (and the three the
+  // companion held back) travel in the next event sent.
+  std::int64_t counted = 0;
+  for (const auto& [event, payload] : channel->pushed) {
+    if (event == "safety_guard_event") counted += 1 + payload.value("suppressed", 0);
+  }
+  EXPECT_EQ(counted, 1 + flood + 3);
+  forwarder.SetClient(nullptr);
 }
 
 TEST(GuardStatusReporter, PublishesTheLatestStatusOnEveryConnection) {

@@ -33,6 +33,8 @@ TEST(GuardProtocol, EncodesKeysInOrderAndOmitsEmptyParts) {
       {{1, "ack", {}, {}, Ack{false, "boom", std::nullopt}}, R"({"v":1,"type":"ack","ack":{"ok":false,"error":"boom"}})"},
       {{1, "event", {}, Event{"unlinkat", "/srv/a/x", 42, 1000, "deny"}, {}},
        R"({"v":1,"type":"event","event":{"op":"unlinkat","path":"/srv/a/x","pid":42,"uid":1000,"decision":"deny"}})"},
+      {{1, "event", {}, Event{"truncate", "/srv/a/x", 42, 1000, "deny", 17}, {}},
+       R"({"v":1,"type":"event","event":{"op":"truncate","path":"/srv/a/x","pid":42,"uid":1000,"decision":"deny","suppressed":17}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeEnvelope(c.env), c.want + "\n");

@@ -13,6 +13,7 @@
 
 #include "guard/internal.h"
 #include "support/catalog.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;
@@ -50,7 +51,7 @@ class GuardServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void Start() {
-    server_ = std::make_unique<guardServer>(log::Logger(), enforcer_, path_);
+    server_ = std::make_unique<guardServer>(log::Logger(sink_, log::Level::Debug), enforcer_, path_);
     ASSERT_TRUE(server_->listen());
     loop_ = std::thread([this] { server_->acceptLoop(stop_.get_token()); });
   }
@@ -86,6 +87,7 @@ class GuardServerTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   FakeEnforcer enforcer_;
+  std::shared_ptr<ostrel::testing::MemorySink> sink_ = std::make_shared<ostrel::testing::MemorySink>();
   std::unique_ptr<guardServer> server_;
   std::stop_source stop_;
   std::thread loop_;
@@ -155,6 +157,58 @@ TEST_F(GuardServerTest, EventsGoToTheNewestConnectionOnly) {
   Send(older, Policy("[]", "block"));
   EXPECT_NE(Line(older).find(R"("type":"ack")"), std::string::npos);  // the ack, not the event
   ::close(older);
+}
+
+// A burst passes whole, then the bucket refills at its rate; each event that
+// goes out carries the number held back before it.
+TEST(GuardEventLimiter, HoldsBackPastTheBurstAndCountsIt) {
+  eventLimiter limiter(2, 3);
+  const auto t0 = eventLimiter::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool admitted;
+    std::int64_t held;  // carried when admitted
+  };
+  const std::vector<Step> steps = {
+      {0ms, true, 0},    {0ms, true, 0},     {0ms, true, 0},  // the burst
+      {0ms, false, 0},   {250ms, false, 0},
+      {500ms, true, 2},  // one token after 0.5 s at 2 per second, with the two held back
+      {500ms, false, 0}, {5s, true, 1},      {5s, true, 0}, {5s, true, 0}, {5s, false, 0},  // refilled to the burst only
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::int64_t held = -1;
+    EXPECT_EQ(limiter.Admit(t0 + steps[i].at, held), steps[i].admitted) << "step " << i;
+    if (steps[i].admitted) {
+      EXPECT_EQ(held, steps[i].held) << "step " << i;
+    }
+  }
+  EXPECT_EQ(limiter.Held(), 1);
+}
+
+// A flood of kernel decisions reaches the agent as the burst, then events
+// carrying the count of those held back.
+TEST_F(GuardServerTest, FloodIsRateLimitedWithACount) {
+  Start();
+  int fd = Dial();
+  Settle();
+  const auto t0 = eventLimiter::Clock::now();
+  const Event e{"unlinkat", "/srv/data/x", 7, 1000, "deny"};
+  const int flood = 1000;
+  for (int i = 0; i < flood; ++i) server_->emit(e, t0);
+  server_->emit(e, t0 + 10s);
+  std::int64_t received = 0, suppressed = 0;
+  for (int i = 0; i <= static_cast<int>(eventLimiter::kBurst); ++i) {
+    auto env = DecodeEnvelope(Line(fd));
+    ASSERT_TRUE(env && env->Event) << i;
+    ++received;
+    suppressed += env->Event->Suppressed;
+  }
+  EXPECT_EQ(received, static_cast<std::int64_t>(eventLimiter::kBurst) + 1);
+  EXPECT_EQ(received + suppressed, flood + 1);  // every decision sent or counted
+  std::size_t held_lines = 0;
+  for (const auto& line : sink_->Snapshot()) held_lines += line["msg"] == "Dararu Dovad events held back by the rate limit (counted in the next event sent)";
+  EXPECT_EQ(held_lines, 1u);  // one line for the flood, not one per decision
+  ::close(fd);
 }
 
 TEST_F(GuardServerTest, CloseRemovesTheSocket) {

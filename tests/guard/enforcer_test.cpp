@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -62,6 +64,8 @@ TEST(GuardBPFEvent, DecodesRecords) {
       {1, 2, "/srv/data/a/b", {"unlinkat", "/srv/data/a/b", 4242, 1000, "deny"}},
       {2, 3, "/srv/data", {"rmdir", "/srv/data", 4242, 1000, "observed"}},
       {3, 0, "/", {"renameat", "/", 4242, 1000, "observed"}},
+      {4, 2, "/srv/data/f", {"truncate", "/srv/data/f", 4242, 1000, "deny"}},
+      {5, 2, "/srv/data/f", {"link", "/srv/data/f", 4242, 1000, "deny"}},
       {7, 2, "/x", {"unknown", "/x", 4242, 1000, "deny"}},
       {1, 3, full, {"unlinkat", full, 4242, 1000, "observed"}},
   };
@@ -75,6 +79,44 @@ TEST(GuardBPFEvent, DecodesRecords) {
   auto short_record = record(1, 2, "/x");
   short_record.resize(kEventBytes - 1);
   EXPECT_FALSE(DecodeBPFEvent(short_record, ev));
+}
+
+// The identities the kernel matches: each root as the kernel numbers its
+// device, every directory above it, links resolved, missing paths skipped.
+TEST(GuardProtectedIdentities, RootsAndTheirParents) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ids-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory_symlink(dir / "a" / "b", dir / "link");
+  auto id = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return rootKey{(static_cast<std::uint32_t>(major(st.st_dev)) << 20) | static_cast<std::uint32_t>(minor(st.st_dev)),
+                   0, st.st_ino};
+  };
+  auto value_of = [](const auto& ids, const rootKey& k) -> int {
+    for (const auto& [key, value] : ids) {
+      if (key == k) return value;
+    }
+    return 0;
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::pair<fs::path, int>> want;  // 0: absent
+  };
+  const std::vector<Case> cases = {
+      {{(dir / "a" / "b").string()}, {{dir / "a" / "b", kRootValue}, {dir / "a", kAncestorValue}, {dir, kAncestorValue}, {"/", kAncestorValue}}},
+      {{(dir / "link").string()}, {{dir / "a" / "b", kRootValue}, {dir / "a", kAncestorValue}}},
+      // A root above another stays a root, in either order.
+      {{(dir / "a").string(), (dir / "a" / "b").string()}, {{dir / "a", kRootValue}, {dir / "a" / "b", kRootValue}}},
+      {{(dir / "a" / "b").string(), (dir / "a").string()}, {{dir / "a", kRootValue}, {dir / "a" / "b", kRootValue}}},
+      {{(dir / "missing").string(), "relative/a", ""}, {{dir, 0}, {dir / "a", 0}}},
+  };
+  for (const auto& c : cases) {
+    auto ids = protectedIdentities(c.paths);
+    for (const auto& [path, value] : c.want) EXPECT_EQ(value_of(ids, id(path)), value) << c.paths[0] << " " << path;
+  }
+  fs::remove_all(dir);
 }
 
 class GuardEnforcerChoice : public ::testing::Test {

@@ -1,7 +1,9 @@
 // Runs inside the QEMU guest (see run_kernel_test.sh): plays the agent's side
 // of the guard socket with the agent's own guard client, against a real
 // companion that loaded the LSM program into a real kernel, and checks what
-// the kernel does with unlink, rmdir and rename.
+// the kernel does with every way of destroying a protected file: unlink,
+// rmdir, rename of either end or of a parent, other names for the same
+// files (bind mounts, a user's own namespaces, hard links) and truncation.
 //
 //   guard_kernel_check lsm        the BPF LSM is active in this kernel
 //   guard_kernel_check enforce    block, monitor and run-time policy changes
@@ -11,7 +13,11 @@
 //
 // Every check prints "PASS name" or "FAIL name: why".
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -55,6 +62,17 @@ void Check(bool ok, const std::string& name, const std::string& why = {}) {
 void Touch(const std::string& path) {
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
+}
+
+const std::string kPrecious = "precious content\n";
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::trunc) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool Exists(const std::string& path) {
@@ -102,6 +120,10 @@ struct Seen {
     });
     return found;
   }
+  std::size_t CountFor(const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu);
+    return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.Op == op && e.Path == path; });
+  }
   bool AnyEventFor(const std::string& path) {
     std::lock_guard lock(mu);
     return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.Path == path; });
@@ -115,13 +137,14 @@ struct Seen {
 // The refused operation fails with EPERM and leaves the object; the kernel
 // reports it with the op, "deny" and the full path.
 void ExpectDenied(Seen& seen, const std::string& name, int rc, bool still_there, const std::string& op,
-                  const std::string& path) {
+                  const std::string& path, pid_t pid = ::getpid()) {
   Check(rc == -1 && errno == EPERM, name + " refused with EPERM", Errno(rc));
   Check(still_there, name + " left in place");
   auto e = seen.WaitEvent(op, path);
-  Check(e && e->Decision == "deny" && e->PID == ::getpid(), name + " reported as " + op + " deny " + path,
+  Check(e && e->Decision == "deny" && e->PID == pid, name + " reported as " + op + " deny " + path,
         e ? e->Decision + " pid " + std::to_string(e->PID) : "no event");
 }
+
 
 void ExpectObserved(Seen& seen, const std::string& name, int rc, const std::string& op, const std::string& path) {
   Check(rc == 0, name + " allowed in monitor mode", Errno(rc));
@@ -134,6 +157,146 @@ void ExpectUntouched(Seen& seen, const std::string& name, int rc, const std::str
   Check(rc == 0, name + " allowed", Errno(rc));
   std::this_thread::sleep_for(300ms);
   Check(!seen.AnyEventFor(path), name + " not reported");
+}
+
+// As an ordinary user (uid 1000) in user and mount namespaces of its own, as
+// `unshare -Urm` makes them: bind-mount `dir` onto `at` and unlink `name`
+// through that second path. The child's exit status: 0 removed, 1 EPERM,
+// 2 another error, 3 no namespaces here, 4 the bind mount failed.
+int UnlinkInOwnNamespace(const std::string& dir, const std::string& at, const std::string& name, pid_t& child) {
+  child = ::fork();
+  if (child == 0) {
+    auto give_up = [](const char* step, int code) {
+      std::printf("namespace child: %s: %s\n", step, std::strerror(errno));
+      std::fflush(stdout);
+      ::_exit(code);
+    };
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) {
+      give_up("drop to uid 1000", 3);
+    }
+    // Changing identities made the process undumpable, which gives its
+    // /proc files to root: an ordinary login process would own them.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) give_up("unshare", 3);
+    auto put = [](const char* file, const char* text) {
+      int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 1000 1") ||
+        !put("/proc/self/gid_map", "0 1000 1")) {
+      give_up("id maps", 3);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      give_up("bind mount", 4);
+    }
+    const std::string target = at + "/" + name;
+    if (::unlink(target.c_str()) == 0) ::_exit(0);
+    ::_exit(errno == EPERM ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every other way of destroying /srv/data/file (or reaching the protected
+// tree) in block mode: each is refused with EPERM, the file keeps its
+// content, and the decision is reported with the path the caller used.
+void AttackTable(Seen& seen) {
+  const std::string file = "/srv/data/file";
+  for (const char* d : {"/mnt", "/mnt/b", "/mnt/s", "/tmp/xdir", "/tmp/ns"}) ::mkdir(d, 0755);
+  ::chmod("/tmp", 01777);
+  WriteFile("/tmp/evil", "replacement\n");
+  ::mount("/srv/data", "/mnt/b", nullptr, MS_BIND, nullptr);
+  ::mount("/srv/data/sub", "/mnt/s", nullptr, MS_BIND, nullptr);
+  struct Attack {
+    std::string name;
+    std::function<int()> run;
+    std::string op;
+    std::string reported;  // the path in the event
+    std::string intact;    // the file that must keep its content
+  };
+  const std::vector<Attack> attacks = {
+      {"rename onto a protected file", [] { return ::rename("/tmp/evil", "/srv/data/file"); }, "renameat", file, file},
+      {"RENAME_EXCHANGE with a protected file",
+       [] { return ::renameat2(AT_FDCWD, "/tmp/evil", AT_FDCWD, "/srv/data/file", RENAME_EXCHANGE); }, "renameat",
+       file, file},
+      {"rename of a parent of the protected directory", [] { return ::rename("/srv", "/srv-moved"); }, "renameat",
+       "/srv", file},
+      {"RENAME_EXCHANGE of a parent of the protected directory",
+       [] { return ::renameat2(AT_FDCWD, "/tmp/xdir", AT_FDCWD, "/srv", RENAME_EXCHANGE); }, "renameat", "/srv", file},
+      {"unlink through a bind mount", [] { return ::unlink("/mnt/b/file"); }, "unlinkat", "/mnt/b/file", file},
+      {"unlink through a bind mount of a subdirectory", [] { return ::unlink("/mnt/s/f"); }, "unlinkat", "/mnt/s/f",
+       "/srv/data/sub/f"},
+      {"rename through a bind mount", [] { return ::rename("/mnt/b/file", "/mnt/b/moved"); }, "renameat",
+       "/mnt/b/file", file},
+      {"truncate", [] { return ::truncate("/srv/data/file", 0); }, "truncate", file, file},
+      {"truncate through a bind mount", [] { return ::truncate("/mnt/b/file", 0); }, "truncate", "/mnt/b/file", file},
+      {"open with O_TRUNC",
+       [] {
+         int fd = ::open("/srv/data/file", O_WRONLY | O_TRUNC | O_CLOEXEC);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : -1;
+       },
+       "truncate", file, file},
+      {"ftruncate",
+       [] {
+         int fd = ::open("/srv/data/file", O_WRONLY | O_CLOEXEC);
+         if (fd < 0) return -2;
+         int rc = ::ftruncate(fd, 0);
+         int err = errno;
+         ::close(fd);
+         errno = err;
+         return rc;
+       },
+       "truncate", file, file},
+      {"hard link out of the protected tree", [] { return ::link("/srv/data/file", "/tmp/second-name"); }, "link", file,
+       file},
+  };
+  for (const auto& a : attacks) {
+    seen.Clear();
+    const int rc = a.run();
+    const int err = errno;
+    Check(rc == -1 && err == EPERM, a.name + ": refused with EPERM", rc == 0 ? "success" : std::strerror(err));
+    Check(ReadFile(a.intact) == kPrecious, a.name + ": " + a.intact + " intact");
+    auto e = seen.WaitEvent(a.op, a.reported);
+    Check(e && e->Decision == "deny" && e->PID == ::getpid(), a.name + ": reported as " + a.op + " deny " + a.reported,
+          e ? e->Decision + " pid " + std::to_string(e->PID) : "no event");
+  }
+  Check(Exists("/srv/data") && !Exists("/srv-moved") && !Exists("/tmp/second-name"), "the protected tree stayed where it was");
+
+  // What stays allowed inside the tree: a new file created with O_TRUNC, and a
+  // second name within the tree.
+  seen.Clear();
+  int fd = ::open("/srv/data/new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Check(fd >= 0, "new file created with O_CREAT|O_TRUNC in the tree", Errno(fd >= 0 ? 0 : -1));
+  if (fd >= 0) ::close(fd);
+  ExpectUntouched(seen, "hard link within the tree", ::link("/srv/data/file", "/srv/data/file-2"), "/srv/data/file-2");
+  Check(!seen.AnyEventFor("/srv/data/new"), "new file not reported");
+
+  // An ordinary user's own namespaces and bind mount.
+  ::mkdir("/srv/data/user", 0755);
+  WriteFile("/srv/data/user/f", kPrecious);
+  ::chown("/srv/data/user", 1000, 1000);
+  ::chown("/srv/data/user/f", 1000, 1000);
+  ::chown("/tmp/ns", 1000, 1000);
+  pid_t child = 0;
+  const int status = UnlinkInOwnNamespace("/srv/data/user", "/tmp/ns", "f", child);
+  if (status == 3) {
+    std::printf("SKIP unlink in a user's own namespaces: this kernel gives no user namespace\n");
+  } else {
+    Check(status == 1, "unlink as uid 1000 through its own namespace's bind mount: refused with EPERM",
+          "child status " + std::to_string(status));
+    Check(ReadFile("/srv/data/user/f") == kPrecious, "unlink in a user's own namespace: file intact");
+    auto e = seen.WaitEvent("unlinkat", "/tmp/ns/f");
+    Check(e && e->Decision == "deny" && e->PID == child && e->UID == 1000,
+          "unlink in a user's own namespace: reported with the user's pid and uid",
+          e ? e->Decision + " pid " + std::to_string(e->PID) + " uid " + std::to_string(e->UID) : "no event");
+  }
+  ::umount("/mnt/s");
+  ::umount("/mnt/b");
 }
 
 int Lsm() {
@@ -157,7 +320,7 @@ void Fixtures() {
   ::mount("tmpfs", "/srv/data/vol", "tmpfs", 0, nullptr);
   for (const char* f : {"/srv/data/file", "/srv/data/sub/f", "/srv/data/vol/f", "/srv/database/x", "/tmp/free",
                         "/tmp/incoming", "/srv/other/x"}) {
-    Touch(f);
+    WriteFile(f, kPrecious);
   }
 }
 
@@ -185,8 +348,10 @@ int Enforce() {
                "unlinkat", "/srv/data/vol/f");
   ExpectDenied(seen, "rename of the protected directory itself", ::rename("/srv/data", "/srv/data2"),
                Exists("/srv/data"), "renameat", "/srv/data");
-  // The walk's limits fail open: a component of 97 bytes is not protected,
-  // one of 96 is.
+  AttackTable(seen);
+  // The path text has its limits (a component of 96 bytes at most); the
+  // identity of the protected root has none: below a longer name the file is
+  // still protected, and reported by its own name.
   const std::string name96 = "/srv/data/" + std::string(96, 'n'), name97 = "/srv/data/" + std::string(97, 'n');
   for (const auto& d : {name96, name97}) {
     ::mkdir(d.c_str(), 0755);
@@ -194,8 +359,8 @@ int Enforce() {
   }
   ExpectDenied(seen, "unlink below a 96-byte name", ::unlink((name96 + "/f").c_str()), Exists(name96 + "/f"),
                "unlinkat", name96 + "/f");
-  ExpectUntouched(seen, "unlink below a 97-byte name (past the limit)", ::unlink((name97 + "/f").c_str()),
-                  name97 + "/f");
+  ExpectDenied(seen, "unlink below a 97-byte name", ::unlink((name97 + "/f").c_str()), Exists(name97 + "/f"),
+               "unlinkat", "f");
   ExpectUntouched(seen, "unlink /srv/database/x", ::unlink("/srv/database/x"), "/srv/database/x");
   ExpectUntouched(seen, "unlink /tmp/free", ::unlink("/tmp/free"), "/tmp/free");
   ExpectUntouched(seen, "rename into the protected tree", ::rename("/tmp/incoming", "/srv/data/incoming"),
@@ -211,6 +376,13 @@ int Enforce() {
   ExpectObserved(seen, "rename /srv/data/sub/f", ::rename("/srv/data/sub/f", "/srv/f"), "renameat",
                  "/srv/data/sub/f");
   ExpectObserved(seen, "unlink across a mount point", ::unlink("/srv/data/vol/f"), "unlinkat", "/srv/data/vol/f");
+  WriteFile("/srv/data/sub/g", kPrecious);
+  int fd = ::open("/srv/data/sub/g", O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  ExpectObserved(seen, "open with O_TRUNC", fd >= 0 ? 0 : -1, "truncate", "/srv/data/sub/g");
+  std::this_thread::sleep_for(300ms);
+  Check(seen.CountFor("truncate", "/srv/data/sub/g") == 1, "open with O_TRUNC reported once",
+        std::to_string(seen.CountFor("truncate", "/srv/data/sub/g")) + " events");
 
   // Another path in block mode: the old one is no longer protected.
   seen.Clear();
@@ -318,7 +490,7 @@ int Refused() {
   int rc = ::unlink("/srv/other/y");
   Check(rc == 0, "fail-open: the protected path can be removed", Errno(rc));
   auto names = ostrel::bpf::LoadedProgramNames();
-  Check(names && std::none_of(names->begin(), names->end(), [](const std::string& n) { return n.starts_with("sg_path"); }),
+  Check(names && std::none_of(names->begin(), names->end(), [](const std::string& n) { return n.starts_with("sg_"); }),
         "nothing was loaded into the kernel");
   serve.request_stop();
   return failures;
@@ -330,7 +502,7 @@ int Detached() {
   if (names) {
     for (const auto& n : *names) list += n + " ";
   }
-  Check(names && std::none_of(names->begin(), names->end(), [](const std::string& n) { return n.starts_with("sg_path"); }),
+  Check(names && std::none_of(names->begin(), names->end(), [](const std::string& n) { return n.starts_with("sg_"); }),
         "no guard program loaded after the companion exited", names ? list : names.error().message());
   Touch("/srv/other/z");
   int rc = ::unlink("/srv/other/z");

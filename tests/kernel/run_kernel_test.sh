@@ -36,7 +36,7 @@ copy_with_libs "$check" guard_kernel_check
 
 # The development dashboard and Node, for the whole chain; left out (and the
 # chain's checks with it) when either is missing here.
-expected=64
+expected=112
 devdash=$root/tools/devdash
 if node=$(command -v node) && [ -d "$devdash/node_modules/ws" ]; then
   cp "$node" "$r/bin/node"
@@ -199,7 +199,7 @@ chmod +x "$r/init"
 
 log=$work/console.log
 echo "guard_kernel: booting $(basename "$vmlinuz") ($(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
-timeout 150 qemu-system-x86_64 -m 1024 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+timeout 240 qemu-system-x86_64 -m 1024 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 panic=-1 quiet lsm=lockdown,capability,landlock,bpf" </dev/null >"$log" 2>&1 || true
 tr -d '\r' < "$log" | sed -n '/== kernel/,$p' | grep -v 'console=\|^\[ *[0-9]'
 
