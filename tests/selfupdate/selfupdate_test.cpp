@@ -102,7 +102,7 @@ TEST_F(SelfUpdate, FailedDownloadsLeaveNoFile) {
 TEST_F(SelfUpdate, ReleasesBehindRedirectsDownloadUpToFiveHops) {
   dash_->Publish("hop0", kNewBinary);
   for (int i = 1; i <= 6; ++i) {
-    dash_->Publish("hop" + std::to_string(i), "", "?redirect=/releases/hop" + std::to_string(i - 1));
+    dash_->Publish("hop" + std::to_string(i), "moved", "?redirect=/releases/hop" + std::to_string(i - 1));
   }
   auto five = selfupdate::Download({}, dash_->api() + "/releases/hop5", bin.path().string());
   ASSERT_TRUE(five) << five.error().message();
