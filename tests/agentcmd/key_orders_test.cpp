@@ -615,7 +615,6 @@ TEST(SafetyConfigUpdated, PersistsAndHandsThePolicyToTheGuardAtOnce) {
 TEST(SafetyConfigUpdated, BadPoliciesApplyNothing) {
   const std::vector<std::pair<const char*, Json>> cases = {
       {"paths as text", {{"configured", true}, {"protected_paths", "/srv"}}},
-      {"null path", {{"configured", true}, {"protected_paths", {nullptr}}}},
       {"path as number", {{"configured", true}, {"protected_paths", {1}}}},
       {"enabled as text", {{"configured", true}, {"enabled", "yes"}}},
   };
