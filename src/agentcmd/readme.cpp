@@ -49,7 +49,7 @@ the data directory (`/var/lib/ostrel` by default). Keep both safe.
 | `ostrel-agent sync` | check the dashboard is reachable and send recent logs |
 | `ostrel-agent restore <backup_id> [--target NAME]` | restore a backup to a dump file |
 | `ostrel-agent readme [--dir DIR]` | write this README again |
-| `ostrel-agent install` | install the system service (administrator) |
+| `ostrel-agent install --config FILE` | install the system service with this agent.yml (administrator) |
 | `ostrel-agent uninstall [--purge]` | remove the service; `--purge` also removes keys and data |
 | `ostrel-agent version` | print the version |
 
@@ -64,7 +64,7 @@ against `api_base_url`, and the dashboard shows the agent as offline.
   the bucket:
 
       ostrel-agent list-backups --database mydb --last 7d
-      ostrel-agent restore 1234 --target mydb-restore
+      ostrel-agent restore 1234 --target mydb_restore
 
 - With Managed storage, listing and restoring go through the platform: wait
   until it is reachable again.
@@ -110,7 +110,7 @@ Protégez les deux.
 | `ostrel-agent sync` | vérifier que le tableau de bord répond et envoyer les journaux récents |
 | `ostrel-agent restore <backup_id> [--target NOM]` | restaurer une sauvegarde dans un fichier de dump |
 | `ostrel-agent readme [--dir RÉPERTOIRE]` | réécrire ce README |
-| `ostrel-agent install` | installer le service système (administrateur) |
+| `ostrel-agent install --config FICHIER` | installer le service système avec cet agent.yml (administrateur) |
 | `ostrel-agent uninstall [--purge]` | retirer le service ; `--purge` supprime aussi les clés et les données |
 | `ostrel-agent version` | afficher la version |
 
@@ -127,7 +127,7 @@ l'agent hors ligne.
   directement depuis le bucket :
 
       ostrel-agent list-backups --database mabase --last 7d
-      ostrel-agent restore 1234 --target mabase-restauree
+      ostrel-agent restore 1234 --target mabase_restauree
 
 - Avec le stockage géré (Managed), lister et restaurer passent par la
   plateforme : attendez qu'elle soit de nouveau joignable.

@@ -96,7 +96,12 @@ Result<std::int64_t> ParseBackupID(const std::vector<std::string>& args) {
   return *id;
 }
 
-int Run(const std::vector<std::string>& args) {
+namespace {
+
+// Builds the command tree and parses `args`. With `dry`, a chosen command
+// only makes its argument checks (the work is not done) and nothing is
+// printed: the outcome is returned in `dry_result`.
+int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_result) {
   // The help texts are built after the language is chosen, so they appear in it.
   (void)i18n::Init(DetectLanguage(args));
 
@@ -106,11 +111,14 @@ int Run(const std::vector<std::string>& args) {
   root.fallthrough(false);
 
   Outcome outcome;
-  auto bind = [&outcome](CLI::App* cmd, std::function<Result<void>()> work) {
-    cmd->callback([&outcome, cmd, work = std::move(work)] {
+  // `check`: the argument checks made before the work, in both modes.
+  auto bind = [&outcome, dry](CLI::App* cmd, std::function<Result<void>()> work,
+                              std::function<Result<void>()> check = nullptr) {
+    cmd->callback([&outcome, cmd, dry, work = std::move(work), check = std::move(check)] {
       outcome.ran = true;
       outcome.command = cmd;
-      outcome.result = work();
+      outcome.result = check ? check() : Result<void>{};
+      if (outcome.result && !dry) outcome.result = work();
     });
   };
   auto add_command = [&root](const std::string& name, const std::string& description) {
@@ -154,7 +162,12 @@ int Run(const std::vector<std::string>& args) {
   list->add_option("--config", list_config, flag_config)->capture_default_str();
   list->add_option("--database", list_database, i18n::T("main.flag_database_filter"));
   list->add_option("--last", list_last, i18n::T("main.flag_last"));
-  bind(list, [&] { return commands::ListBackups(list_config, list_database, list_last); });
+  bind(list, [&] { return commands::ListBackups(list_config, list_database, list_last); },
+       [&]() -> Result<void> {
+         if (list_last.empty()) return {};
+         auto days = ParseLastDays(list_last);
+         return days ? Result<void>{} : Fail(days.error());
+       });
 
   std::string readme_dir = kDefaultDataDir;
   CLI::App* readme = add_command("readme", i18n::T("main.readme_short"));
@@ -176,6 +189,9 @@ int Run(const std::vector<std::string>& args) {
     auto id = ParseBackupID(restore_args);
     if (!id) return Fail(id.error());
     return commands::Restore(restore_config, *id, restore_target);
+  }, [&]() -> Result<void> {
+    auto id = ParseBackupID(restore_args);
+    return id ? Result<void>{} : Fail(id.error());
   });
 
   std::string run_config = kDefaultConfigPath;
@@ -189,11 +205,11 @@ int Run(const std::vector<std::string>& args) {
   safety_status->set_help_flag("--help", "help");
   bind(safety_status, [] { return commands::SafetyStatus(); });
   // "safety" alone prints its help; with "status" the subcommand's outcome stands.
-  safety->callback([&outcome, safety] {
+  safety->callback([&outcome, safety, dry] {
     if (!safety->get_subcommands().empty()) return;
     outcome.ran = true;
     outcome.command = safety;
-    std::cout << safety->help();
+    if (!dry) std::cout << safety->help();
   });
 
   std::string status_config = kDefaultConfigPath;
@@ -222,10 +238,16 @@ int Run(const std::vector<std::string>& args) {
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
+    if (dry) return 0;
     return root.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    if (dry) return 0;
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (dry) {
+      *dry_result = Fail(e.what());
+      return 1;
+    }
     CLI::App* failing = &root;
     for (CLI::App* sub = &root; sub != nullptr;) {
       auto subs = sub->get_subcommands();
@@ -236,6 +258,10 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  if (dry) {
+    *dry_result = outcome.result;
+    return *dry_result ? 0 : 1;
+  }
   if (!outcome.ran) {
     outcome.command = &root;
     outcome.result = commands::Menu(root_config);
@@ -245,6 +271,16 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) { return RunTree(args, false, nullptr); }
+
+Result<void> CheckCommandLine(const std::vector<std::string>& args) {
+  Result<void> result;
+  RunTree(args, true, &result);
+  return result;
 }
 
 }  // namespace ostrel::app

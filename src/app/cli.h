@@ -31,4 +31,10 @@ Result<std::int64_t> ParseBackupID(const std::vector<std::string>& args);
 // error as "Error: <message>", the usage, then the message alone.
 int Run(const std::vector<std::string>& args);
 
+// Whether Run would accept `args` (program name excluded): the command tree's
+// parsing and the argument checks a command makes before its work, without
+// doing the work or printing anything. The error is the parser's or the
+// check's message.
+Result<void> CheckCommandLine(const std::vector<std::string>& args);
+
 }  // namespace ostrel::app

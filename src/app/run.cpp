@@ -15,6 +15,7 @@
 #include "agentcmd/guardreport.h"
 #include "app/cli.h"
 #include "guard/capability.h"
+#include "guard/policy.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
@@ -185,6 +186,9 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   if (cap.BlockAvailable()) {
     config::SafetyConfig safety = cfg.Safety;
     if (auto managed = config::LoadManagedSafety(cfg.IdentityDir); managed && *managed) safety = **managed;
+    guard::PathSplit usable = guard::SplitProtectedPaths(safety.ProtectedPaths, guard::AgentDirectories(cfg));
+    guard::LogSkippedPaths(logger, usable.skipped);
+    safety.ProtectedPaths = std::move(usable.kept);
     guard_client = std::make_shared<guard::Client>(
         logger, guard::SetPolicy{safety.ProtectedPaths, safety.NormalizedMode()},
         [&logger, &forwarder](const guard::Event& e) {

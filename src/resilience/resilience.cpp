@@ -189,6 +189,22 @@ Result<std::vector<Marker>> Tracker::Pending() const {
 
 namespace {
 
+// "ostrel-restore-<id>-<nanoseconds>.age.part": the partial file a bucket
+// download writes beside its target. The backup id may be negative; both
+// numbers are plain decimal digits, nothing else is taken.
+bool IsPartialBucketDownload(std::string_view name) {
+  constexpr std::string_view prefix = "ostrel-restore-", suffix = ".age.part";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (name.starts_with('-')) name.remove_prefix(1);
+  const auto sep = name.find('-');
+  if (sep == std::string_view::npos) return false;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(name.substr(0, sep)) && digits(name.substr(sep + 1));
+}
+
 void removeOrphan(const std::string& path, const log::Logger& logger) {
   if (std::remove(path.c_str()) == 0) {
     logger.Info(i18n::T("resilience.log_temp_cleanup"), {{"path", path}});
@@ -207,6 +223,9 @@ void CleanOrphanTempFiles(const std::string& dir, const log::Logger& logger) {
       if (::fnmatch(pattern, e.name.c_str(), FNM_PERIOD) != 0) continue;
       removeOrphan(JoinPath(dir, e.name), logger);
     }
+  }
+  for (const Entry& e : *entries) {
+    if (IsPartialBucketDownload(e.name)) removeOrphan(JoinPath(dir, e.name), logger);
   }
 }
 

@@ -98,9 +98,11 @@ class Tracker {
   std::string dir_;
 };
 
-// Removes every "ostrel-backup-*.age" then every "ostrel-restore-*.age" in
-// `dir`, whatever its age (at start of run nothing of this agent can be
-// using them). Each removal is logged at INFO, each failure at WARN.
+// Removes every "ostrel-backup-*.age", then every "ostrel-restore-*.age",
+// then every partial bucket download "ostrel-restore-<id>-<digits>.age.part"
+// (only names of exactly that form) in `dir`, whatever its age (at start of
+// run nothing of this agent can be using them). Each removal is logged at
+// INFO, each failure at WARN.
 void CleanOrphanTempFiles(const std::string& dir, const log::Logger& logger);
 
 // Removes the "<marker>.tmp" files of `tracker`'s directory: the atomic

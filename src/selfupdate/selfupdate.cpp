@@ -66,6 +66,7 @@ Result<std::string> Download(std::stop_token stop, const std::string& url, const
   http::Options options;
   options.timeout = kDownloadTimeout;
   options.stop = stop;
+  options.follow_redirects = true;  // the signed order's checksum vouches for the file
   CappedFileWriter sink(fd.get(), path);
   auto got = http::Download(url, {}, sink, options);
   if (!got) return Fail(DownloadError(got.error()));

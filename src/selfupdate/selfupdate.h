@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kMaxDownloadBytes = 512ull << 20;
 // A version command still running after this long is killed.
 inline constexpr std::chrono::seconds kVersionTimeout{30};
 
-// Fetches `url` (GET, no redirect followed, status 200 required) into a new
-// file "ostrel-agent-update-XXXXXX" of mode 0755 in `dir`, streaming the body
-// to disk, and returns its path. A request of `stop` ends the download. On
-// every failure the partial file is removed.
+// Fetches `url` (GET, up to 5 redirects, never https to http; status 200
+// required) into a new file "ostrel-agent-update-XXXXXX" of mode 0755 in
+// `dir`, streaming the body to disk, and returns its path. A request of
+// `stop` ends the download. On every failure the partial file is removed.
 Result<std::string> Download(std::stop_token stop, const std::string& url, const std::string& dir);
 
 // The file's SHA-256 must equal `expected` (hexadecimal, any letter case).

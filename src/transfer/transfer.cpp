@@ -115,6 +115,7 @@ Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& da
   opts.timeout = kTransferLimit;
   opts.max_body = kStatusBodyLimit;
   opts.stop = stop;
+  opts.follow_redirects = true;  // the restore checks the digest before using a byte
   auto resp = http::Download(url, headers, file, opts);
   if (!resp) {
     if (file.error() || file.created()) {

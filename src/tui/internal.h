@@ -261,8 +261,9 @@ inline constexpr std::size_t kScreenWidth = 80;
 std::size_t DisplayWidth(std::string_view s);
 
 // Text from outside (the dashboard, the bucket, an error) made safe to draw:
-// control characters and invalid UTF-8 become U+FFFD, so nothing the text
-// holds can drive the terminal.
+// control characters, line and paragraph separators, bidirectional
+// embeddings, overrides and isolates, and invalid UTF-8 become U+FFFD, so
+// nothing the text holds can drive the terminal or reorder what it shows.
 std::string CleanText(std::string_view s);
 
 // `s` cut to at most `max_cols` columns at a character boundary, ending in

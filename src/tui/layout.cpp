@@ -130,7 +130,10 @@ std::string CleanText(std::string_view s) {
   while (!s.empty()) {
     char32_t cp = 0;
     std::size_t n = DecodeRune(s, cp);
-    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+    // Bidirectional embeddings, overrides and isolates reorder what follows
+    // them: a name could show as something else.
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || bidi) {
       out += kReplacement;
       s.remove_prefix(n == 0 ? 1 : n);
       continue;

@@ -618,9 +618,6 @@ TEST(SafetyConfigUpdated, PersistsAndHandsThePolicyToTheGuardAtOnce) {
 TEST(SafetyConfigUpdated, BadPoliciesApplyNothing) {
   const std::vector<std::pair<const char*, Json>> cases = {
       {"paths as text", {{"configured", true}, {"protected_paths", "/srv"}}},
-      {"relative path", {{"configured", true}, {"protected_paths", {"/srv", "data/important"}}}},
-      {"empty path", {{"configured", true}, {"protected_paths", {""}}}},
-      {"null path", {{"configured", true}, {"protected_paths", {nullptr}}}},
       {"path as number", {{"configured", true}, {"protected_paths", {1}}}},
       {"enabled as text", {{"configured", true}, {"enabled", "yes"}}},
   };
@@ -636,6 +633,79 @@ TEST(SafetyConfigUpdated, BadPoliciesApplyNothing) {
     EXPECT_TRUE(f.channel->Pushed().empty());
     EXPECT_EQ(f.LastLine()["msg"], "safety_config_updated: could not parse the Dararu Dovad policy payload");
   }
+}
+
+// A path the guard must not get is left out with a warning naming it; the
+// rest of the policy is stored, applied and acknowledged.
+TEST(SafetyConfigUpdated, UnusablePathsAreLeftOutAndTheRestApplies) {
+  Fixture f;
+  f.cfg.ConfigPath = "/srv/ostrel-test-conf/agent.yml";
+  f.cfg.Log.Path = "/srv/ostrel-test-logs/agent.log";
+  const fs::path link = fs::temp_directory_path() / ("ostrel-datalink-" + std::to_string(::getpid()));
+  fs::remove(link);
+  fs::create_directory_symlink(f.dir, link);
+  const std::string not_absolute = "protected path skipped (empty or not absolute): NOT protected, the rest of the policy applies";
+  const std::string root = "protected path skipped (\"/\" would also lock the agent out of its own files): NOT protected, the rest of the policy applies";
+  const std::string own = "protected path skipped (it holds the agent's own directory): NOT protected, the rest of the policy applies";
+  struct Case {
+    std::string path;
+    std::string warning;  // empty: kept
+    std::string dir;      // the agent directory named, if any
+  };
+  const std::vector<Case> cases = {
+      {"/srv/www", "", ""},
+      {"", not_absolute, ""},
+      {"data/important", not_absolute, ""},
+      {"/", root, ""},
+      {"//./", root, ""},
+      {f.dir.string(), own, f.dir.string()},
+      {f.dir.parent_path().string(), own, f.dir.string()},
+      {(f.dir / "tmp").string() + "/", own, (f.dir / "tmp").string()},
+      {link.string(), own, fs::canonical(f.dir).string()},
+      {"/srv/ostrel-test-conf", own, "/srv/ostrel-test-conf"},
+      {"/srv/ostrel-test-logs/../ostrel-test-conf//", own, "/srv/ostrel-test-conf"},
+      {"/srv/ostrel-test-logs", own, "/srv/ostrel-test-logs"},
+      {"/opt", own, "/opt/ostrel/bin"},
+      {"/etc/ostrel", own, "/etc/ostrel"},
+      {"/var", own, "/var/lib/ostrel"},
+      {"/etc/ostrel-other", "", ""},
+      {"/srv/ostrel-test-conf-other/x", "", ""},
+  };
+  Json paths = Json::array();
+  std::vector<std::string> kept;
+  for (const Case& c : cases) {
+    paths.push_back(c.path);
+    if (c.warning.empty()) kept.push_back(c.path);
+  }
+  auto d = f.Make();
+  f.Order("safety_config_updated", {{"configured", true}, {"version", "7"}, {"mode", "block"}, {"protected_paths", paths}});
+  fs::remove(link);
+
+  ASSERT_EQ(f.applier->calls.size(), 1u);
+  EXPECT_EQ(f.applier->calls[0].first, kept);
+  EXPECT_EQ(f.applier->calls[0].second, "block");
+  auto stored = config::LoadManagedSafety(f.dir.string());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->ProtectedPaths, kept);
+  EXPECT_EQ(f.channel->Pushed().back(),
+            (std::pair<std::string, Json>{"safety_config_applied", {{"version", "7"}, {"configured", true}}}));
+
+  std::vector<Json> warnings;
+  for (const auto& line : f.sink->Snapshot()) {
+    if (line["level"] == "WARN") warnings.push_back(line);
+  }
+  std::size_t w = 0;
+  for (const Case& c : cases) {
+    if (c.warning.empty()) continue;
+    SCOPED_TRACE(c.path);
+    ASSERT_LT(w, warnings.size());
+    EXPECT_EQ(warnings[w]["msg"], c.warning);
+    EXPECT_EQ(warnings[w]["path"], c.path);
+    if (!c.dir.empty()) EXPECT_EQ(warnings[w]["dir"], c.dir);
+    ++w;
+  }
+  EXPECT_EQ(w, warnings.size());
+  EXPECT_EQ(f.LastLine()["paths"], kept.size());
 }
 
 TEST(ValidateFolder, EstimatesOrExplains) {

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "agentcmd/readme.h"
 #include "app/cli.h"
+#include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "run_binary.h"
 
@@ -225,6 +228,83 @@ TEST(Readme, CoversTheCommandsAndBothLanguages) {
                              "MongoDB", "BYOS", "Agent de sauvegarde OSTREL"}) {
     EXPECT_NE(text.find(needed), std::string::npos) << needed;
   }
+}
+
+// Every "ostrel-agent ..." in the README, in a table's code span or on an
+// example line, is a command the agent accepts once its placeholders are
+// filled in and its optional parts included.
+TEST(Readme, EveryCommandShownIsAccepted) {
+  const std::vector<std::pair<std::string, std::string>> fill = {
+      {"<backup_id>", "1234"}, {"NAME", "mydb"},           {"NOM", "mabase"},          {"DIR", "/tmp/readme"},
+      {"RÉPERTOIRE", "/tmp/readme"}, {"FILE", "/etc/ostrel/agent.yml"}, {"FICHIER", "/etc/ostrel/agent.yml"},
+  };
+  std::vector<std::string> shown;
+  std::istringstream text{std::string(ostrel::agentcmd::ReadmeText())};
+  for (std::string line; std::getline(text, line);) {
+    const auto start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, 13, "ostrel-agent ") == 0) {
+      shown.push_back(line.substr(start));
+      continue;
+    }
+    for (auto open = line.find("`ostrel-agent"); open != std::string::npos; open = line.find("`ostrel-agent", open)) {
+      const auto close = line.find('`', open + 1);
+      ASSERT_NE(close, std::string::npos) << line;
+      shown.push_back(line.substr(open + 1, close - open - 1));
+      open = close + 1;
+    }
+  }
+  int targets = 0;
+  for (const std::string& command : shown) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+      std::erase_if(w, [](char c) { return c == '[' || c == ']'; });
+      for (const auto& [placeholder, value] : fill) {
+        if (w == placeholder) w = value;
+      }
+      // A placeholder the table above does not know would go unchecked.
+      EXPECT_FALSE(w.find('<') != std::string::npos ||
+                   (w.size() > 1 && std::all_of(w.begin(), w.end(), [](char c) {
+                      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+                    })))
+          << w;
+      args.push_back(w);
+    }
+    ASSERT_EQ(args.front(), "ostrel-agent");
+    args.erase(args.begin());
+    auto accepted = ostrel::app::CheckCommandLine(args);
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--target") continue;
+      ++targets;
+      EXPECT_TRUE(ostrel::dump::MatchesNamePattern(args[i + 1])) << args[i + 1];
+    }
+  }
+  EXPECT_GE(targets, 1) << "no restore example with --target was found";
+}
+
+TEST(CheckCommandLine, RefusesWhatRunRefuses) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"install"}, "--config is required"},
+      {{"restore", "abc"}, "invalid backup_id: \"abc\""},
+      {{"restore"}, "accepts 1 arg(s), received 0"},
+      {{"list-backups", "--last", "0"}, "invalid --last (expected e.g. 7d): 0"},
+      {{"status", "--no-such-flag"}, "--no-such-flag"},
+      {{"restore", "7", "--target", "mydb-restore"}, ""},  // the name is the screen's to refuse
+      {{}, ""},
+      {{"uninstall", "--purge"}, ""},
+  };
+  for (const auto& [args, error] : cases) {
+    auto r = ostrel::app::CheckCommandLine(args);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << args.size() << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << error;
+      EXPECT_NE(r.error().message().find(error), std::string::npos) << r.error().message();
+    }
+  }
+  EXPECT_FALSE(ostrel::dump::MatchesNamePattern("mydb-restore"));
 }
 
 TEST_F(CliTest, SafetyStatusAlwaysSucceeds) {

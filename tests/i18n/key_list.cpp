@@ -73,7 +73,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_push_refused, err_push_server_timeout, err_push_timeout, log_socket_error, "
        "log_connected, log_heartbeat_failed, log_agent_id_cache_failed, log_handler_failed, "
        "log_event_dropped, log_callback_dropped, log_frame_dropped, err_push_connection_lost"},
-      {"agentcmd", 122,
+      {"agentcmd", 121,
        "err_not_enrolled, err_invalid_envelope_type, err_incomplete_envelope, "
        "err_invalid_signature_encoding, err_invalid_signature, err_stale_timestamp, "
        "err_replayed_nonce, log_order_rejected, log_order_received, log_databases_push_failed, "
@@ -118,8 +118,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_storage_config_ack_failed, log_safety_config_bad_payload, "
        "log_safety_config_write_failed, log_safety_config_updated, log_safety_config_cleared, "
        "log_safety_config_ack_failed, log_invalid_validate_folder_payload, "
-       "log_folder_validation_push_failed, log_rotation_in_progress, err_storage_endpoint_not_url, "
-       "err_safety_path_not_absolute"},
+       "log_folder_validation_push_failed, log_rotation_in_progress, err_storage_endpoint_not_url"},
       {"resilience", 2,
        "log_temp_cleanup, log_temp_cleanup_failed"},
       {"backup", 7,
@@ -159,7 +158,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "available, missing, block_available, block_unavailable, block_linux_only, "
        "remediation_title, remediation_step_current, remediation_step_grub, remediation_note, "
        "apparmor_note, program_loads, program_refused"},
-      {"guard", 32,
+      {"guard", 35,
        "cmd_short, err_linux_only, log_started, log_stopped, log_fail_open, log_binary_replaced, "
        "log_binary_replaced_no_relaunch, log_binary_watch_unavailable, log_path_rejected, "
        "err_socket_listen, log_listening, log_socket_chmod_failed, log_accept_failed, "
@@ -167,7 +166,8 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_policy_not_enforced, log_event, log_enforcer_noop, log_no_enforcement, "
        "log_enforce_failed, log_emit_failed, log_enforcer_ebpf, log_policy_enforced, "
        "log_map_put_failed, err_provenance, err_provenance_mismatch, log_provenance_ok, "
-       "log_provenance_unmanaged, log_provenance_mismatch, log_provenance_error"},
+       "log_provenance_unmanaged, log_provenance_mismatch, log_provenance_error, "
+       "log_policy_path_not_absolute, log_policy_path_root, log_policy_path_agent_dir"},
   };
   return list;
 }

@@ -231,7 +231,12 @@ TEST_F(ResilienceTest, CleanOrphanTempFiles) {
   fs::create_directories(tmp);
   for (const char* name : {"ostrel-backup-42-1765000000000000000.age", "ostrel-restore-3-1.age",
                            "ostrel-backup-1-2.age", "keep.age", "ostrel-backup-1.txt",
-                           "other-ostrel-backup-1.age"}) {
+                           "other-ostrel-backup-1.age",
+                           // Partial bucket downloads: only the exact form goes.
+                           "ostrel-restore-7-1765000000000000000.age.part", "ostrel-restore--2-5.age.part",
+                           "ostrel-restore-7.age.part", "ostrel-restore-x-1.age.part",
+                           "ostrel-restore-7-1.age.part.keep", "ostrel-restore-7-1-2.age.part",
+                           "ostrel-backup-7-1.age.part", "ostrel-restore-7-1.agepart"}) {
     std::ofstream(tmp / name) << "x";
   }
   fs::create_directories(tmp / "ostrel-restore-dir-1.age" / "inside");  // cannot be removed
@@ -242,8 +247,10 @@ TEST_F(ResilienceTest, CleanOrphanTempFiles) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"keep.age", "ostrel-backup-1.txt",
-                                            "ostrel-restore-dir-1.age",
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.age", "ostrel-backup-1.txt", "ostrel-backup-7-1.age.part",
+                                            "ostrel-restore-7-1-2.age.part", "ostrel-restore-7-1.age.part.keep",
+                                            "ostrel-restore-7-1.agepart", "ostrel-restore-7.age.part",
+                                            "ostrel-restore-dir-1.age", "ostrel-restore-x-1.age.part",
                                             "other-ostrel-backup-1.age"}));
 
   std::vector<std::string> lines;
@@ -257,8 +264,10 @@ TEST_F(ResilienceTest, CleanOrphanTempFiles) {
                        removed + "ostrel-backup-42-1765000000000000000.age",
                        removed + "ostrel-restore-3-1.age",
                        "WARN could not remove an orphaned temporary file ostrel-restore-dir-1.age",
+                       removed + "ostrel-restore--2-5.age.part",
+                       removed + "ostrel-restore-7-1765000000000000000.age.part",
                    }));
-  EXPECT_TRUE(sink->lines.back().contains("error"));
+  EXPECT_TRUE(sink->lines[3].contains("error"));
 
   // A missing directory is not a failure and logs nothing.
   auto quiet = std::make_shared<MemorySink>();

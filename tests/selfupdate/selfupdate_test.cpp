@@ -75,7 +75,7 @@ TEST_F(SelfUpdate, FailedDownloadsLeaveNoFile) {
     std::string want;  // the error text starts so
   } cases[] = {
       {"absent-release", "", "download: unexpected status 404"},
-      {"moved", "?redirect=/releases/good", "download: unexpected status 302"},
+      {"moved-nowhere", "?redirect=/releases/absent-release", "download: unexpected status 404"},
       {"short", "?truncate_at=1000", "download: "},
   };
   dash_->Publish("good", kNewBinary);
@@ -94,6 +94,25 @@ TEST_F(SelfUpdate, FailedDownloadsLeaveNoFile) {
   auto refused = selfupdate::Download({}, "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x",
                                       bin.path().string());
   ASSERT_FALSE(refused);
+  EXPECT_TRUE(Names(bin.path()).empty());
+}
+
+// A release may be served from elsewhere: up to five redirects are followed,
+// a sixth is refused (the checksum of the signed order still guards the file).
+TEST_F(SelfUpdate, ReleasesBehindRedirectsDownloadUpToFiveHops) {
+  dash_->Publish("hop0", kNewBinary);
+  for (int i = 1; i <= 6; ++i) {
+    dash_->Publish("hop" + std::to_string(i), "moved", "?redirect=/releases/hop" + std::to_string(i - 1));
+  }
+  auto five = selfupdate::Download({}, dash_->api() + "/releases/hop5", bin.path().string());
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(ReadAll(*five), kNewBinary);
+  fs::remove(*five);
+
+  auto six = selfupdate::Download({}, dash_->api() + "/releases/hop6", bin.path().string());
+  ASSERT_FALSE(six);
+  EXPECT_TRUE(six.error().message().starts_with("download: ")) << six.error().message();
+  EXPECT_NE(six.error().message().find("more than 5 redirects"), std::string::npos) << six.error().message();
   EXPECT_TRUE(Names(bin.path()).empty());
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "support/bytes.h"
 #include "support/catalog.h"
 #include "support/scripted_http.h"
@@ -119,6 +122,52 @@ TEST_F(Transfers, ARefusedAuthorisationNamesTheDirection) {
   EXPECT_EQ(down.error().message(), "download token: malformed transfer authorization response (type array)");
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+// A download may be moved elsewhere (a bucket's signed URL, say): the token
+// stays with the agent's own address, and a chain longer than five hops ends
+// in an error with no file left.
+TEST_F(Transfers, DownloadsFollowRedirectsWithoutCarryingTheToken) {
+  std::mutex mu;
+  std::vector<std::string> at_bucket;
+  ostrel::testing::ScriptedServer bucket(ostrel::testing::ScriptedServer::FullReply(
+      [&](const ostrel::testing::HttpRequest& r, int) {
+        std::lock_guard l(mu);
+        at_bucket.push_back(r.line + " | " + r.Header("Authorization"));
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsealed");
+      }));
+  ostrel::testing::ScriptedServer api(ostrel::testing::ScriptedServer::FullReply(
+      [&](const ostrel::testing::HttpRequest& r, int) -> std::string {
+        // /hops/<n> moves on to /hops/<n-1>, then to the bucket.
+        const std::string path = r.line.substr(4, r.line.find(' ', 4) - 4);
+        std::string next = bucket.Endpoint() + "/obj?sig=1";
+        if (path.starts_with("/hops/") && path != "/hops/0") {
+          next = "/hops/" + std::to_string(std::stoi(path.substr(6)) - 1);
+        }
+        return "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }));
+  RetryPolicy once = NoWaits();
+  once.attempts = 1;
+
+  const auto file = dir_ / "via-token.age";
+  auto got = Download(api.Endpoint(), Reply({{"download_token", "tok"}}), 9, file.string(), 0, once);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ostrel::testing::ReadFile(file), "sealed");
+  EXPECT_EQ(at_bucket, std::vector<std::string>{"GET /obj?sig=1 HTTP/1.1 | "});
+
+  struct Case {
+    int hops;  // redirects before the bucket's
+    bool arrives;
+  } cases[] = {{4, true}, {5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hops);
+    const auto out = dir_ / ("hops-" + std::to_string(c.hops));
+    auto r = Download("http://unused.invalid", Reply({{"download_url", api.Endpoint() + "/hops/" + std::to_string(c.hops)}}),
+                      9, out.string(), 0, once);
+    EXPECT_EQ(bool(r), c.arrives) << (r ? "" : r.error().message());
+    EXPECT_EQ(std::filesystem::exists(out), c.arrives);
+    if (!r) EXPECT_NE(r.error().message().find("more than 5 redirects"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -262,7 +262,18 @@ TEST(TextLayout, WrapsFitsAndFormats) {
   EXPECT_EQ(FitText("éééééééééé", 5), "éééé…");
   EXPECT_EQ(FitText("short", 5), "short");
   EXPECT_EQ(DisplayWidth("日本"), 4u);
-  EXPECT_EQ(CleanText("a\tb\xff"), "a\uFFFDb\uFFFD");
+  const std::vector<std::pair<std::string, std::string>> cleaned = {
+      {"a\tb\xff", "a\uFFFDb\uFFFD"},
+      {"x\x1b[2Jy\u0085", "x\uFFFD[2Jy\uFFFD"},
+      {"line\u2028next\u2029", "line\uFFFDnext\uFFFD"},
+      // Every bidirectional embedding, override and isolate; their
+      // neighbours (U+2029 is handled above, U+202F, U+2065, U+206A) stay.
+      {"db\u202A\u202B\u202C\u202D\u202E", "db\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\u2066\u2067\u2068\u2069gpj.exe", "\uFFFD\uFFFD\uFFFD\uFFFDgpj.exe"},
+      {"a\u202Fb\u2065c\u206Ad", "a\u202Fb\u2065c\u206Ad"},
+      {"mydb_2026 é 日本", "mydb_2026 é 日本"},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(CleanText(in), want) << in;
 
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> durations = {
       {0ns, "0s"},        {400us, "0s"},        {345ms, "345ms"},          {2500ms, "2.5s"},

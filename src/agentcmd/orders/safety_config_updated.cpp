@@ -1,9 +1,12 @@
 // "safety_config_updated": keeps "safety.json" in step with the protected
 // paths set on the dashboard and hands the policy to the running guard client
 // at once. A policy is applied only after it is on disk, so the guard and the
-// next start agree.
+// next start agree. Paths the guard must not get (relative ones, "/", the
+// agent's own directories and their parents) are left out with a warning
+// each; the rest is stored, applied and acknowledged.
 #include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
+#include "guard/policy.h"
 #include "i18n/i18n.h"
 
 namespace ostrel::agentcmd::orders {
@@ -22,13 +25,6 @@ Result<safetyConfigPayload> parseSafetyConfigPayload(const nlohmann::json& body)
   safetyConfigPayload out;
   out.Safety = std::move(*safety);
   if (auto meta = readSyncMeta(body, out.Configured, out.Version); !meta) return Fail(meta.error());
-  // The guard matches paths from the root: a relative or empty path would
-  // protect nothing, or whatever the companion's working directory holds.
-  for (const std::string& path : out.Safety.ProtectedPaths) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-      return Fail(i18n::T("agentcmd.err_safety_path_not_absolute", {{"Path", path}}));
-    }
-  }
   return out;
 }
 
@@ -42,8 +38,15 @@ void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order) {
     return;
   }
   const std::string& dir = d.config().IdentityDir;
+  const std::vector<std::string> agent_dirs = guard::AgentDirectories(d.config());
+  auto keep_usable = [&](config::SafetyConfig& policy) {
+    guard::PathSplit split = guard::SplitProtectedPaths(policy.ProtectedPaths, agent_dirs);
+    guard::LogSkippedPaths(d.logger(), split.skipped);
+    policy.ProtectedPaths = std::move(split.kept);
+  };
   config::SafetyConfig apply;
   if (parsed->Configured) {
+    keep_usable(parsed->Safety);
     if (auto saved = config::SaveManagedSafety(dir, parsed->Safety); !saved) {
       d.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", saved.error()}});
       return;
@@ -58,6 +61,7 @@ void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order) {
     }
     d.logger().Info(i18n::T("agentcmd.log_safety_config_cleared"));
     apply = d.config().Safety;
+    keep_usable(apply);
   }
   if (d.safety()) d.safety()->SetPolicy(apply.ProtectedPaths, apply.NormalizedMode());
   auto acked = d.client()->PushAndWait("safety_config_applied",

@@ -66,9 +66,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->options->stop.stop_requested() ? 1 : 0;
 }
 
-Result<Response> Perform(std::string_view method, const std::string& url, const Headers& headers,
-                         std::string_view mem_body, Reader* body_in, std::optional<std::uint64_t> length,
-                         Writer* body_out, const Options& options) {
+// One exchange. With `redirect` set, a 3xx answer that names a next place
+// leaves that absolute URL there (the answer itself is returned as usual).
+Result<Response> PerformOnce(std::string_view method, const std::string& url, const Headers& headers,
+                             std::string_view mem_body, Reader* body_in, std::optional<std::uint64_t> length,
+                             Writer* body_out, const Options& options, std::string* redirect) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Fail("http: could not initialise the client");
@@ -143,7 +145,52 @@ Result<Response> Perform(std::string_view method, const std::string& url, const 
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
     t.response.content_length = static_cast<std::int64_t>(announced);
   }
+  if (redirect != nullptr) {
+    redirect->clear();
+    char* next = nullptr;
+    if (t.response.status >= 300 && t.response.status < 400 &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+      *redirect = next;
+    }
+  }
   return std::move(t.response);
+}
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.PortOrDefault() == b.PortOrDefault();
+}
+
+// Each hop is checked here rather than left to the library, so that the
+// https-to-http rule holds for every hop of a chain, not only the first.
+// Custom headers (credentials among them) go only to the first origin.
+Result<Response> Perform(std::string_view method, const std::string& url, const Headers& headers,
+                         std::string_view mem_body, Reader* body_in, std::optional<std::uint64_t> length,
+                         Writer* body_out, const Options& options) {
+  if (!options.follow_redirects || method != "GET") {
+    return PerformOnce(method, url, headers, mem_body, body_in, length, body_out, options, nullptr);
+  }
+  auto first = ParseUrl(url);
+  if (!first) return Fail(fmt::format("{} {}: {}", method, RedactUrl(url), first.error().message()));
+  std::string current = url;
+  Url at = *first;
+  for (long hop = 0;; ++hop) {
+    std::string next;
+    auto r = PerformOnce(method, current, SameOrigin(at, *first) ? headers : Headers{}, mem_body, body_in, length,
+                         body_out, options, &next);
+    if (!r || next.empty()) return r;
+    if (hop == kMaxRedirects) {
+      return Fail(fmt::format("{} {}: more than {} redirects", method, RedactUrl(url), kMaxRedirects));
+    }
+    auto to = ParseUrl(next);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) {
+      return Fail(fmt::format("{} {}: redirected to an unusable address", method, RedactUrl(current)));
+    }
+    if (at.scheme == "https" && to->scheme != "https") {
+      return Fail(fmt::format("{} {}: refused a redirect from https to {}", method, RedactUrl(current), RedactUrl(next)));
+    }
+    current = std::move(next);
+    at = std::move(*to);
+  }
 }
 
 }  // namespace

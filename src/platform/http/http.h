@@ -43,7 +43,15 @@ struct Options {
   std::size_t max_body = 1 << 20;
   // Cancels the transfer when requested.
   std::stop_token stop;
+  // GET only: follow up to kMaxRedirects redirects, never from https to http
+  // at any hop; the answer is then the last one's. Custom headers (an
+  // "Authorization", say) go only to the scheme, host and port of the first
+  // request. Off: a 3xx is the answer. Downloads turn it on: what they fetch
+  // is checked against a digest the agent already holds.
+  bool follow_redirects = false;
 };
+
+inline constexpr long kMaxRedirects = 5;
 
 struct Response {
   long status = 0;

@@ -227,7 +227,9 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
   FdWriter file(fd.get(), "write " + tmp);
   CountWriter count;
   TeeWriter sink(file, count);
-  auto resp = http::Download(p->url, p->headers, sink, s.Options(stop));
+  http::Options options = s.Options(stop);
+  options.follow_redirects = true;  // the caller checks the object's digest
+  auto resp = http::Download(p->url, p->headers, sink, options);
   if (!resp) return Fail(resp.error().Wrap(what));
   if (resp->status != 200) return Fail(ReplyError(what, *resp));
   if (resp->content_length >= 0 && count.count() != static_cast<std::uint64_t>(resp->content_length)) {

@@ -153,13 +153,6 @@ test('storage and safety settings land in their files, 0600, with the exact layo
   assert.deepEqual(sf.payload, { version: '9', configured: true });
   assert.equal(read('safety.json'), '{\n  "enabled": true,\n  "mode": "block",\n  "protected_paths": [\n    "/srv/www"\n  ]\n}');
   assert.equal(fs.statSync(keyFile('safety.json')).mode & 0o777, 0o600);
-
-  // A relative path is refused: the file stays as it was and nothing is acknowledged.
-  since = await dash.nextSeq();
-  await dash.order('safety_config_updated', { configured: true, protected_paths: ['srv'] });
-  await agent.waitLog(logged('safety_config_updated: could not parse the Dararu Dovad policy payload'));
-  assert.equal(JSON.parse(read('safety.json')).protected_paths[0], '/srv/www');
-  assert.deepEqual((await dash.events(since)).filter((e) => e.event === 'safety_config_applied'), []);
 });
 
 // The live pair of each kind agrees: the comm key's recipient is

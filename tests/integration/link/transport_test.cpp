@@ -12,6 +12,7 @@
 
 #include "support/child.h"
 #include "platform/http/http.h"
+#include "platform/http/url.h"
 #include "platform/websocket/websocket.h"
 
 namespace ostrel {
@@ -135,6 +136,45 @@ TEST_F(TransportTest, TlsVerifiesChainAndHostName) {
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().message().find("certificate verify failed"), std::string::npos)
       << wrong_name.error().message();
+}
+
+// Downloads follow at most five redirects, never from https down to http at
+// any hop, and keep custom headers for the first origin only.
+TEST_F(TransportTest, RedirectPolicyOfDownloads) {
+  const std::string http_base = fmt::format("http://127.0.0.1:{}", ports_["ws"].get<int>());
+  const std::string https_base = fmt::format("https://localhost:{}", ports_["wss"].get<int>());
+  const std::string to_http = "/redirect?to=" + http::QueryEscape(http_base + "/hops/0");
+  struct Case {
+    std::string url;
+    bool follow;
+    long status;        // 0: the call fails
+    std::string found;  // in the body, or in the error
+  } cases[] = {
+      {https_base + "/hops/5", true, 200, R"({"authorization":"Bearer t"})"},
+      {https_base + "/hops/6", true, 0, "more than 5 redirects"},
+      {https_base + to_http, true, 0, "refused a redirect from https to http"},
+      {http_base + "/redirect?to=" + http::QueryEscape(https_base + "/hops/1"), true, 200,
+       R"({"authorization":null})"},
+      // Up to https, then back down: refused at the second hop.
+      {http_base + "/redirect?to=" + http::QueryEscape(https_base + to_http), true, 0,
+       "refused a redirect from https to http"},
+      {http_base + "/hops/1", false, 302, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    http::Options o;
+    o.ca_file = cert_;
+    o.follow_redirects = c.follow;
+    auto r = http::Do("GET", c.url, {{"Authorization", "Bearer t"}}, {}, o);
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.found), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_NE(r->body.find(c.found), std::string::npos) << r->body;
+    }
+  }
 }
 
 TEST_F(TransportTest, DialErrors) {

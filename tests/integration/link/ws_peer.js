@@ -5,6 +5,9 @@
 // answers the handshake request headers as JSON; anything else is echoed.
 // The proxy maps the host "dash.invalid" to 127.0.0.1 and lists the CONNECT
 // targets it served at GET /log.
+// Plain HTTP on the ws and wss ports: GET /redirect?to=URL answers 302 to URL;
+// GET /hops/N moves to /hops/N-1 and /hops/0 answers 200 with the
+// Authorization header it received as JSON.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -29,9 +32,28 @@ function attach(server) {
   });
 }
 
-const plain = http.createServer();
+function answer(req, res) {
+  const url = new URL(req.url, 'http://peer');
+  const hops = /^\/hops\/([0-9]+)$/.exec(url.pathname);
+  let location = null;
+  if (url.pathname === '/redirect') location = url.searchParams.get('to');
+  else if (hops && Number(hops[1]) > 0) location = `/hops/${Number(hops[1]) - 1}`;
+  if (location !== null) {
+    res.writeHead(302, { Location: location, 'Content-Length': 0 });
+    res.end();
+  } else if (hops) {
+    const body = JSON.stringify({ authorization: req.headers.authorization || null });
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  } else {
+    res.writeHead(404, { 'Content-Length': 0 });
+    res.end();
+  }
+}
+
+const plain = http.createServer(answer);
 attach(plain);
-const secure = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
+const secure = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, answer);
 attach(secure);
 
 const log = [];

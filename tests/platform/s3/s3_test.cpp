@@ -288,6 +288,30 @@ TEST(S3Replies, BodyLongerThanAnnouncedIsCutAtTheAnnouncedLength) {
   fsys::remove(out);
 }
 
+// An object served from elsewhere arrives; the signature headers stay with
+// the bucket's own address, and an endless chain ends in an error.
+TEST(S3Replies, GetObjectFollowsRedirectsWithinTheLimit) {
+  testing::ScriptedServer elsewhere(testing::ScriptedServer::FullReply([](const testing::HttpRequest& r, int) {
+    return Http(r.Header("Authorization").empty() ? "moved body" : "signed headers leaked");
+  }));
+  testing::ScriptedServer bucket([&](const std::string& line, int) -> std::string {
+    const std::string to = line.find("/b/loop") != std::string::npos ? "/b/loop" : elsewhere.Endpoint() + "/obj";
+    return "HTTP/1.1 307 Temporary Redirect\r\nConnection: close\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto c = Client::New(Settings(bucket.Endpoint()));
+  const auto out = fsys::temp_directory_path() / ("moved-" + std::to_string(::getpid()));
+  auto r = c->GetObject({}, "b", "k", out.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadAll(out), "moved body");
+  fsys::remove(out);
+
+  auto loop = c->GetObject({}, "b", "loop", out.string());
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().message().find("more than 5 redirects"), std::string::npos) << loop.error().message();
+  EXPECT_FALSE(fsys::exists(out));
+  EXPECT_FALSE(fsys::exists(out.string() + ".part"));
+}
+
 TEST(S3Replies, HostileListings) {
   const std::string page_with_token =
       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key><Size>1</Size></Contents>"
