@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "platform/base/base64.h"
+#include "platform/base/strings.h"
 #include "support/devdash.h"
 #include "support/fake_clients.h"
 
