@@ -124,6 +124,8 @@ if out=$(/opt/boottest/ostrel-agent bootstrap --config "$work/agent.yml" 2>&1); 
   ok bootstrap "$(echo "$out" | tail -n1)"
 else
   fail bootstrap "exit status $?: $(echo "$out" | tail -n3 | tr '\n' ' ')"
+  # What systemd said meanwhile, to see why.
+  journalctl --no-pager -n 30 -o cat 2>/dev/null | sed 's/^/journal| /'
 fi
 
 # 5. Both units run under systemd, as the service user.
