@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agentcmd/dispatcher.h"
+#include "selfupdate/staged.h"
 #include "service/state.h"
 
 namespace ostrel::agentcmd::internal {
@@ -15,15 +16,19 @@ namespace ostrel::agentcmd::internal {
 // What the update and uninstall orders touch on the host. The values below
 // are the service's; tests point them elsewhere.
 struct Lifecycle {
-  std::string installed_binary = "/opt/ostrel/bin/ostrel-agent";
-  std::string download_dir = "/opt/ostrel/bin";
-  std::string provenance_record = "/var/lib/ostrel/guard_provenance.json";
+  // The update's staging directory (downloads land there) and the root
+  // update step's files.
+  selfupdate::StagedPaths staged;
   std::string data_dir = "/var/lib/ostrel";
   std::string log_dir = "/var/log/ostrel";
   // Waiting for no backup or restore to run: checked this often, given up
   // after this long.
   std::chrono::nanoseconds idle_poll = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_limit = std::chrono::hours(6);
+  // Waiting for the root update step's outcome: looked for this often, given
+  // up after this long.
+  std::chrono::nanoseconds outcome_poll = std::chrono::seconds(1);
+  std::chrono::nanoseconds outcome_limit = std::chrono::minutes(15);
   // How systemctl is reached (restart, restart policy). Unset: the host's.
   std::optional<service::Host> host;
 };

@@ -134,6 +134,10 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   root.add_option("--config", root_config, flag_config)->capture_default_str();
 
   // Help lists the subcommands in name order, so they are added in that order.
+  CLI::App* apply_update = add_command("apply-update", i18n::T("selfupdate.apply_update_short"));
+  apply_update->group("");
+  bind(apply_update, [] { return commands::ApplyUpdate(); });
+
   std::string bootstrap_config;
   CLI::App* bootstrap = add_command("bootstrap", i18n::T("main.bootstrap_short"));
   bootstrap->group("");

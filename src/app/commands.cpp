@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,6 +18,8 @@
 #include "guard/enforcer.h"
 #include "platform/base/scope.h"
 #include "platform/base/signals.h"
+#include "selfupdate/staged.h"
+#include "service/install.h"
 #include "i18n/i18n.h"
 #include "tui/tui.h"
 
@@ -82,6 +85,19 @@ Result<void> Restore(const std::string& config_path, std::int64_t backup_id, con
 Result<void> Install(const std::string& config_path) { return tui::RunInstall(config_path); }
 
 Result<void> Bootstrap(const std::string& config_path) { return bootstrap::Run(config_path); }
+
+Result<void> ApplyUpdate() {
+  if (::geteuid() != 0) return Fail(i18n::T("selfupdate.err_staged_root"));
+  selfupdate::StagedPaths paths;
+  // What the agent must read (the outcome, the record) gets the service's group.
+  const std::string user(service::kServiceUser);
+  if (const struct group* g = ::getgrnam(user.c_str())) paths.group = g->gr_gid;
+  auto outcome = selfupdate::ApplyStaged(paths);
+  if (!outcome) return Fail(outcome.error());
+  if (outcome->verdict != selfupdate::Verdict::kApplied) return Fail(outcome->error);
+  std::cout << i18n::T("selfupdate.staged_applied", {{"Version", outcome->version}}) << "\n";
+  return {};
+}
 
 Result<void> Uninstall(bool purge) { return tui::RunUninstall(purge); }
 

@@ -18,6 +18,8 @@ Result<void> Sync(const std::string& config_path);
 Result<void> Restore(const std::string& config_path, std::int64_t backup_id, const std::string& target);
 Result<void> Install(const std::string& config_path);
 Result<void> Bootstrap(const std::string& config_path);
+// The root update step, run by the update unit (hidden command).
+Result<void> ApplyUpdate();
 Result<void> Uninstall(bool purge);
 Result<void> SafetyStatus();
 Result<void> Guard(const std::string& config_path);

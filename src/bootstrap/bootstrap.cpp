@@ -41,9 +41,7 @@ void AddAbsent(std::vector<std::string>& out, std::string path) {
 }
 
 Result<void> Chown(const std::string& path, uid_t uid, gid_t gid) {
-  if (::lchown(path.c_str(), uid, gid) != 0) {
-    return Fail(T("service.err_chown", {{"Path", path}, {"Error", std::strerror(errno)}}));
-  }
+  if (auto r = service::ChownOwnFile(path, uid, gid); !r) return Fail(r.error());
   return {};
 }
 
@@ -52,12 +50,13 @@ Result<void> Chown(const std::string& path, uid_t uid, gid_t gid) {
 Result<identity::Identity> ensureIdentity(const std::string& dir) { return identity::EnsureKeys(dir); }
 
 Result<void> ensureEnrolled(config::AgentConfig& cfg, const identity::Identity& id, const log::Logger& logger,
-                            std::chrono::milliseconds deadline) {
+                            std::chrono::milliseconds deadline, std::vector<std::uint8_t>* enrolled_key) {
   if (identity::LoadServerPublicKey(cfg.IdentityDir)) return {};
   wsclient::ConnectOptions options;
   options.deadline = std::chrono::steady_clock::now() + deadline;
   auto key = enroll::Enroll({}, cfg, id, logger, options);
   if (!key) return Fail(key.error());
+  if (enrolled_key) *enrolled_key = std::move(*key);
   return {};
 }
 
@@ -104,7 +103,15 @@ Result<void> Run(const std::string& config_path, const Options& options) {
 
   auto id = ensureIdentity(cfg->IdentityDir);
   if (!id) return Fail(id.error());
-  if (auto r = ensureEnrolled(*cfg, *id, opened->logger, options.enroll_deadline); !r) return r;
+  std::vector<std::uint8_t> enrolled_key;
+  if (auto r = ensureEnrolled(*cfg, *id, opened->logger, options.enroll_deadline, &enrolled_key); !r) return r;
+  // Root's trusted copy of the dashboard's key comes from the enrollment
+  // itself, before anything is handed to the service user, and never from
+  // the key file in the identity directory, which becomes the service's.
+  if (!enrolled_key.empty() && ::geteuid() == 0) {
+    auto trusted = options.trust_key ? options.trust_key(enrolled_key) : service::TrustDashboardKey(enrolled_key);
+    if (!trusted) return Fail(trusted.error());
+  }
 
   const bool block_available = guard::Detect().BlockAvailable();
   service::InstallResult result;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,14 @@ inline constexpr std::chrono::milliseconds kEnrollDeadline = std::chrono::second
 // service::Install's shape.
 using Installer = std::function<Result<void>(const std::string& config_path, bool guard_available,
                                              service::InstallResult& result)>;
+// service::TrustDashboardKey's shape.
+using KeyTruster = std::function<Result<void>(std::span<const std::uint8_t> key)>;
 
 struct Options {
   Installer install;  // default: service::Install on this host
+  // Keeps the key a new enrollment returned as root's trusted copy; only
+  // called when running as root. Default: service::TrustDashboardKey.
+  KeyTruster trust_key;
   std::chrono::milliseconds enroll_deadline = kEnrollDeadline;
   // Who the service runs as: what this run made for the agent is handed to
   // this user once installed (only when running as root).
@@ -36,9 +43,12 @@ Result<void> Run(const std::string& config_path, const Options& options);
 Result<identity::Identity> ensureIdentity(const std::string& dir);
 
 // Enrolls unless the dashboard's key already loads (a damaged key file
-// counts as not enrolled). May record the agent number in `cfg`.
+// counts as not enrolled). May record the agent number in `cfg`. The key an
+// enrollment returned goes to `enrolled_key` when given (left empty when
+// the agent was enrolled already).
 Result<void> ensureEnrolled(config::AgentConfig& cfg, const identity::Identity& id, const log::Logger& logger,
-                            std::chrono::milliseconds deadline = kEnrollDeadline);
+                            std::chrono::milliseconds deadline = kEnrollDeadline,
+                            std::vector<std::uint8_t>* enrolled_key = nullptr);
 
 // What a run may create outside the key files: the identity directory, the
 // log file and their directories. Noted before anything is written, so
@@ -51,7 +61,7 @@ Footprint NoteAbsent(const config::AgentConfig& cfg);
 // Gives the service user what bootstrap made for the agent: the paths of
 // `before` that exist now, and the key store's files that root owns (also
 // those an earlier, failed run left). Links are changed themselves, never
-// followed; anything else keeps its owner.
+// followed; a file with a second name, and anything else, keeps its owner.
 Result<void> HandOver(const config::AgentConfig& cfg, const Footprint& before, const std::string& user);
 
 }  // namespace ostrel::bootstrap::internal

@@ -43,17 +43,21 @@ Result<std::string> ReadPin(const std::string& path) {
   return Lower(Trim(*data));
 }
 
+std::string RecordText(const Record& r) {
+  nlohmann::ordered_json j;
+  j["event"] = r.Event;
+  j["command_id"] = r.CommandID;
+  j["timestamp"] = r.Timestamp;
+  j["nonce"] = r.Nonce;
+  j["payload"] = r.Payload;
+  j["signature"] = r.Signature;
+  return j.dump(2);
+}
+
 Result<void> WriteRecord(const std::string& path, const std::string& event, const std::string& command_id,
                          std::int64_t timestamp, const std::string& nonce, const nlohmann::json& payload,
                          const std::string& signature) {
-  nlohmann::ordered_json j;
-  j["event"] = event;
-  j["command_id"] = command_id;
-  j["timestamp"] = timestamp;
-  j["nonce"] = nonce;
-  j["payload"] = payload;
-  j["signature"] = signature;
-  return fs::WriteFileAtomic(path, j.dump(2), 0640);
+  return fs::WriteFileAtomic(path, RecordText({event, command_id, timestamp, nonce, payload, signature}), 0640);
 }
 
 Result<ReadResult> ReadRecord(const std::string& path) {

@@ -44,6 +44,8 @@ Result<std::string> HashFile(const std::string& path);
 Result<std::string> SelfHash();
 // The pin trimmed and lower-cased; "" when the file does not exist.
 Result<std::string> ReadPin(const std::string& path);
+// The record as its file holds it (two-space indented JSON, keys in order).
+std::string RecordText(const Record& record);
 // Writes the record (two-space indented JSON), replacing an existing file
 // atomically; mode 0640.
 Result<void> WriteRecord(const std::string& path, const std::string& event, const std::string& command_id,

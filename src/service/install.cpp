@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
 #include "platform/base/scope.h"
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
 #include "platform/systemd/systemd.h"
+#include "platform/base/base64.h"
 #include "provenance/provenance.h"
+#include "selfupdate/staged.h"
 #include "service/internal.h"
 
 namespace ostrel::service {
@@ -35,25 +36,27 @@ constexpr std::string_view kConfigDir = "/etc/ostrel";
 constexpr std::string_view kDataDir = "/var/lib/ostrel";
 constexpr std::string_view kLogDir = "/var/log/ostrel";
 constexpr std::string_view kBinaryDir = "/opt/ostrel/bin";
-constexpr std::string_view kServerKeyFile = "server_public.key";
-// The dashboard's public key is a line of base64; anything much larger is not one.
-constexpr std::size_t kServerKeyLimit = 4096;
+// The applied-update stamp starts this long before the installation, so that
+// an order signed just before it on a clock a little ahead still counts.
+constexpr std::int64_t kStampSlackSeconds = 300;
 constexpr std::chrono::seconds kUserCommandTimeout{120};
 // A tree deeper than this is not the agent's own layout.
 constexpr int kMaxDepth = 128;
 
+enum class Owner { kService, kRootServiceGroup, kRoot };
 struct LayoutDir {
   std::string_view path;
   mode_t mode;
-  bool root_owned;
+  Owner owner;
 };
 // In order: the configuration directory stays root's, so the service user can
-// read the trust files in it but never replace them.
+// read the trust files in it but never replace them; the executable's
+// directory is root's alone, since root runs what is in it.
 constexpr std::array<LayoutDir, 4> kLayout{{
-    {kConfigDir, 0750, true},
-    {kDataDir, 0700, false},
-    {kLogDir, 0750, false},
-    {kBinaryDir, 0755, false},
+    {kConfigDir, 0750, Owner::kRootServiceGroup},
+    {kDataDir, 0700, Owner::kService},
+    {kLogDir, 0750, Owner::kService},
+    {kBinaryDir, 0755, Owner::kRoot},
 }};
 
 std::string S(std::string_view v) { return std::string(v); }
@@ -146,8 +149,9 @@ Result<void> ensureDir(const LayoutDir& dir, const UserIds& ids) {
   if (::fchmod(fd->get(), dir.mode) != 0) {
     return Catalog("service.err_chmod", {{"Path", path}, {"Error", ErrnoText(errno)}});
   }
-  const uid_t owner = dir.root_owned ? 0 : ids.uid;
-  if (::fchown(fd->get(), owner, ids.gid) != 0) {
+  const uid_t owner = dir.owner == Owner::kService ? ids.uid : 0;
+  const gid_t group = dir.owner == Owner::kRoot ? 0 : ids.gid;
+  if (::fchown(fd->get(), owner, group) != 0) {
     return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
   }
   return {};
@@ -169,10 +173,11 @@ Result<void> provisionDirs() {
 // Copies `src` (already open) to `dst` through "dst.tmp": a new file (an
 // existing file or link of that name is removed first, so nothing is written
 // through a link), mode and owner set before the rename, so `dst` changes
-// atomically and is never seen half-written or with the wrong owner.
-Result<void> copyFile(int src_fd, const std::string& src, const std::string& dst, mode_t mode) {
-  auto ids = lookupUser();
-  if (!ids) return Fail(ids.error());
+// atomically and is never seen half-written or with the wrong owner. `dst`
+// is a new file each time: nobody holding the previous one open can write
+// into it.
+Result<void> copyFile(int src_fd, const std::string& src, const std::string& dst, mode_t mode, uid_t uid,
+                      gid_t gid) {
   const std::string tmp = dst + ".tmp";
   ::unlink(tmp.c_str());
   fs::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -193,7 +198,7 @@ Result<void> copyFile(int src_fd, const std::string& src, const std::string& dst
   if (::fchmod(out.get(), mode) != 0) {
     return Catalog("service.err_chmod", {{"Path", dst}, {"Error", ErrnoText(errno)}});
   }
-  if (::fchown(out.get(), ids->uid, ids->gid) != 0) {
+  if (::fchown(out.get(), uid, gid) != 0) {
     return Catalog("service.err_chown", {{"Path", tmp}, {"Error", ErrnoText(errno)}});
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
@@ -220,21 +225,29 @@ Result<std::string> ExecutablePath() {
   return path;
 }
 
+// The installed executable is root's: root runs it (status, install,
+// the update step), so the service user must never be able to change it.
+bool RootsOwnExecutable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0755 &&
+         st.st_nlink == 1;
+}
+
 Result<void> copyBinary() {
   auto self = ExecutablePath();
   if (!self) return Catalog("service.err_executable_path", {{"Error", self.error()}});
   const std::string dst = S(kInstalledBinary);
-  if (*self == dst) return {};
   fs::UniqueFd src(::open(self->c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) return Catalog("service.err_read_file", {{"Path", *self}, {"Error", ErrnoText(errno)}});
-  // The same file under another name (a link or a bind mount to the installed
-  // one) must not be copied onto itself.
+  // Run from the installed file itself (or through a link or a bind mount to
+  // it): nothing to copy when it is root's already. When it is not (an
+  // earlier layout gave it to the service user), it is copied into a new
+  // root-owned file of the same name.
   struct stat have {}, installed {};
-  if (::fstat(src.get(), &have) == 0 && ::stat(dst.c_str(), &installed) == 0 && have.st_dev == installed.st_dev &&
-      have.st_ino == installed.st_ino) {
+  if (::fstat(src.get(), &have) == 0 && ::lstat(dst.c_str(), &installed) == 0 && have.st_dev == installed.st_dev &&
+      have.st_ino == installed.st_ino && RootsOwnExecutable(installed)) {
     return {};
   }
-  return copyFile(src.get(), *self, dst, 0755);
+  return copyFile(src.get(), *self, dst, 0755, 0, 0);
 }
 
 // The operator's configuration source, opened without following a link: root
@@ -263,7 +276,11 @@ Result<void> copyConfig(const std::string& source) {
   }
   auto src = OpenConfigSource(source);
   if (!src) return Fail(src.error());
-  return copyFile(src->get(), source, dst, 0640);
+  auto ids = lookupUser();
+  if (!ids) return Fail(ids.error());
+  // Root's, readable by the service: root reads it too (status, sync, the
+  // update step's unit), so the service user must not be able to change it.
+  return copyFile(src->get(), source, dst, 0640, 0, ids->gid);
 }
 
 // A trust file: root's, readable by the service's group, never writable by it.
@@ -285,52 +302,48 @@ Result<void> writeGuardBinaryPin() {
   return writeRootOwned(provenance::kPinPath, *digest + "\n");
 }
 
-// The identity directory named by the installed configuration (its default
-// when unset); the configuration directory when that cannot be read.
-std::string installIdentityDir() {
-  auto text = fs::ReadFile(S(kInstalledConfig));
-  if (!text) return S(kConfigDir);
-  auto cfg = config::ParseAgentYAML(*text);
-  if (!cfg) return S(kConfigDir);
-  return cfg->IdentityDir.empty() ? S(config::kDefaultIdentityDir) : cfg->IdentityDir;
-}
-
-// The dashboard's key as enrollment wrote it. The identity directory belongs
-// to the service user, so the file is read only when it is a plain file of
-// its own (no link, no second name) and of a key's size.
-Result<std::string> ReadServerKey(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > static_cast<off_t>(kServerKeyLimit)) {
-    return Fail(path + ": not a key file");
-  }
-  std::string data(kServerKeyLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    auto n = fs::ReadSome(fd.get(), MutableBytes(reinterpret_cast<std::uint8_t*>(data.data()) + got,
-                                                 data.size() - got),
-                          path);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got > kServerKeyLimit) return Fail(path + ": not a key file");
-  data.resize(got);
-  return data;
-}
-
-void copyGuardServerKey() {
-  // Not enrolled yet: no key, nothing to copy.
-  auto key = ReadServerKey(fs::JoinPath(installIdentityDir(), kServerKeyFile));
-  if (!key) return;
-  (void)writeRootOwned(provenance::kKeyPath, *key);
-}
-
+// The pin of the executable just installed. The dashboard's key is written
+// only from an enrollment (TrustDashboardKey); here an existing one merely
+// gets the service's group, which did not exist when it was written.
 Result<void> provisionGuardTrust() {
   if (auto r = writeGuardBinaryPin(); !r) return r;
-  copyGuardServerKey();
+  auto ids = lookupUser();
+  if (!ids) return Fail(ids.error());
+  (void)::lchown(provenance::kKeyPath, 0, ids->gid);
+  return {};
+}
+
+bool UnitFilePresent(const systemd::Manager& manager, std::string_view name) {
+  struct stat st {};
+  return ::lstat(manager.UnitPath(name).c_str(), &st) == 0;
+}
+
+void removeUpdateUnits(const systemd::Manager& manager) {
+  for (std::string_view unit : {kUpdatePathUnit, kUpdateUnit}) {
+    if (!UnitFilePresent(manager, unit)) continue;
+    (void)manager.Stop(unit);
+    (void)manager.Uninstall(unit);
+  }
+}
+
+// The root half of the self-update: its service, and the path unit that
+// starts it when the agent leaves a request. The applied-update stamp starts
+// at the installation, so no order signed earlier is ever applied.
+Result<void> installUpdateUnits(const systemd::Manager& manager) {
+  selfupdate::StagedPaths paths;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (auto r = selfupdate::RaiseApplied(paths, now - kStampSlackSeconds); !r) {
+    return Catalog("service.err_install_service", {{"Error", r.error()}});
+  }
+  removeUpdateUnits(manager);
+  for (const systemd::Unit& unit : {internal::newUpdateService(), internal::newUpdatePath()}) {
+    if (auto r = manager.Install(unit); !r) return Catalog("service.err_install_service", {{"Error", r.error()}});
+  }
+  if (auto r = manager.Start(kUpdatePathUnit); !r) {
+    return Catalog("service.err_start_service", {{"Error", r.error()}});
+  }
   return {};
 }
 
@@ -382,7 +395,62 @@ namespace internal {
 
 namespace {
 
-Result<void> ChownEntries(int dir_fd, const std::string& dir_path, uid_t uid, gid_t gid, int depth) {
+// One entry of a walk, pinned by a descriptor that does not follow a link,
+// so that what is checked is what is changed.
+struct Pinned {
+  fs::UniqueFd fd;
+  struct stat st {};
+  std::uint64_t mount = 0;  // the mount it lies on (its device where that is unknown)
+};
+
+// Which mount `fd` lies on. The mount id, where the kernel gives it, keeps an
+// overlay (whose files may report the device of the layer below) one place
+// and tells a bind mount apart; otherwise the device number.
+std::uint64_t MountOf(int fd, const struct stat& st) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
+    return sx.stx_mnt_id;
+  }
+  return st.st_dev;
+}
+Result<std::optional<Pinned>> Pin(int dir_fd, const char* name, const std::string& path) {
+  Pinned p;
+  p.fd.reset(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!p.fd) {
+    if (errno == ENOENT) return std::optional<Pinned>{};
+    return FailErrno(errno, "open " + path);
+  }
+  if (::fstat(p.fd.get(), &p.st) != 0) return FailErrno(errno, "stat " + path);
+  p.mount = MountOf(p.fd.get(), p.st);
+  return std::optional<Pinned>{std::move(p)};
+}
+
+// Whether a walk that started on mount `mount` may change this entry: it is
+// on the same mount, and it is no second name of a file that lives elsewhere
+// too (a directory's link count is its subdirectories).
+bool OwnEntry(const Pinned& p, std::uint64_t mount) {
+  return p.mount == mount && (S_ISDIR(p.st.st_mode) || p.st.st_nlink == 1);
+}
+
+// Opens the directory `p` pins for reading its entries: the same directory,
+// or an error when the name was swapped meanwhile.
+Result<fs::UniqueFd> OpenPinnedDir(int dir_fd, const char* name, const Pinned& p, const std::string& path) {
+  fs::UniqueFd child(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) return FailErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(child.get(), &st) != 0) return FailErrno(errno, "stat " + path);
+  if (st.st_dev != p.st.st_dev || st.st_ino != p.st.st_ino) return Fail(path + ": changed during the walk");
+  return child;
+}
+
+Result<void> ChownPinned(const Pinned& p, uid_t uid, gid_t gid, const std::string& path) {
+  if (::fchownat(p.fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
+  }
+  return {};
+}
+
+Result<void> ChownEntries(int dir_fd, const std::string& dir_path, uid_t uid, gid_t gid, std::uint64_t mount, int depth) {
   if (depth > kMaxDepth) {
     return Catalog("service.err_chown", {{"Path", dir_path}, {"Error", "directory tree too deep"}});
   }
@@ -398,23 +466,23 @@ Result<void> ChownEntries(int dir_fd, const std::string& dir_path, uid_t uid, gi
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = fs::JoinPath(dir_path, name);
-    if (::fchownat(dir_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
-    }
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    fs::UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
-    if (auto r = ChownEntries(child.get(), path, uid, gid, depth + 1); !r) return r;
+    auto pinned = Pin(dir_fd, name.c_str(), path);
+    if (!pinned) return Catalog("service.err_chown", {{"Path", path}, {"Error", pinned.error()}});
+    // Gone meanwhile, on another file system, or a second name: left alone.
+    if (!pinned->has_value() || !OwnEntry(**pinned, mount)) continue;
+    if (auto r = ChownPinned(**pinned, uid, gid, path); !r) return r;
+    if (!S_ISDIR((*pinned)->st.st_mode)) continue;
+    auto child = OpenPinnedDir(dir_fd, name.c_str(), **pinned, path);
+    if (!child) return Catalog("service.err_chown", {{"Path", path}, {"Error", child.error()}});
+    if (auto r = ChownEntries(child->get(), path, uid, gid, mount, depth + 1); !r) return r;
   }
   if (errno != 0) return Catalog("service.err_chown", {{"Path", dir_path}, {"Error", ErrnoText(errno)}});
   return {};
 }
 
-Result<void> RemoveEntries(int dir_fd, const std::string& dir_path, int depth) {
+// `skipped` collects the first entry left in place (another file system or
+// a second name); the directories above it then stay too.
+Result<void> RemoveEntries(int dir_fd, const std::string& dir_path, std::uint64_t mount, int depth, std::string& skipped) {
   if (depth > kMaxDepth) return Fail(dir_path + ": directory tree too deep");
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
@@ -428,17 +496,21 @@ Result<void> RemoveEntries(int dir_fd, const std::string& dir_path, int depth) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = fs::JoinPath(dir_path, name);
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return FailErrno(errno, "stat " + path);
+    auto pinned = Pin(dir_fd, name.c_str(), path);
+    if (!pinned) return Fail(pinned.error());
+    if (!pinned->has_value()) continue;
+    const struct stat st = (*pinned)->st;
+    if (!OwnEntry(**pinned, mount)) {
+      if (skipped.empty()) skipped = path;
+      continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      fs::UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return FailErrno(errno, "open " + path);
-      if (auto r = RemoveEntries(child.get(), path, depth + 1); !r) return r;
+      auto child = OpenPinnedDir(dir_fd, name.c_str(), **pinned, path);
+      if (!child) return Fail(child.error());
+      if (auto r = RemoveEntries(child->get(), path, mount, depth + 1, skipped); !r) return r;
     }
     if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY && !skipped.empty()) continue;
       return FailErrno(errno, "remove " + path);
     }
   }
@@ -449,16 +521,19 @@ Result<void> RemoveEntries(int dir_fd, const std::string& dir_path, int depth) {
 }  // namespace
 
 Result<void> ChownTree(const std::string& path, uid_t uid, gid_t gid) {
-  if (::lchown(path.c_str(), uid, gid) != 0) {
-    return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
+  auto pinned = Pin(AT_FDCWD, path.c_str(), path);
+  if (!pinned) return Catalog("service.err_chown", {{"Path", path}, {"Error", pinned.error()}});
+  if (!pinned->has_value()) {
+    return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(ENOENT)}});
   }
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    // A link or a plain file at the top has been given away itself.
-    if (errno == ENOTDIR || errno == ELOOP) return {};
-    return Catalog("service.err_chown", {{"Path", path}, {"Error", ErrnoText(errno)}});
-  }
-  return ChownEntries(fd.get(), path, uid, gid, 0);
+  const struct stat& st = (*pinned)->st;
+  if (!OwnEntry(**pinned, (*pinned)->mount)) return Catalog("service.err_not_own_file", {{"Path", path}});
+  if (auto r = ChownPinned(**pinned, uid, gid, path); !r) return r;
+  // A link or a plain file at the top has been given away itself.
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto dir = OpenPinnedDir(AT_FDCWD, path.c_str(), **pinned, path);
+  if (!dir) return Catalog("service.err_chown", {{"Path", path}, {"Error", dir.error()}});
+  return ChownEntries(dir->get(), path, uid, gid, (*pinned)->mount, 0);
 }
 
 Result<void> RemoveTree(const std::string& path) {
@@ -470,7 +545,11 @@ Result<void> RemoveTree(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return FailErrno(errno, "open " + path);
-    if (auto r = RemoveEntries(fd.get(), path, 0); !r) return r;
+    struct stat top {};
+    if (::fstat(fd.get(), &top) != 0) return FailErrno(errno, "stat " + path);
+    std::string skipped;
+    if (auto r = RemoveEntries(fd.get(), path, MountOf(fd.get(), top), 0, skipped); !r) return r;
+    if (!skipped.empty()) return Catalog("service.err_not_own_file", {{"Path", skipped}});
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return FailErrno(errno, "remove " + path);
     return {};
   }
@@ -484,6 +563,32 @@ Result<void> CheckPreconditions() {
   // Only Linux builds exist; the check of the operating system is the
   // platform's choice of build.
   if (::geteuid() != 0) return Catalog("service.err_admin_required", {});
+  return {};
+}
+
+Result<bool> ChownOwnFile(const std::string& path, uid_t uid, gid_t gid) {
+  auto pinned = internal::Pin(AT_FDCWD, path.c_str(), path);
+  if (!pinned) return Catalog("service.err_chown", {{"Path", path}, {"Error", pinned.error()}});
+  if (!pinned->has_value() || !internal::OwnEntry(**pinned, (*pinned)->mount)) return false;
+  if (auto r = internal::ChownPinned(**pinned, uid, gid, path); !r) return Fail(r.error());
+  return true;
+}
+
+Result<void> TrustDashboardKey(std::span<const std::uint8_t> key) {
+  if (auto r = CheckPreconditions(); !r) return r;
+  if (key.size() != 32) return Catalog("service.err_trust_key", {{"Error", "invalid ed25519 public key size"}});
+  if (auto r = fs::MkdirAll(S(kConfigDir), 0750); !r) {
+    return Catalog("service.err_mkdir", {{"Path", S(kConfigDir)}, {"Error", r.error()}});
+  }
+  if (auto w = fs::WriteFileAtomic(provenance::kKeyPath, EncodeBase64(key) + "\n", 0640); !w) {
+    return Catalog("service.err_trust_key", {{"Error", w.error()}});
+  }
+  // The service's group once it exists; the installer sets it otherwise.
+  auto user = FindUser(kServiceUser);
+  const gid_t group = user && user->has_value() ? (*user)->gid : 0;
+  if (::lchown(provenance::kKeyPath, 0, group) != 0) {
+    return Catalog("service.err_chown", {{"Path", S(provenance::kKeyPath)}, {"Error", ErrnoText(errno)}});
+  }
   return {};
 }
 
@@ -506,6 +611,7 @@ Result<void> Install(const std::string& config_path, bool guard_available, Insta
   }
   if (auto r = manager->Install(unit); !r) return Catalog("service.err_install_service", {{"Error", r.error()}});
   if (auto r = manager->Start(kAgentUnit); !r) return Catalog("service.err_start_service", {{"Error", r.error()}});
+  if (auto r = installUpdateUnits(*manager); !r) return r;
 
   installGuard(guard_available, host, *manager, result);
   return {};
@@ -520,6 +626,7 @@ Result<void> Uninstall(bool purge, UninstallResult& result, const Host& host) {
   (void)manager->Stop(kGuardUnit);
   (void)manager->Uninstall(kGuardUnit);
   removeGuardTrust();
+  removeUpdateUnits(*manager);
 
   (void)manager->Stop(kAgentUnit);
   if (auto r = manager->Uninstall(kAgentUnit); !r && !r.error().is(systemd::kNotInstalledKind)) {

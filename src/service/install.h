@@ -1,11 +1,17 @@
 // Installing the agent as systemd services: the system user, the directory
 // layout with its owners and modes, the executable and configuration copied
-// into place, the root-owned trust files of the companion, and the units.
+// into place (both root's: root runs and reads them), the root-owned trust
+// files of the companion, and the units (the agent, the companion, and the
+// root update step with its path unit).
 // Everything here needs root (CheckPreconditions says so first) and runs
 // external programs (useradd, userdel, systemctl) through argument vectors,
 // never a shell. Calls are not meant to run concurrently with each other.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/base/error.h"
@@ -16,6 +22,10 @@ namespace ostrel::service {
 inline constexpr std::string_view kServiceUser = "ostrel";
 inline constexpr std::string_view kInstalledBinary = "/opt/ostrel/bin/ostrel-agent";
 inline constexpr std::string_view kInstalledConfig = "/etc/ostrel/agent.yml";
+// The root half of the self-update: a oneshot service and the path unit that
+// starts it when the agent leaves an update request.
+inline constexpr std::string_view kUpdateUnit = "ostrel-agent-update";
+inline constexpr std::string_view kUpdatePathUnit = "ostrel-agent-update.path";
 
 struct InstallResult {
   bool UserCreated = false;      // the system user did not exist and was created
@@ -37,6 +47,17 @@ Result<void> CheckPreconditions();
 // configuration. On failure `result` holds what was done so far.
 Result<void> Install(const std::string& config_path, bool guard_available, InstallResult& result,
                      const Host& host = SystemHost());
+
+// Writes the dashboard's public key (32 bytes, from an enrollment result,
+// never from a file the service user could have written) to the companion's
+// and the update step's root-owned trusted key file, creating the
+// configuration directory if needed. Needs root.
+Result<void> TrustDashboardKey(std::span<const std::uint8_t> key);
+
+// Gives one path to uid:gid without following a link: true when changed,
+// false when it is missing or a non-directory with more than one name (left
+// as it is).
+Result<bool> ChownOwnFile(const std::string& path, uid_t uid, gid_t gid);
 
 // Removes the units and the installed executable; with `purge` also the
 // configuration, data and log directories and the system user.

@@ -14,20 +14,29 @@ namespace ostrel::service::internal {
 // The unit templates, in the placeholders of platform/systemd.
 extern const std::string_view kAgentTemplate;
 extern const std::string_view kGuardTemplate;
+extern const std::string_view kUpdateTemplate;
+extern const std::string_view kUpdatePathTemplate;
 
 // The agent's and the companion's unit descriptions.
 systemd::Unit newService();
 systemd::Unit newGuardService();
+// The root update step (a oneshot service) and the path unit that starts it.
+systemd::Unit newUpdateService();
+systemd::Unit newUpdatePath();
 
 // Gives `path` and everything below it to uid:gid. Links are changed
 // themselves and never followed; every directory is entered through a
 // descriptor opened without following a link, so a path swapped meanwhile
-// cannot lead the walk elsewhere. Errors name the entry and are catalog
-// texts (service.err_chown).
+// cannot lead the walk elsewhere. The walk stays on the file system of
+// `path` and leaves alone any non-directory with more than one name. Errors
+// name the entry and are catalog texts (service.err_chown).
 Result<void> ChownTree(const std::string& path, uid_t uid, gid_t gid);
 
 // Removes `path` and everything below it, the same way (a link is removed,
-// never followed). A missing path is success. Errors are the system's.
+// never followed). Entries on another file system and non-directories with
+// more than one name are left, with the directories holding them, and the
+// first is named in the error (service.err_not_own_file) once the rest is
+// gone. A missing path is success. Other errors are the system's.
 Result<void> RemoveTree(const std::string& path);
 
 }  // namespace ostrel::service::internal

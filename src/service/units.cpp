@@ -44,6 +44,33 @@ const std::string_view kGuardTemplate =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+// The root half of the self-update: started by the path unit below when the
+// agent leaves an update request in its staging directory; it runs once, as
+// root, with no network, and may write only where an update lands.
+const std::string_view kUpdateTemplate =
+    "[Unit]\n"
+    "Description={{Description}}\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "ExecStart={{ExecStart}}\n"
+    "PrivateNetwork=true\n"
+    "NoNewPrivileges=true\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=true\n"
+    "ReadWritePaths=/opt/ostrel/bin /etc/ostrel /var/lib/ostrel\n";
+
+const std::string_view kUpdatePathTemplate =
+    "[Unit]\n"
+    "Description={{Description}}\n"
+    "\n"
+    "[Path]\n"
+    "PathExists=/var/lib/ostrel/update/request.json\n"
+    "Unit=ostrel-agent-update.service\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
 systemd::Unit newService() {
   return systemd::Unit{std::string(kAgentUnit),
                        "OSTREL backup agent",
@@ -60,6 +87,19 @@ systemd::Unit newGuardService() {
                        {"guard", "--config", std::string(kInstalledConfig)},
                        std::string(kServiceUser),
                        kGuardTemplate};
+}
+
+}  // namespace ostrel::service::internal
+
+namespace ostrel::service::internal {
+
+systemd::Unit newUpdateService() {
+  return systemd::Unit{std::string(kUpdateUnit), "OSTREL agent update (root step)", std::string(kInstalledBinary),
+                       {"apply-update"}, "", kUpdateTemplate};
+}
+
+systemd::Unit newUpdatePath() {
+  return systemd::Unit{std::string(kUpdatePathUnit), "OSTREL agent update request", "", {}, "", kUpdatePathTemplate};
 }
 
 }  // namespace ostrel::service::internal

@@ -1,12 +1,15 @@
 // The update and uninstall orders through the dispatcher, with the new
 // executable served by the development dashboard and the host's paths,
-// service manager and process exit pointed at the test.
+// service manager and process exit pointed at the test. The root update
+// step runs as a thread of the test, started as its path unit would be: when
+// a request appears in the staging directory.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,7 +17,9 @@
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "platform/base/stages.h"
+#include "platform/base/base64.h"
 #include "provenance/provenance.h"
+#include "selfupdate/staged.h"
 #include "support/devdash.h"
 #include "support/fake_clients.h"
 #include "support/order_agent.h"
@@ -65,13 +70,22 @@ class LifecycleOrders : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dash_->ok()) << "devdash did not start (npm ci in tools/devdash?)";
     fs::create_directories(host / "bin");
+    fs::create_directories(host / "etc");
     fs::create_directories(host / "data" / "inflight");
     fs::create_directories(host / "log");
     std::ofstream(installed()) << "old executable";
     std::ofstream(host / "log" / "agent.log") << "{}\n";
-    lc.installed_binary = installed();
-    lc.download_dir = (host / "bin").string();
-    lc.provenance_record = (host / "data" / "guard_provenance.json").string();
+    lc.staged.staging_dir = staging().string();
+    lc.staged.installed = installed();
+    lc.staged.trusted_key = (host / "etc" / "guard_server.key").string();
+    lc.staged.applied = (host / "etc" / "update_applied").string();
+    lc.staged.result = (host / "etc" / "update_result.json").string();
+    lc.staged.record = (host / "data" / "guard_provenance.json").string();
+    lc.staged.owner = ::getuid();
+    lc.staged.owner_group = ::getgid();
+    lc.staged.group = ::getgid();
+    std::ofstream(lc.staged.trusted_key) << EncodeBase64(a.signer.PublicKey()) << "\n";
+    lc.outcome_poll = std::chrono::milliseconds(20);
     lc.data_dir = (host / "data").string();
     lc.log_dir = (host / "log").string();
     lc.idle_poll = std::chrono::milliseconds(20);
@@ -96,8 +110,19 @@ class LifecycleOrders : public ::testing::Test {
     EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(30)));
   }
 
-  void Apply() { agentcmd::internal::TestAccess::SetLifecycle(*a.d, lc); }
+  void Apply() {
+    agentcmd::internal::TestAccess::SetLifecycle(*a.d, lc);
+    if (!root_step) return;
+    rootStep_ = std::jthread([paths = lc.staged](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (fs::exists(fs::path(paths.staging_dir) / selfupdate::kRequestName)) (void)selfupdate::ApplyStaged(paths);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   std::string installed() const { return (host / "bin" / "ostrel-agent").string(); }
+  fs::path staging() const { return host / "data" / "update"; }
+  std::set<std::string> Staged() const { return fs::exists(staging()) ? Names(staging()) : std::set<std::string>{}; }
   std::vector<int> Exits() {
     std::lock_guard lock(mu);
     return exits;
@@ -126,6 +151,8 @@ class LifecycleOrders : public ::testing::Test {
   std::string relaunch = "on-failure";
   std::mutex mu;
   std::vector<int> exits;
+  bool root_step = true;  // whether the root update step answers requests
+  std::jthread rootStep_;
 };
 testing::Devdash* LifecycleOrders::dash_ = nullptr;
 
@@ -177,6 +204,7 @@ TEST_F(LifecycleOrders, FailedDownloadsAndChecksReportAndLeaveNoFile) {
     EXPECT_EQ(pushed[0].second, (json{{"version", c.payload["version"]}, {"error", c.error}}));
     EXPECT_TRUE(Logged(a, c.log)) << c.log;
     EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"})) << c.log;
+    EXPECT_TRUE(Staged().empty()) << c.log;
   }
   EXPECT_EQ(ReadAll(installed()), "old executable");
   EXPECT_TRUE(Exits().empty());
@@ -194,6 +222,7 @@ TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
   EXPECT_EQ(pushed[0].first, "agent_update_failed");
   EXPECT_EQ(pushed[0].second["error"], "timed out waiting for a backup/restore in progress to finish");
   EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
+  EXPECT_TRUE(Staged().empty());
   EXPECT_EQ(ReadAll(installed()), "old executable");
   a.d->orders().EndOperation();
 }
@@ -213,13 +242,14 @@ TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch)
   EXPECT_EQ(ReadAll(installed()), kNewBinary);
   EXPECT_EQ(ReadAll(installed() + ".old"), "old executable");
   EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent", "ostrel-agent.old"}));
+  EXPECT_TRUE(Staged().empty());
   auto pushed = a.channel->Take();
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].first, "agent_update_completed");
   EXPECT_EQ(pushed[0].second, (json{{"version", "2.0.0"}}));
 
   // The kept order verifies with the dashboard's key for this executable.
-  auto rec = provenance::ReadRecord(lc.provenance_record);
+  auto rec = provenance::ReadRecord(lc.staged.record);
   ASSERT_TRUE(rec && rec->found);
   EXPECT_EQ(rec->record.Event, "agent_update_available");
   EXPECT_EQ(rec->record.Payload, payload);
@@ -229,7 +259,9 @@ TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch)
 
   const auto msgs = Messages(a);
   const auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
-  EXPECT_LT(at("update: binary verified, will apply once idle"), at("update: binary replaced"));
+  EXPECT_LT(at("update: binary verified, will apply once idle"),
+            at("update: handed to the root update step, waiting for its outcome"));
+  EXPECT_LT(at("update: handed to the root update step, waiting for its outcome"), at("update: binary replaced"));
   EXPECT_LT(at("update: binary replaced"),
             at("update: binary replaced but the service could not be restarted, restart it manually"));
   EXPECT_LT(at("update: binary replaced but the service could not be restarted, restart it manually"),
@@ -238,19 +270,55 @@ TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch)
             static_cast<std::ptrdiff_t>(msgs.size()));
 }
 
-TEST_F(LifecycleOrders, AnUnsignedOrderUpdatesWithoutRecordAndStaysWithoutRelaunch) {
-  relaunch = "no";
-  Apply();
-  json payload = UpdatePayload("unsigned", kNewBinary);
-  json envelope = a.signer.Envelope("agent_update_available", payload, "n-unsigned");
-  envelope.erase("signature");
-  const std::string command_id = "cmd-1";
-  agentcmd::orders::handleUpdateAvailable(*a.d, {command_id, payload, envelope});
-  ASSERT_TRUE(Eventually([&] { return Logged(a, "update: binary replaced but the service could not be restarted, restart it manually"); }));
-  ASSERT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(10)));
-  EXPECT_EQ(ReadAll(installed()), kNewBinary);
-  EXPECT_FALSE(fs::exists(lc.provenance_record));
-  EXPECT_TRUE(Exits().empty()) << "keeps running when the unit would not be relaunched";
+// What the root step does not install is reported, and nothing changes:
+// an order without a signature (never handed over), an order the root-held
+// key does not verify, and no root step answering at all.
+TEST_F(LifecycleOrders, UpdatesTheRootStepDoesNotInstallAreReported) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool signed_order;
+    std::string error;
+  } cases[] = {
+      {"unsigned order", [] {}, false, "the downloaded binary failed verification"},
+      {"another dashboard key",
+       [&] {
+         testing::Signer other;
+         std::ofstream(lc.staged.trusted_key, std::ios::trunc) << EncodeBase64(other.PublicKey()) << "\n";
+       },
+       true, "the downloaded binary failed verification"},
+      {"no root step",
+       [&] {
+         root_step = false;
+         lc.outcome_limit = std::chrono::milliseconds(300);
+       },
+       true, "could not replace the running binary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Apply();
+    json payload = UpdatePayload("refused-" + std::to_string(&c - cases), kNewBinary);
+    json envelope = a.signer.Envelope("agent_update_available", payload, "n-" + c.name);
+    if (!c.signed_order) envelope.erase("signature");
+    agentcmd::orders::handleUpdateAvailable(*a.d, {"cmd-1", payload, envelope});
+    decltype(a.channel->Take()) pushed;
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& p : a.channel->Take()) pushed.push_back(std::move(p));
+      return !pushed.empty();
+    }));
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].first, "agent_update_failed");
+    EXPECT_EQ(pushed[0].second, (json{{"version", "2.0.0"}, {"error", c.error}}));
+    EXPECT_EQ(ReadAll(installed()), "old executable");
+    EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
+    EXPECT_FALSE(fs::exists(lc.staged.record));
+    EXPECT_TRUE(Exits().empty());
+    rootStep_ = {};
+    fs::remove_all(staging());
+    fs::remove(lc.staged.result);
+    a.sink->lines.clear();
+  }
 }
 
 TEST_F(LifecycleOrders, DecommissionWipesEverythingItMayAndExitsZero) {
@@ -292,7 +360,8 @@ TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
   EXPECT_TRUE(a.channel->Take().empty());
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(fs::exists(a.cfg.IdentityDir));
-  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"})) << "the downloaded file is discarded";
+  EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
+  EXPECT_TRUE(Staged().empty()) << "the downloaded file is discarded";
   // Nothing starts once stopping.
   a.Order("uninstall_agent", json::object());
   EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(1)));

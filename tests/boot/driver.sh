@@ -44,6 +44,26 @@ unit_active() { [ "$(systemctl is-active "$1" 2>/dev/null)" = active ]; }
 main_pid() { systemctl show -p MainPID --value "$1"; }
 # The unit runs again, under another main process than `$2`.
 relaunched_since() { local pid; pid=$(main_pid "$1"); [ "$pid" != 0 ] && [ "$pid" != "$2" ] && unit_active "$1"; }
+# Runs a shell command as the service user, with its own group.
+as_ostrel() { setpriv --reuid=ostrel --regid=ostrel --init-groups /bin/sh -c "$1" >/dev/null 2>&1; }
+# What root runs and trusts: owners, modes and digests.
+trusted_state() {
+  stat -c '%n %U:%G %a' /opt/ostrel/bin /opt/ostrel/bin/ostrel-agent /etc/ostrel/agent.yml \
+    /etc/ostrel/guard_binary.pin /etc/ostrel/guard_server.key 2>&1
+  sha256sum /opt/ostrel/bin/ostrel-agent /etc/ostrel/agent.yml /etc/ostrel/guard_binary.pin \
+    /etc/ostrel/guard_server.key 2>&1
+}
+# Each way the service user could change what root runs or trusts; prints
+# the ones that worked.
+attempts_as_ostrel() {
+  local a
+  for a in 'cp /bin/sh /opt/ostrel/bin/planted' 'printf x >> /opt/ostrel/bin/ostrel-agent' \
+           'mv /opt/ostrel/bin/ostrel-agent /opt/ostrel/bin/moved' 'chmod 777 /opt/ostrel/bin/ostrel-agent' \
+           'printf x >> /etc/ostrel/agent.yml' 'printf x > /etc/ostrel/guard_binary.pin' \
+           'printf x > /etc/ostrel/guard_server.key'; do
+    as_ostrel "$a" && printf '%s; ' "$a"
+  done
+}
 # Is unlinking $1 refused with EPERM?
 unlink_refused() {
   if rm -f "$1" 2>"$work/rm.err"; then return 1; fi
@@ -51,7 +71,7 @@ unlink_refused() {
 }
 finish() {
   echo "BOOTTEST journal of the agent's units follows"
-  journalctl --no-pager -o cat -u ostrel-agent -u ostrel-guard 2>/dev/null | grep -v '"heartbeat' | tail -n 80 \
+  journalctl --no-pager -o cat -u ostrel-agent -u ostrel-guard -u ostrel-agent-update 2>/dev/null | grep -v '"heartbeat' | tail -n 80 \
     | sed 's/^/journal| /'
   [ -s "$work/devdash.err" ] && sed 's/^/devdash| /' "$work/devdash.err"
   echo "BOOTTEST end"
@@ -104,6 +124,8 @@ if out=$(/opt/boottest/ostrel-agent bootstrap --config "$work/agent.yml" 2>&1); 
   ok bootstrap "$(echo "$out" | tail -n1)"
 else
   fail bootstrap "exit status $?: $(echo "$out" | tail -n3 | tr '\n' ' ')"
+  # What systemd said meanwhile, to see why.
+  journalctl --no-pager -n 30 -o cat 2>/dev/null | sed 's/^/journal| /'
 fi
 
 # 5. Both units run under systemd, as the service user.
@@ -113,6 +135,27 @@ if needs units; then
     ok units "ostrel-agent and ostrel-guard active, agent runs as $user"
   else
     fail units "ostrel-agent $(systemctl is-active ostrel-agent), ostrel-guard $(systemctl is-active ostrel-guard)"
+  fi
+fi
+
+# The installation is root's where root runs or trusts a file: the service
+# user can change none of it; the root update step waits for requests.
+if needs locked; then
+  state=$(trusted_state)
+  want="/opt/ostrel/bin root:root 755
+/opt/ostrel/bin/ostrel-agent root:root 755
+/etc/ostrel/agent.yml root:ostrel 640
+/etc/ostrel/guard_binary.pin root:ostrel 640
+/etc/ostrel/guard_server.key root:ostrel 640"
+  breached=$(attempts_as_ostrel)
+  if [ "$(echo "$state" | head -n5)" != "$want" ]; then
+    fail locked "owners and modes: $(echo "$state" | head -n5 | tr '\n' ' ')"
+  elif [ -n "$breached" ] || [ "$(trusted_state)" != "$state" ]; then
+    fail locked "the service user changed: $breached"
+  elif ! unit_active ostrel-agent-update.path; then
+    fail locked "ostrel-agent-update.path is $(systemctl is-active ostrel-agent-update.path)"
+  else
+    ok locked "root-owned, every attempt as ostrel refused, update path unit active"
   fi
 fi
 
@@ -151,6 +194,21 @@ if needs update; then
     ok update "agent_update_completed for $V2"
   else
     fail update "no agent_update_completed: $(events agent_update_failed | tail -c 400)"
+  fi
+fi
+# The root step installed it: root's file, the previous one kept, the unit
+# ran once and succeeded, and the service user still cannot change it.
+if needs root_step; then
+  state=$(stat -c '%U:%G %a' /opt/ostrel/bin/ostrel-agent /opt/ostrel/bin/ostrel-agent.old 2>&1 | tr '\n' ' ')
+  result=$(systemctl show -p Result --value ostrel-agent-update.service)
+  sum=$(sha256sum /opt/ostrel/bin/ostrel-agent | cut -d' ' -f1)
+  breached=$(attempts_as_ostrel)
+  if [ "$state" != "root:root 755 root:root 755 " ] || [ "$result" != success ] || [ "$sum" != "$sha" ]; then
+    fail root_step "executable and .old: $state; update unit result: $result; installed sha256 $sum"
+  elif [ -n "$breached" ] || [ "$(sha256sum /opt/ostrel/bin/ostrel-agent | cut -d' ' -f1)" != "$sha" ]; then
+    fail root_step "the service user changed: $breached"
+  else
+    ok root_step "installed root-owned by ostrel-agent-update.service, .old kept, still out of the service user's reach"
   fi
 fi
 if needs relaunched; then

@@ -88,7 +88,7 @@ timeout 270 qemu-system-x86_64 -m 2048 -smp 2 -nographic -no-reboot -kernel "$vm
 tr -d '\r' < "$log" > "$work/console.txt"
 sed -n '/^BOOTTEST begin/,$p' "$work/console.txt" | grep -v '^\[ *[0-9]' || true
 
-steps=(pid1 lsm version devdash bootstrap units connected enforcing eperm update relaunched guard_relaunched
+steps=(pid1 lsm version devdash bootstrap units locked connected enforcing eperm update root_step relaunched guard_relaunched
        enforcing_after_update uninstall wiped)
 passed=0 failed=0
 for s in "${steps[@]}"; do

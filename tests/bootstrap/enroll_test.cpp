@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "platform/base/base64.h"
+#include "platform/base/strings.h"
 #include "support/devdash.h"
 #include "support/fake_clients.h"
 
@@ -30,6 +31,11 @@ TEST_F(BootstrapEnroll, FreshAgentThenSecondRunWithoutConnecting) {
   ASSERT_TRUE(r) << r.error().message();
   for (const auto& p : identity::StoreFilePaths(dir_)) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(StoredServerKey(), dash().public_key());
+  // As root, the enrollment's own key (not the file) becomes root's trusted copy.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(trusted_.size(), 1u);
+    EXPECT_EQ(EncodeBase64(trusted_[0]), Trim(dash().public_key()));
+  }
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].config_path, config_);
   EXPECT_EQ(calls_[0].guard_available, HostBlockAvailable());
@@ -46,6 +52,7 @@ TEST_F(BootstrapEnroll, FreshAgentThenSecondRunWithoutConnecting) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(StoreFiles(), keys);
   EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_LE(trusted_.size(), 1u) << "no enrollment, nothing newly trusted";
   EXPECT_EQ(out_.str(), kInstalledLine);
 }
 

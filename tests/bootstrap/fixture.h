@@ -57,6 +57,11 @@ class ScratchAgent : public ::testing::Test {
       calls_.push_back({path, guard});
       return install_result_;
     };
+    // Root's trusted key copy is recorded, never written to this host's /etc.
+    o.trust_key = [this](std::span<const std::uint8_t> key) -> Result<void> {
+      trusted_.emplace_back(key.begin(), key.end());
+      return {};
+    };
     o.enroll_deadline = enroll_deadline;
     o.out = &out_;
     o.service_user = service_user_;
@@ -93,6 +98,7 @@ class ScratchAgent : public ::testing::Test {
 
   std::string root_, dir_, config_;
   std::vector<InstallCall> calls_;
+  std::vector<std::vector<std::uint8_t>> trusted_;  // keys given to trust_key, in order
   Result<void> install_result_;
   std::string service_user_ = "nobody";
   std::ostringstream out_;

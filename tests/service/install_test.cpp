@@ -11,7 +11,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
+#include "platform/base/base64.h"
 #include "platform/systemd/systemd.h"
 #include "provenance/provenance.h"
 #include "service/install.h"
@@ -170,22 +174,34 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
       {"/var/lib/ostrel", {0700, uid, gid}},
       {"/var/log/ostrel", {0750, uid, gid}},
       {"/opt/ostrel", {0755, 0, 0}},
-      {"/opt/ostrel/bin", {0755, uid, gid}},
-      {"/opt/ostrel/bin/ostrel-agent", {0755, uid, gid}},
-      {"/etc/ostrel/agent.yml", {0640, uid, gid}},
+      {"/opt/ostrel/bin", {0755, 0, 0}},
+      {"/opt/ostrel/bin/ostrel-agent", {0755, 0, 0}},
+      {"/etc/ostrel/agent.yml", {0640, 0, gid}},
+      {"/etc/ostrel/update_applied", {0644, 0, 0}},
       {"/etc/systemd/system/ostrel-agent.service", {0644, 0, 0}},
+      {"/etc/systemd/system/ostrel-agent-update.service", {0644, 0, 0}},
+      {"/etc/systemd/system/ostrel-agent-update.path", {0644, 0, 0}},
   };
   for (const auto& w : layout) EXPECT_EQ(OwnerOf(w.path), w.owner) << w.path;
   EXPECT_EQ(ReadFile("/opt/ostrel/bin/ostrel-agent"), ReadFile(SelfPath()));
   EXPECT_EQ(ReadFile("/etc/ostrel/agent.yml"), ReadFile(config_));
   EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-agent.service"), *systemd::Render(internal::newService()));
+  EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-agent-update.service"),
+            *systemd::Render(internal::newUpdateService()));
+  EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-agent-update.path"), *systemd::Render(internal::newUpdatePath()));
+  // No order signed before the installation is ever applied.
+  const long long stamp = std::stoll(ReadFile("/etc/ostrel/update_applied"));
+  EXPECT_GT(stamp, static_cast<long long>(::time(nullptr)) - 3600);
+  EXPECT_LE(stamp, static_cast<long long>(::time(nullptr)));
   EXPECT_FALSE(fs::exists("/etc/systemd/system/ostrel-guard.service"));
   EXPECT_FALSE(fs::exists(provenance::kPinPath));
   EXPECT_FALSE(fs::exists("/etc/ostrel/agent.yml.tmp"));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-agent.service",
                                                "list-unit-files -t service ostrel-agent.service",
                                                "enable ostrel-agent.service", "daemon-reload",
-                                               "start ostrel-agent.service"}));
+                                               "start ostrel-agent.service", "enable ostrel-agent-update.service",
+                                               "daemon-reload", "enable ostrel-agent-update.path", "daemon-reload",
+                                               "start ostrel-agent-update.path"}));
 
   // What the service meets later: files a root run left in its data and log
   // directories, a link out of the data directory, and the installed
@@ -208,7 +224,11 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "is-active ostrel-agent.service", "stop ostrel-agent.service",
                          "disable ostrel-agent.service", "daemon-reload", "enable ostrel-agent.service",
-                         "daemon-reload", "start ostrel-agent.service", "is-active ostrel-guard.service",
+                         "daemon-reload", "start ostrel-agent.service", "stop ostrel-agent-update.path",
+                         "disable ostrel-agent-update.path", "daemon-reload", "stop ostrel-agent-update.service",
+                         "disable ostrel-agent-update.service", "daemon-reload", "enable ostrel-agent-update.service",
+                         "daemon-reload", "enable ostrel-agent-update.path", "daemon-reload",
+                         "start ostrel-agent-update.path", "is-active ostrel-guard.service",
                          "list-unit-files -t service ostrel-guard.service", "enable ostrel-guard.service",
                          "daemon-reload", "start ostrel-guard.service"}));
   for (const char* p : {"/var/lib/ostrel/inflight", "/var/lib/ostrel/inflight/m.json", "/var/log/ostrel/agent.log"}) {
@@ -228,21 +248,16 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
   EXPECT_FALSE(fs::exists(provenance::kKeyPath));
   EXPECT_EQ(ReadFile("/etc/systemd/system/ostrel-guard.service"), *systemd::Render(internal::newGuardService()));
 
-  // Enrolled: the dashboard's key is copied, root's and read-only to the service.
-  WriteFile("/var/lib/ostrel/server_public.key", "c2VydmVyIGtleQ==\n");
+  // The dashboard's key in the data directory is the service user's file:
+  // an install never copies it. Root's copy comes from an enrollment.
+  WriteFile("/var/lib/ostrel/server_public.key", std::string(43, 'A') + "=\n");
   res = {};
   ASSERT_TRUE(Install("", true, res, host_));
-  EXPECT_EQ(ReadFile(provenance::kKeyPath), "c2VydmVyIGtleQ==\n");
-  EXPECT_EQ(OwnerOf(provenance::kKeyPath), (Owner{0640, 0, gid}));
-
-  // A key file the service user swapped for a link is not followed.
-  fs::remove(provenance::kKeyPath);
-  fs::remove("/var/lib/ostrel/server_public.key");
-  fs::create_symlink("/etc/shadow", "/var/lib/ostrel/server_public.key");
-  res = {};
-  ASSERT_TRUE(Install("", true, res, host_));
-  EXPECT_TRUE(res.GuardInstalled);
   EXPECT_FALSE(fs::exists(provenance::kKeyPath));
+  const std::vector<std::uint8_t> key(32, 7);
+  ASSERT_TRUE(TrustDashboardKey(key));
+  EXPECT_EQ(ReadFile(provenance::kKeyPath), EncodeBase64(key) + "\n");
+  EXPECT_EQ(OwnerOf(provenance::kKeyPath), (Owner{0640, 0, gid}));
 
   // Restart: the companion first, then the agent.
   Calls();
@@ -267,7 +282,13 @@ TEST_F(InstallTest, AFailedUnitIsReplacedAndRestarted) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"is-active ostrel-agent.service", "stop ostrel-agent.service",
                                                "disable ostrel-agent.service", "daemon-reload",
                                                "enable ostrel-agent.service", "daemon-reload",
-                                               "start ostrel-agent.service"}));
+                                               "start ostrel-agent.service", "stop ostrel-agent-update.path",
+                                               "disable ostrel-agent-update.path", "daemon-reload",
+                                               "stop ostrel-agent-update.service",
+                                               "disable ostrel-agent-update.service", "daemon-reload",
+                                               "enable ostrel-agent-update.service", "daemon-reload",
+                                               "enable ostrel-agent-update.path", "daemon-reload",
+                                               "start ostrel-agent-update.path"}));
 
   fs::remove(scratch_ + "/state/ostrel-agent.service");
   ASSERT_TRUE(Restart(host_));
@@ -325,10 +346,15 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(un.Purged);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop ostrel-guard.service", "disable ostrel-guard.service",
-                                               "daemon-reload", "stop ostrel-agent.service",
-                                               "disable ostrel-agent.service", "daemon-reload"}));
+                                               "daemon-reload", "stop ostrel-agent-update.path",
+                                               "disable ostrel-agent-update.path", "daemon-reload",
+                                               "stop ostrel-agent-update.service",
+                                               "disable ostrel-agent-update.service", "daemon-reload",
+                                               "stop ostrel-agent.service", "disable ostrel-agent.service",
+                                               "daemon-reload"}));
   for (const char* gone : {"/etc/systemd/system/ostrel-agent.service", "/etc/systemd/system/ostrel-guard.service",
-                           "/opt/ostrel/bin", provenance::kPinPath}) {
+                           "/etc/systemd/system/ostrel-agent-update.service",
+                           "/etc/systemd/system/ostrel-agent-update.path", "/opt/ostrel/bin", provenance::kPinPath}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const char* kept : {"/etc/ostrel/agent.yml", "/var/lib/ostrel", "/var/log/ostrel"}) {
@@ -366,6 +392,125 @@ TEST_F(InstallTest, PurgeStopsAtADirectoryItCannotRemove) {
   EXPECT_FALSE(fs::exists("/etc/ostrel"));
   EXPECT_TRUE(fs::exists("/var/log/ostrel"));
   EXPECT_NE(::getpwnam("ostrel"), nullptr);
+}
+
+// What root runs and trusts is out of the service user's reach: as `ostrel`
+// (its own uid and group, as the services run), each attempt to replace the
+// executable, to edit the configuration, the pin, the trusted key or the
+// update step's files fails, and every target stays as it was; root's next
+// install does not take a key the service user planted either.
+TEST_F(InstallTest, TheServiceUserCannotChangeWhatRootRunsOrTrusts) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, true, res, host_));
+  ASSERT_TRUE(TrustDashboardKey(std::vector<std::uint8_t>(32, 7)));
+  // An executable the service user owned (an earlier layout) is replaced by
+  // a new root-owned file at the next install.
+  ASSERT_EQ(::chown("/opt/ostrel/bin", Uid(), Gid()), 0);
+  ASSERT_EQ(::chown("/opt/ostrel/bin/ostrel-agent", Uid(), Gid()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat("/opt/ostrel/bin/ostrel-agent", &st), 0);
+  const ino_t old_inode = st.st_ino;
+  ASSERT_TRUE(Install("", true, res, host_));
+  ASSERT_EQ(::stat("/opt/ostrel/bin/ostrel-agent", &st), 0);
+  EXPECT_NE(st.st_ino, old_inode);
+  EXPECT_EQ(OwnerOf("/opt/ostrel/bin/ostrel-agent"), (Owner{0755, 0, 0}));
+  EXPECT_EQ(OwnerOf("/opt/ostrel/bin"), (Owner{0755, 0, 0}));
+
+  const std::vector<std::string> targets = {"/opt/ostrel/bin/ostrel-agent", "/etc/ostrel/agent.yml",
+                                            provenance::kPinPath, provenance::kKeyPath,
+                                            "/etc/ostrel/update_applied"};
+  struct Snapshot {
+    std::string content;
+    Owner owner;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto snapshot = [&] {
+    std::vector<Snapshot> out;
+    for (const auto& t : targets) out.push_back({ReadFile(t), OwnerOf(t)});
+    return out;
+  };
+  const auto before = snapshot();
+  ASSERT_FALSE(before[3].content.empty());
+
+  // Runs `script` with sh as the service user; its exit status.
+  auto as_service = [](const std::string& script) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("setpriv", "setpriv", "--reuid=ostrel", "--regid=ostrel", "--clear-groups", "/bin/sh", "-c",
+               script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  };
+  ASSERT_EQ(as_service("test \"$(id -u)\" = " + std::to_string(Uid()) + " && printf x > /var/tmp/mine"), 0)
+      << "setpriv runs as the service user";
+  const char* attempts[] = {
+      "printf evil > /opt/ostrel/bin/ostrel-agent",
+      "printf evil > /opt/ostrel/bin/new",
+      "mv -f /var/tmp/mine /opt/ostrel/bin/ostrel-agent",
+      "mv /opt/ostrel/bin/ostrel-agent /opt/ostrel/bin/ostrel-agent.old",
+      "mv /opt/ostrel/bin /opt/ostrel/elsewhere",
+      "chmod 0777 /opt/ostrel/bin/ostrel-agent",
+      "printf 'token: evil\\n' >> /etc/ostrel/agent.yml",
+      "rm -f /etc/ostrel/agent.yml",
+      "chmod 0666 /etc/ostrel/agent.yml",
+      "printf 0 > /etc/ostrel/guard_binary.pin",
+      "rm -f /etc/ostrel/guard_binary.pin",
+      "printf AAAA > /etc/ostrel/guard_server.key",
+      "ln -sf /var/tmp/mine /etc/ostrel/guard_server.key",
+      "printf 1 > /etc/ostrel/update_applied",
+      "printf '{}' > /etc/ostrel/update_result.json",
+  };
+  for (const char* attempt : attempts) {
+    EXPECT_NE(as_service(attempt), 0) << attempt;
+    EXPECT_EQ(snapshot(), before) << attempt;
+  }
+  // The service user's own copy of the dashboard's key, replaced with
+  // another key, is not what root trusts after the next install.
+  ASSERT_EQ(as_service("printf '" + EncodeBase64(std::vector<std::uint8_t>(32, 9)) +
+                       "\\n' > /var/lib/ostrel/server_public.key"),
+            0);
+  ASSERT_TRUE(Install("", true, res, host_));
+  const auto after = snapshot();
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    if (targets[i] == provenance::kPinPath || targets[i] == "/etc/ostrel/update_applied") continue;  // rewritten
+    EXPECT_EQ(after[i], before[i]) << targets[i];
+  }
+  EXPECT_EQ(after[0], before[0]);
+}
+
+// The installer's ownership walk and the purge's removal walk stay on the
+// file system they start on and leave alone a file with a second name: a
+// root-owned file linked into the data directory and a file system mounted
+// inside it keep their owner and their content.
+TEST_F(InstallTest, WalksStayOnTheirFileSystemAndLeaveSecondNames) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, false, res, host_));
+  WriteFile("/var/tmp/root-only", "root's secret");
+  ASSERT_EQ(::chmod("/var/tmp/root-only", 0600), 0);
+  fs::create_hard_link("/var/tmp/root-only", "/var/lib/ostrel/second-name");
+  fs::create_directories("/var/lib/ostrel/mnt");
+  ASSERT_EQ(::mount("tmpfs", "/var/lib/ostrel/mnt", "tmpfs", 0, "mode=0755"), 0);
+  mounted_.push_back("/var/lib/ostrel/mnt");
+  WriteFile("/var/lib/ostrel/mnt/inside", "another file system");
+  WriteFile("/var/lib/ostrel/plain", "the agent's");
+
+  ASSERT_TRUE(Install("", false, res, host_));
+  for (const char* kept : {"/var/tmp/root-only", "/var/lib/ostrel/mnt", "/var/lib/ostrel/mnt/inside"}) {
+    EXPECT_EQ(OwnerOf(kept).uid, 0u) << kept;
+  }
+  EXPECT_EQ(OwnerOf("/var/lib/ostrel/plain").uid, Uid());
+
+  UninstallResult un;
+  auto r = Uninstall(true, un, host_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("left as it is"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(un.Purged);
+  EXPECT_EQ(ReadFile("/var/tmp/root-only"), "root's secret");
+  EXPECT_EQ(ReadFile("/var/lib/ostrel/mnt/inside"), "another file system");
+  EXPECT_FALSE(fs::exists("/var/lib/ostrel/plain"));
 }
 
 }  // namespace

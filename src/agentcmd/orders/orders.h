@@ -58,8 +58,9 @@ void handleValidateFolder(Dispatcher& d, const Incoming& order);
 // leave the rest to a background task of the order state (OrderState::
 // StartTask), which ends promptly when `stop` is requested.
 void handleUpdateAvailable(Dispatcher& d, const Incoming& order);
-// Waits for an idle moment, swaps the executable in, keeps `record` (when it
-// has a signature) as the provenance record, reports and restarts.
+// Waits for an idle moment, hands the checked file and the signed order
+// `record` to the root update step (an order without a signature is refused),
+// waits for its outcome, reports and restarts.
 void applyUpdateWhenIdle(Dispatcher& d, std::stop_token stop, const std::string& version, const std::string& path,
                          const provenance::Record& record);
 // Ends the process with status 1 when the service manager relaunches the

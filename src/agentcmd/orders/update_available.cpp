@@ -1,18 +1,27 @@
 // "agent_update_available": the dashboard announces a new version. The new
-// executable is downloaded and checked (checksum from the signed order, then
-// the version it reports) on the order's own task; the swap waits in a
-// background task until no backup or restore runs, then the signed order is
-// kept as the companion's provenance record, the dashboard is told, and the
-// service is restarted (or the process exits for the service manager to
-// start the new executable).
+// executable is downloaded into the staging directory and checked (checksum
+// from the signed order, then the version it reports) on the order's own
+// task; a background task waits until no backup or restore runs, then hands
+// the file and the signed order to the root update step (which checks them
+// again, installs the file root-owned and keeps the order as the companion's
+// provenance record) and waits for its outcome; then the dashboard is told,
+// and the service is restarted (or the process exits for the service manager
+// to start the new executable).
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/staged.h"
 #include "service/install.h"
 
 namespace ostrel::agentcmd::orders {
@@ -45,6 +54,32 @@ service::Host hostOf(const Dispatcher& d, std::stop_token stop) {
   return d.lifecycle().host ? *d.lifecycle().host : service::SystemHost(stop);
 }
 
+// One request in the staging directory at a time, whichever order made it.
+std::mutex& stagingMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The root step's outcome for `record`: nullopt when none came in time or a
+// stop was requested (`stopped` tells which).
+std::optional<selfupdate::Outcome> awaitOutcome(const Dispatcher& d, std::stop_token stop,
+                                                const provenance::Record& record, bool& stopped) {
+  const internal::Lifecycle& lc = d.lifecycle();
+  const auto deadline = std::chrono::steady_clock::now() + lc.outcome_limit;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    if (stop.stop_requested()) {
+      stopped = true;
+      return std::nullopt;
+    }
+    if (auto got = selfupdate::ReadOutcome(lc.staged, record.CommandID, record.Timestamp); got && *got) return **got;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, lc.outcome_poll, [] { return false; });
+  }
+}
+
 }  // namespace
 
 void handleUpdateAvailable(Dispatcher& d, const Incoming& order) {
@@ -62,7 +97,9 @@ void handleUpdateAvailable(Dispatcher& d, const Incoming& order) {
   }
   d.logger().Info(i18n::T("agentcmd.log_update_available"), {{"current_version", current}, {"new_version", version}});
 
-  auto path = selfupdate::Download({}, url, d.lifecycle().download_dir);
+  const std::string& staging = d.lifecycle().staged.staging_dir;
+  (void)fs::MkdirAll(staging, 0700);
+  auto path = selfupdate::Download({}, url, staging);
   if (!path) {
     d.logger().Warn(i18n::T("agentcmd.log_update_download_failed"), {{"version", version}, {"error", path.error()}});
     pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_download_failed"));
@@ -108,20 +145,39 @@ void applyUpdateWhenIdle(Dispatcher& d, std::stop_token stop, const std::string&
       return;
   }
   const internal::Lifecycle& lc = d.lifecycle();
-  if (auto applied = selfupdate::Apply(lc.installed_binary, path); !applied) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", applied.error()}});
+  std::lock_guard staging(stagingMutex());
+  // The root step installs only what a signed order vouches for.
+  if (auto staged = selfupdate::StageRequest(lc.staged, path, record); !staged) {
+    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", staged.error()}});
     ::unlink(path.c_str());
+    pushUpdateFailed(d, version,
+                     i18n::T(record.Signature.empty() ? "agentcmd.err_update_verification_failed"
+                                                      : "agentcmd.err_update_apply_failed"));
+    return;
+  }
+  d.logger().Info(i18n::T("agentcmd.log_update_staged"), {{"version", version}});
+  bool stopped = false;
+  const auto outcome = awaitOutcome(d, stop, record, stopped);
+  if (stopped) return;
+  if (!outcome) {
+    const std::string error =
+        i18n::T("agentcmd.err_update_no_outcome",
+                {{"Limit", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(lc.outcome_limit).count())}});
+    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", error}});
     pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_apply_failed"));
     return;
   }
+  if (outcome->verdict != selfupdate::Verdict::kApplied) {
+    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", outcome->error}});
+    pushUpdateFailed(d, version,
+                     i18n::T(outcome->verdict == selfupdate::Verdict::kRefused ? "agentcmd.err_update_verification_failed"
+                                                                               : "agentcmd.err_update_apply_failed"));
+    return;
+  }
   d.logger().Info(i18n::T("agentcmd.log_update_applied"), {{"version", version}});
-
-  if (!record.Signature.empty()) {
-    if (auto kept = provenance::WriteRecord(lc.provenance_record, record.Event, record.CommandID, record.Timestamp,
-                                            record.Nonce, record.Payload, record.Signature);
-        !kept) {
-      d.logger().Warn(i18n::T("agentcmd.log_update_provenance_failed"), {{"version", version}, {"error", kept.error()}});
-    }
+  if (!outcome->record_error.empty()) {
+    d.logger().Warn(i18n::T("agentcmd.log_update_provenance_failed"),
+                    {{"version", version}, {"error", outcome->record_error}});
   }
   if (auto acked = d.client()->PushAndWait("agent_update_completed", {{"version", version}}, kAckTimeout); !acked) {
     d.logger().Warn(i18n::T("agentcmd.log_update_completed_push_failed"),

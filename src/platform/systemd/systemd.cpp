@@ -82,13 +82,18 @@ Result<void> CheckValue(std::string_view what, std::string_view value) {
 
 }  // namespace
 
-std::string UnitFileName(std::string_view name) { return std::string(name) + ".service"; }
+std::string UnitFileName(std::string_view name) {
+  // A name with its own type ("x.path") is kept; a bare name is a service.
+  if (name.find('.') != std::string_view::npos) return std::string(name);
+  return std::string(name) + ".service";
+}
 
 Result<std::string> Render(const Unit& unit) {
   if (auto r = CheckValue("description", unit.description); !r) return Fail(r.error());
   if (auto r = CheckValue("user", unit.user); !r) return Fail(r.error());
   if (auto r = CheckValue("executable", unit.executable); !r) return Fail(r.error());
-  if (unit.executable.empty() || unit.executable.front() != '/') {
+  const bool runs = unit.unit_template.find(kExecStart) != std::string_view::npos;
+  if (runs && (unit.executable.empty() || unit.executable.front() != '/')) {
     return Fail("unit executable is not an absolute path: " + unit.executable);
   }
   std::string exec = EscapeExecutable(unit.executable);

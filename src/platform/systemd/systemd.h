@@ -41,8 +41,9 @@ using CommandRunner = std::function<CommandResult(const std::vector<std::string>
 // Characters systemd would interpret in a command line are escaped (a
 // backslash, a double quote, "%" and, in arguments, "$"); a control character
 // in any value cannot be written into a unit file and is refused.
+// A template without {{ExecStart}} (a path unit) needs no executable.
 struct Unit {
-  std::string name;  // without ".service"
+  std::string name;  // without ".service"; another type with its suffix ("x.path")
   std::string description;
   std::string executable;
   std::vector<std::string> arguments;
@@ -50,7 +51,7 @@ struct Unit {
   std::string_view unit_template;
 };
 
-// name + ".service".
+// name + ".service"; a name that has a type suffix already is kept.
 std::string UnitFileName(std::string_view name);
 
 // The unit file's text, or an error for a refused value or an unknown
