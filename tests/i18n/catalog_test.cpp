@@ -1,4 +1,4 @@
-// The catalog files: exactly the listed keys in both languages, the same
+// The catalog files: the same keys in both languages, the same
 // placeholders in both, the one-entry-per-line layout, and texts that fill.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,6 @@
 namespace ostrel::i18n {
 namespace {
 
-using testing::KeyList;
-using testing::ListedKeys;
 using testing::Placeholders;
 using testing::PrintfVerbs;
 
@@ -24,35 +22,23 @@ std::map<std::string, std::string> AsMap(const std::vector<std::pair<std::string
   return {entries.begin(), entries.end()};
 }
 
-TEST(CatalogKeys, KeyListHoldsTheCountsItDeclares) {
-  std::map<std::string, int> per_prefix;
-  for (const auto& key : ListedKeys()) per_prefix[key.substr(0, key.find('.'))]++;
-  int total = 0;
-  for (const auto& group : KeyList()) {
-    EXPECT_EQ(per_prefix[group.prefix], group.count) << group.prefix;
-    total += group.count;
-  }
-  EXPECT_EQ(total, 501);
-  const auto keys = ListedKeys();
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a key is listed twice";
-  for (const auto& key : keys) EXPECT_TRUE(testing::IsKeyShape(key)) << key;
-}
-
-TEST(CatalogKeys, BothFilesCarryExactlyTheListedKeys) {
-  const auto listed = ListedKeys();
-  const std::set<std::string> want(listed.begin(), listed.end());
+// The key set is the catalog's own: code_keys_test checks that every key the
+// code names exists; here both languages must carry the same keys, once each,
+// well formed and with a text.
+TEST(CatalogKeys, BothFilesCarryTheSameKeysOnceEach) {
+  std::map<std::string, std::set<std::string>> keys;
   for (const char* lang : {"en", "fr"}) {
     SCOPED_TRACE(lang);
     const auto& entries = Entries(lang);
-    ASSERT_EQ(entries.size(), 501u);
-    std::set<std::string> have;
+    ASSERT_FALSE(entries.empty());
     for (const auto& [key, text] : entries) {
-      have.insert(key);
+      EXPECT_TRUE(testing::IsKeyShape(key)) << key;
       EXPECT_FALSE(text.empty()) << key;
+      EXPECT_TRUE(keys[lang].insert(key).second) << "listed twice: " << key;
     }
-    for (const auto& key : want) EXPECT_TRUE(have.contains(key)) << "missing: " << key;
-    for (const auto& key : have) EXPECT_TRUE(want.contains(key)) << "not in the key list: " << key;
   }
+  for (const auto& key : keys["en"]) EXPECT_TRUE(keys["fr"].contains(key)) << "missing in French: " << key;
+  for (const auto& key : keys["fr"]) EXPECT_TRUE(keys["en"].contains(key)) << "missing in English: " << key;
 }
 
 TEST(CatalogKeys, EntriesSelectsTheFileByLanguage) {

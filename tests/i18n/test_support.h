@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "i18n/key_list.h"
-
 namespace ostrel::i18n::testing {
 
 // The repository root: ctest passes it in the environment; a direct run falls
@@ -26,25 +24,6 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Every full key of the key list ("prefix.name"), in list order.
-inline std::vector<std::string> ListedKeys() {
-  std::vector<std::string> keys;
-  for (const auto& group : KeyList()) {
-    std::string names = group.names;
-    std::size_t pos = 0;
-    while (pos <= names.size()) {
-      std::size_t comma = names.find(',', pos);
-      if (comma == std::string::npos) comma = names.size();
-      std::string name = names.substr(pos, comma - pos);
-      name.erase(0, name.find_first_not_of(' '));
-      name.erase(name.find_last_not_of(' ') + 1);
-      keys.push_back(std::string(group.prefix) + "." + name);
-      pos = comma + 1;
-    }
-  }
-  return keys;
 }
 
 inline bool IsKeyWord(std::string_view s) {
