@@ -73,7 +73,7 @@ const std::vector<PrefixKeys>& KeyList() {
        "err_push_refused, err_push_server_timeout, err_push_timeout, log_socket_error, "
        "log_connected, log_heartbeat_failed, log_agent_id_cache_failed, log_handler_failed, "
        "log_event_dropped, log_callback_dropped, log_frame_dropped, err_push_connection_lost"},
-      {"agentcmd", 122,
+      {"agentcmd", 124,
        "err_not_enrolled, err_invalid_envelope_type, err_incomplete_envelope, "
        "err_invalid_signature_encoding, err_invalid_signature, err_stale_timestamp, "
        "err_replayed_nonce, log_order_rejected, log_order_received, log_databases_push_failed, "
@@ -119,7 +119,9 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_safety_config_write_failed, log_safety_config_updated, log_safety_config_cleared, "
        "log_safety_config_ack_failed, log_invalid_validate_folder_payload, "
        "log_folder_validation_push_failed, log_rotation_in_progress, err_storage_endpoint_not_url, "
-       "err_safety_path_not_absolute"},
+       "err_safety_path_not_absolute, "
+       // the order intake during a decommission
+       "err_decommissioning, log_decommission_resumed"},
       {"resilience", 2,
        "log_temp_cleanup, log_temp_cleanup_failed"},
       {"backup", 7,
