@@ -101,12 +101,9 @@ void Dispatcher::setHealthTargets(std::vector<healthcheck::Target> targets) {
 }
 
 void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw) {
-  Result<signing::Order> order = Fail("");
-  {
-    // A flood of envelopes costs at most kVerifyWorkers checks at a time.
-    OrderState::VerifySlot slot(*orders_);
-    order = verifier_.Verify(event, raw);
-  }
+  // Checked here, as the order arrives: an order accepted now is never
+  // judged again, however long it then runs.
+  Result<signing::Order> order = verifier_.Verify(event, raw);
   if (!order) {
     logger_.Warn(i18n::T("agentcmd.log_order_rejected"), {{"event", event}, {"error", order.error()}});
     return;
@@ -115,43 +112,63 @@ void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw
   for (const orders::Route& route : orders::Routes())
     if (event == route.event) found = &route;
   if (found == nullptr) return;
+  if (!orders_->Accepting()) {
+    refuse(event, *order, i18n::T("agentcmd.err_decommissioning"));
+    return;
+  }
   if (!orders_->TryStartOrder()) {
-    refuseBusy(event, *order);
+    refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}}));
     return;
   }
-  ScopeExit end_order([&] { orders_->EndOrder(); });
+  // Closed before the decommission's own task starts, so that no order
+  // verified after this one slips in before the keys are wiped.
+  if (found->closes_intake) orders_->StopAccepting();
   logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
-  if (found->handler == nullptr) {
-    logger_.Warn("order not handled by this build", {{"event", event}, {"command_id", order->command_id}});
-    return;
-  }
+  // Counted from now, so that an update or a decommission ordered right
+  // after already waits for it.
   if (found->operation) orders_->BeginOperation();
-  ScopeExit end_operation([&] {
-    if (found->operation) orders_->EndOperation();
-  });
-  auto self = shared_from_this();
-  found->handler(*self, orders::Incoming{order->command_id, order->payload, raw});
+  const orders::Route route = *found;
+  auto run = [self = shared_from_this(), route, command_id = order->command_id,
+              payload = order->payload, raw = nlohmann::json(raw)] {
+    ScopeExit end([&] {
+      if (route.operation) self->orders_->EndOperation();
+      self->orders_->EndOrder();
+    });
+    if (route.handler == nullptr) {
+      self->logger_.Warn("order not handled by this build", {{"event", route.event}, {"command_id", command_id}});
+      return;
+    }
+    route.handler(*self, orders::Incoming{command_id, payload, raw});
+  };
+  if (orders_->StartOrder(std::move(run))) return;
+  if (found->operation) orders_->EndOperation();
+  orders_->EndOrder();
+  if (found->closes_intake) orders_->ResumeAccepting();
+  refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}}));
 }
 
-void Dispatcher::refuseBusy(const std::string& event, const signing::Order& order) {
-  const std::string reason =
-      i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}});
+void Dispatcher::refuse(const std::string& event, const signing::Order& order, const std::string& reason) {
   logger_.Warn(i18n::T("agentcmd.log_order_rejected"),
                {{"event", event}, {"command_id", order.command_id}, {"error", reason}});
-  // The dashboard waits for a final event of a backup or restore it asked
-  // for: tell it now. The order never started, so it leaves no marker.
+  // The dashboard waits for the answer of an order it sent: give it now, as
+  // the order's own failure. Sent without waiting, so that the arrival of
+  // orders is never held up by a reply.
   nlohmann::json body;
   std::string reply;
   if (event == "run_backup") {
-    body = {{"backup_id", payload::Integer(order.payload, "backup_id")}};
+    body = {{"backup_id", payload::Integer(order.payload, "backup_id")}, {"error", reason}};
     reply = "backup_failed";
   } else if (event == "restore_backup") {
-    body = {{"restore_id", payload::Integer(order.payload, "restore_id")}};
+    body = {{"restore_id", payload::Integer(order.payload, "restore_id")}, {"error", reason}};
     reply = "restore_failed";
+  } else if (event == "validate_folder") {
+    body = {{"file_resource_id", payload::Integer(order.payload, "file_resource_id")},
+            {"valid", false},
+            {"error", reason}};
+    reply = "folder_validation_result";
   }
   if (reply.empty() || body.begin().value() == 0) return;
-  body["error"] = reason;
-  if (auto sent = client_->PushAndWait(reply, body, kAckTimeout); !sent) {
+  if (auto sent = client_->Push(reply, body); !sent) {
     logger_.Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"event", reply}, {"error", sent.error()}});
   }
 }

@@ -5,9 +5,14 @@
 // targets for the life of the connection, and sends the reports made unasked
 // when a connection opens.
 //
-// Orders are never serialised: each runs to completion on the task the
-// channel started for its event, at most OrderState::kMaxRunningOrders at a
-// time (an order beyond that is refused). A handler keeps its Dispatcher
+// Orders are never serialised and never queued: HandleOrder checks each one
+// as it arrives (signature, freshness, nonce) on the connection's task and
+// hands it at once to a thread of its own (OrderState::StartOrder), so a
+// running handler never holds up the check of the next order. At most
+// OrderState::kMaxRunningOrders run at a time; an order beyond that, or one
+// that arrives once a decommission has started, is refused with its failure
+// event ("backup_failed", "restore_failed", "folder_validation_result";
+// the other orders have no failure reply) and a log line. A handler keeps its Dispatcher
 // alive, and the Dispatcher owns a share of everything it uses (the
 // configuration, the policy sink, the process-wide OrderState), so a handler
 // may outlive the run loop and the connection it came on. Every push goes to
@@ -73,7 +78,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // dashboard acknowledged. Operations still running here are skipped.
   void FlushInterrupted();
 
-  // Verifies one incoming order and runs its handler.
+  // Verifies one incoming order and starts its handler on a thread of its
+  // own; returns without waiting for the handler.
   void HandleOrder(const std::string& event, const nlohmann::json& raw);
 
   // What handlers use. All references live as long as the dispatcher.
@@ -127,9 +133,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // and removes it when acknowledged; the caller holds the marker's claim.
   Result<void> deliverMarker(const resilience::Marker& m);
   void pushHealthChange(std::int64_t database_id, bool up);
-  // Logs the refusal of an order beyond the running limit and, for a backup
-  // or restore, sends its failure event.
-  void refuseBusy(const std::string& event, const signing::Order& order);
+  // Logs the refusal of a verified order and sends its failure event
+  // (without waiting for the acknowledgement), when it has one.
+  void refuse(const std::string& event, const signing::Order& order, const std::string& reason);
 
   std::shared_ptr<const config::AgentConfig> cfgOwner_;
   const config::AgentConfig& cfg_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
@@ -42,7 +43,8 @@ OrderState::~OrderState() {
   std::unique_lock lock(tasks_mu_);
   stopping_ = true;
   tasks_stop_.request_stop();
-  for (Task& t : tasks_) {
+  for (std::list<Task>* list : {&tasks_, &orderThreads_})
+  for (Task& t : *list) {
     // A task may drop the last reference itself as its thread ends (it has
     // marked itself done and touches nothing here any more).
     if (t.thread.get_id() == std::this_thread::get_id()) {
@@ -65,15 +67,40 @@ void OrderState::Exit(int status) const {
 }
 
 void OrderState::reapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
+  for (std::list<Task>* list : {&tasks_, &orderThreads_}) {
+    for (auto it = list->begin(); it != list->end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      if (it->thread.get_id() == std::this_thread::get_id()) it->thread.detach();
+      else if (it->thread.joinable()) it->thread.join();  // already past its last use of this state
+      it = list->erase(it);
     }
-    if (it->thread.get_id() == std::this_thread::get_id()) it->thread.detach();
-    else if (it->thread.joinable()) it->thread.join();  // already past its last use of this state
-    it = tasks_.erase(it);
   }
+}
+
+bool OrderState::StartOrder(std::function<void()> order) {
+  if (inline_orders_.load()) {
+    order();
+    return true;
+  }
+  std::lock_guard lock(tasks_mu_);
+  reapLocked();
+  Task& slot = orderThreads_.emplace_back();
+  try {
+    // What `order` holds (its dispatcher, and with it this state) is
+    // released with the thread's callable, after `done` is set.
+    slot.thread = std::jthread([this, &slot, order = std::move(order)] {
+      order();
+      std::lock_guard done_lock(tasks_mu_);
+      slot.done = true;
+    });
+  } catch (const std::system_error&) {
+    orderThreads_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 bool OrderState::StartTask(std::function<void(std::stop_token)> task) {

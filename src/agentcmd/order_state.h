@@ -9,8 +9,12 @@
 //   connection is refused as a replay on the next;
 // - the operations running in this process, by marker file: reporting
 //   left-over markers skips them, and two operations never share a marker;
-// - the limits on orders: a few signature checks at a time, and at most
-//   kMaxRunningOrders handlers running;
+// - the verified orders running, each on a thread of its own owned here
+//   (StartOrder), at most kMaxRunningOrders at a time: a protection far
+//   above what a dashboard sends, never a queue (an order over it is refused
+//   with its failure event, never left waiting to go stale);
+// - whether new orders are accepted at all: a decommission closes the intake
+//   before it wipes the keys (StopAccepting);
 // - one rotation at a time per kind of key: the communication key and the
 //   authentication identity each have one set of staging files, so a second
 //   rotation of the same kind is refused while one runs;
@@ -31,7 +35,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -63,11 +66,13 @@ class CurrentChannel final : public Channel {
 
 class OrderState {
  public:
-  static constexpr int kMaxRunningOrders = 8;
-  static constexpr int kVerifyWorkers = 2;
+  static constexpr int kMaxRunningOrders = 100;
 
   OrderState();
-  // Stops the background tasks and joins them (see StopTasks).
+  // Stops the background tasks and joins them (see StopTasks), then joins
+  // the order threads (the run loop ends the process instead of destroying
+  // this state while orders run). A thread that drops the last reference
+  // itself is detached and ends right after, touching nothing here.
   ~OrderState();
   OrderState(const OrderState&) = delete;
   OrderState& operator=(const OrderState&) = delete;
@@ -83,22 +88,25 @@ class OrderState {
   bool Claim(const resilience::Tracker& tracker, const std::string& file);
   void Release(const resilience::Tracker& tracker, const std::string& file);
 
-  // One of the kVerifyWorkers signature-check slots, waited for.
-  class VerifySlot {
-   public:
-    explicit VerifySlot(OrderState& s) : s_(s) { s_.verify_.acquire(); }
-    ~VerifySlot() { s_.verify_.release(); }
-    VerifySlot(const VerifySlot&) = delete;
-    VerifySlot& operator=(const VerifySlot&) = delete;
-
-   private:
-    OrderState& s_;
-  };
-
   // A handler slot: false when kMaxRunningOrders handlers already run.
   bool TryStartOrder();
   void EndOrder();
   int RunningOrders() const;
+
+  // Runs one verified order's handler on a thread of its own, owned here and
+  // joined once it has ended (or by the destructor). False, and nothing
+  // runs, when no thread can be started. With RunOrdersInline (tests that
+  // deliver orders and look at the outcome right after), `order` runs on
+  // the caller's thread before this returns.
+  bool StartOrder(std::function<void()> order);
+  void RunOrdersInline(bool inline_orders) { inline_orders_ = inline_orders; }
+
+  // The intake of new orders. A decommission stops it before it wipes the
+  // keys; every order verified afterwards is refused with its failure
+  // event. ResumeAccepting reopens it when the decommission gave up.
+  void StopAccepting() { accepting_.store(false); }
+  void ResumeAccepting() { accepting_.store(true); }
+  bool Accepting() const { return accepting_.load(); }
 
   // Held for the whole of one key rotation, from staging to commit or
   // discard. Does not wait: the lock is not owned when a rotation of that
@@ -164,7 +172,6 @@ class OrderState {
 
   std::shared_ptr<CurrentChannel> channel_ = std::make_shared<CurrentChannel>();
   std::shared_ptr<signing::NonceCache> nonces_ = std::make_shared<signing::NonceCache>();
-  std::counting_semaphore<kVerifyWorkers> verify_{kVerifyWorkers};
   mutable std::mutex mu_;  // guards held_ and running_
   std::set<std::string> held_;
   int running_ = 0;
@@ -176,7 +183,10 @@ class OrderState {
   std::mutex tasks_mu_;  // guards tasks_ and stopping_
   std::condition_variable tasks_cv_;
   std::list<Task> tasks_;
+  std::list<Task> orderThreads_;  // guarded by tasks_mu_
   bool stopping_ = false;
+  std::atomic<bool> inline_orders_{false};
+  std::atomic<bool> accepting_{true};
   std::stop_source tasks_stop_;
 };
 

@@ -9,13 +9,15 @@
 // than kMaxDepth is refused.
 //
 // What one text may cost is bounded before anything is built: a text with
-// more than kMaxValues JSON tokens (values and object keys) is refused by a
-// scan that allocates nothing. With the socket's message limit (1 MiB) a
-// decoded frame then holds at most a few tens of megabytes, whatever its
-// shape; a dense array of small numbers, which would grow twentyfold, is
-// refused instead. kMaxValues leaves room for the largest message the
-// dashboard sends, a backup list of a few thousand entries of about 25
-// tokens each.
+// more than kMaxValues JSON tokens (values, object keys) is refused by a
+// scan that allocates nothing, and an accepted one is estimated (cost)
+// at its size plus kCostPerToken bytes a token, an upper bound of what the
+// decoded value holds whatever its shape (a map node and its key for a
+// member, a value for an element). kMaxValues leaves room for the largest
+// message the dashboard sends, a backup list of about 25 tokens an entry,
+// 40,000 entries and more; a decoded frame then holds some tens of
+// megabytes at most, and a dense array of small numbers, which grows
+// sixteenfold, is refused beyond a million of them.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +33,7 @@ namespace ostrel::wsclient {
 using Json = nlohmann::json;
 
 inline constexpr int kMaxDepth = 128;
-inline constexpr std::size_t kMaxValues = 128 * 1024;
+inline constexpr std::size_t kMaxValues = 1024 * 1024;
 
 struct Message {
   std::uint64_t join_ref = 0;

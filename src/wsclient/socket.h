@@ -12,8 +12,18 @@
 // - the event executor (Settings::handler_workers threads): handlers of
 //   every other event (the dashboard's orders). Each runs in a task of its
 //   own, so a slow handler never blocks the reader; receivers must be safe
-//   for concurrent calls. A handler should hand long work to threads of its
-//   own: while all workers are busy, further events wait in the queue.
+//   for concurrent calls. A handler must hand long work to threads of its
+//   own and return (the dashboard's orders are checked here and then run on
+//   threads of the dispatcher's): while all workers are busy, further events
+//   wait in the queue.
+//
+// Memory is bounded by what messages cost, not by a small fixed size: the
+// reader holds one message at a time (its text, at most max_message, then
+// its decoded value, at most frame.h's kMaxValues tokens, estimated as
+// Message::cost before it is built); the payloads waiting for or inside
+// event handlers weigh at most handler_budget together (or one heavier
+// payload alone); a reply is decoded only to be handed to the push that
+// waits for it and is dropped otherwise.
 //
 // Both queues are bounded, in count and, for events, in the estimated
 // memory of the payloads waiting (Message::cost). When a queue is full the
@@ -82,10 +92,12 @@ struct Settings {
   // Rejoin delay by attempt (1-based): 1 s, 2 s, 5 s, then 10 s.
   std::function<std::chrono::milliseconds(int attempt)> rejoin_after;
   std::size_t send_queue_limit = 1000;
-  // Largest message read. The dashboard's orders and replies are small (a
-  // backup list of a few thousand entries is the largest); a larger message
-  // ends the connection.
-  std::size_t max_message = 1 << 20;
+  // Largest message read; a larger one ends the connection. The largest
+  // the dashboard sends is a backup list (about 360 bytes an entry: a long
+  // history of 20,000 entries is about 7 MiB), so this leaves room for twice
+  // that. What a message may cost once decoded is bounded separately, by its
+  // count of JSON tokens (frame.h), before anything is built.
+  std::size_t max_message = 16 << 20;
   // The event executor: threads, events waiting, and the estimated memory
   // of the payloads waiting or being handled.
   std::size_t handler_workers = 8;

@@ -126,7 +126,12 @@ struct Fixture {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   Signer signer;
   std::stop_source stop;
-  std::shared_ptr<agentcmd::OrderState> orders = std::make_shared<agentcmd::OrderState>();
+  // Deliver returns once the order's handler has.
+  std::shared_ptr<agentcmd::OrderState> orders = [] {
+    auto o = std::make_shared<agentcmd::OrderState>();
+    o->RunOrdersInline(true);
+    return o;
+  }();
 };
 
 }  // namespace
@@ -319,11 +324,12 @@ TEST(Dispatcher, OrdersBeyondTheRunningLimitAreRefusedWithAFailureEvent) {
     orders.emplace_back([&f, i] { f.channel->Deliver("run_backup", f.FailingBackup(i, "n-" + std::to_string(i))); });
   }
   f.channel->WaitHeld(limit);
-  f.channel->Deliver("run_backup", f.FailingBackup(100, "n-100"));
+  // One more is refused at once, with its own failure event.
+  f.channel->Deliver("run_backup", f.FailingBackup(limit + 1, "n-over"));
   {
     std::lock_guard lock(f.channel->mu);
-    ASSERT_EQ(f.channel->pushed.back().first, "backup_failed");
-    EXPECT_EQ(f.channel->pushed.back().second["backup_id"], 100);
+    EXPECT_EQ(f.channel->pushed.back().first, "backup_failed");
+    EXPECT_EQ(f.channel->pushed.back().second["backup_id"], limit + 1);
     EXPECT_TRUE(f.channel->pushed.back().second["error"].get<std::string>().starts_with("too many orders running"));
   }
   const auto lines = f.sink->Snapshot();
@@ -334,8 +340,8 @@ TEST(Dispatcher, OrdersBeyondTheRunningLimitAreRefusedWithAFailureEvent) {
   f.channel->Release();
   for (auto& t : orders) t.join();
   // Room again once they ended.
-  f.channel->Deliver("run_backup", f.FailingBackup(101, "n-101"));
-  EXPECT_EQ(f.channel->pushed.back().second["backup_id"], 101);
+  f.channel->Deliver("run_backup", f.FailingBackup(limit + 2, "n-again"));
+  EXPECT_EQ(f.channel->pushed.back().second["backup_id"], limit + 2);
   EXPECT_FALSE(f.channel->pushed.back().second["error"].get<std::string>().starts_with("too many orders running"));
 }
 

@@ -148,7 +148,12 @@ struct Fixture {
   std::shared_ptr<ostrel::testing::MemorySink> sink = std::make_shared<ostrel::testing::MemorySink>();
   ostrel::testing::Signer signer;
   std::stop_source stop;
-  std::shared_ptr<agentcmd::OrderState> orders = std::make_shared<agentcmd::OrderState>();
+  // Deliver returns once the order's handler has.
+  std::shared_ptr<agentcmd::OrderState> orders = [] {
+    auto o = std::make_shared<agentcmd::OrderState>();
+    o->RunOrdersInline(true);
+    return o;
+  }();
   int nonce = 0;
 };
 

@@ -347,6 +347,43 @@ TEST_F(LifecycleOrders, DecommissionWipesEverythingItMayAndExitsZero) {
   EXPECT_EQ(Messages(a).back(), "uninstall_agent: agent decommissioned, exiting");
 }
 
+TEST_F(LifecycleOrders, ADecommissionRefusesNewOrdersBeforeItWipesTheKeys) {
+  Apply();
+  const fs::path identity = a.cfg.IdentityDir;
+  a.d->orders().BeginOperation();  // a backup still runs: the wipe waits
+  a.Order("uninstall_agent", json::object());
+  const fs::path folder = scratch / "www";
+  fs::create_directories(folder);
+  a.Order("run_backup", {{"backup_id", 41}, {"folder_source", {{"path", folder.string()}}}});
+  a.Order("validate_folder", {{"file_resource_id", 42}, {"folder_source", {{"path", folder.string()}}}});
+  a.Order("database_health_targets", {{"databases", json::array()}});
+  // Each refused with its own failure event while the keys are still there.
+  EXPECT_TRUE(fs::exists(identity / "comm.key"));
+  auto pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0].first, "backup_failed");
+  EXPECT_EQ(pushed[0].second["backup_id"], 41);
+  EXPECT_EQ(pushed[0].second["error"], "the agent is being decommissioned: order refused");
+  EXPECT_EQ(pushed[1].first, "folder_validation_result");
+  EXPECT_EQ(pushed[1].second["file_resource_id"], 42);
+  EXPECT_EQ(pushed[1].second["valid"], false);
+  int refused = 0, received = 0;
+  for (const auto& l : a.sink->Snapshot()) {
+    if (l.value("msg", "") == "order received") ++received;
+    if (l.value("msg", "") == "order rejected" && l.value("error", "") == "the agent is being decommissioned: order refused")
+      ++refused;
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(received, 1) << "only the decommission ran";
+
+  a.d->orders().EndOperation();
+  ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
+  EXPECT_FALSE(fs::exists(identity));
+  pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "agent_uninstalled");
+}
+
 TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
   // The service's own waits: 10 s polls, 6 hours.
   lc.idle_poll = std::chrono::seconds(10);

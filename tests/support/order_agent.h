@@ -74,6 +74,8 @@ struct Agent {
     EXPECT_TRUE(identity::GenerateCommKey(cfg.IdentityDir));
     d = agentcmd::NewDispatcher(std::make_shared<const config::AgentConfig>(cfg), channel, signer.PublicKey(),
                                 log::Logger(sink, log::Level::Debug), nullptr, nullptr, stop.get_token());
+    // Order() returns once the order's handler has.
+    d->orders().RunOrdersInline(true);
   }
   ~Agent() { stop.request_stop(); }
   void Order(const std::string& event, const nlohmann::json& payload) {

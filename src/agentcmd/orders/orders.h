@@ -1,7 +1,7 @@
 // The order handlers, one file each, and the table that routes every signed
-// order event to its handler. A handler runs on the task the connection
-// started for the event, after the dispatcher has verified the envelope and
-// taken a running-order slot; it reports through d.client() and keeps its
+// order event to its handler. A handler runs on a thread of its own, started
+// by the dispatcher once it has verified the envelope and taken a
+// running-order slot; it reports through d.client() and keeps its
 // dispatcher alive until it returns.
 #pragma once
 
@@ -31,6 +31,9 @@ struct Route {
   // Counted as a running backup or restore (Dispatcher::Busy) from before
   // the handler looks at its payload until it returns.
   bool operation = false;
+  // Once accepted, no new order is accepted (the decommission): the intake
+  // closes before the handler starts.
+  bool closes_intake = false;
 };
 
 // Every order event of the dashboard, in registration order.

@@ -14,7 +14,7 @@ const std::vector<Route>& Routes() {
       {"reencrypt_credentials", &handleReencryptCredentials},
       {"agent_update_available", &handleUpdateAvailable},
       {"database_health_targets", &handleDatabaseHealthTargets},
-      {"uninstall_agent", &handleUninstallSelf},
+      {"uninstall_agent", &handleUninstallSelf, /*operation=*/false, /*closes_intake=*/true},
       {"storage_config_updated", &handleStorageConfigUpdated},
       {"safety_config_updated", &handleSafetyConfigUpdated},
       {"validate_folder", &handleValidateFolder},

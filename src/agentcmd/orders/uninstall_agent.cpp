@@ -1,4 +1,6 @@
-// "uninstall_agent": decommissioning ordered by the dashboard. Once no
+// "uninstall_agent": decommissioning ordered by the dashboard. The
+// dispatcher stops accepting new orders as soon as this one is accepted
+// (every later order is refused with its failure event). Once no
 // backup or restore runs, the dashboard is told, the agent's identity, data
 // and logs are wiped and the process exits with status 0 (which the unit's
 // restart policy leaves alone). Units, executable, configuration and the
@@ -33,7 +35,9 @@ Result<void> wipe(const std::string& path) {
 void handleUninstallSelf(Dispatcher& d, const Incoming& order) {
   d.logger().Info(i18n::T("agentcmd.log_uninstall_received"), {{"command_id", order.command_id}});
   auto self = d.shared_from_this();
-  d.orders().StartTask([self](std::stop_token stop) { decommissionWhenIdle(*self, stop); });
+  if (!d.orders().StartTask([self](std::stop_token stop) { decommissionWhenIdle(*self, stop); })) {
+    d.orders().ResumeAccepting();  // the process is stopping: nothing will be wiped
+  }
 }
 
 void decommissionWhenIdle(Dispatcher& d, std::stop_token stop) {
@@ -44,6 +48,8 @@ void decommissionWhenIdle(Dispatcher& d, std::stop_token stop) {
       return;
     case IdleWait::kTimedOut:
       d.logger().Warn(i18n::T("agentcmd.log_uninstall_wait_timeout"));
+      d.orders().ResumeAccepting();
+      d.logger().Info(i18n::T("agentcmd.log_decommission_resumed"));
       return;
   }
   if (auto acked = d.client()->PushAndWait("agent_uninstalled", nlohmann::json::object(), kAckTimeout); !acked) {

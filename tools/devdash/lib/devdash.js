@@ -758,7 +758,74 @@ class DevDash {
         compression: b.compression,
         status: b.status === 'pending' ? 'uploaded' : b.status,
         created_at: b.created_at,
-      }));
+      }))
+      .concat(this.historyEntries(database, sinceDays));
+  }
+
+  // ------------------------------------------- long history (control only)
+
+  // A synthetic history of `count` older backups listed after the stored
+  // ones ("list_backups" only: they have no file); 0 removes it.
+  setHistory(b) {
+    if (!isObject(b) || !(Number.isInteger(b.count) && b.count >= 0 && b.count <= 1000000)) {
+      throw new HttpError(400, 'count is an integer from 0 to 1000000');
+    }
+    this.historyCount = b.count;
+    return { count: this.historyCount };
+  }
+
+  historyEntries(database, sinceDays) {
+    const out = [];
+    const day = 86400000;
+    const base = Date.parse('2020-01-01T02:00:00Z');
+    for (let i = 0; i < (this.historyCount || 0); i += 1) {
+      const db = `history_db_${i % 12}`;
+      if (database && db !== database) continue;
+      const created = base + Math.floor(i / 12) * day;
+      if (sinceDays > 0 && Date.now() - created > sinceDays * day) continue;
+      out.push({
+        backup_id: 5000000 + i,
+        database: db,
+        engine: i % 2 ? 'mysql' : 'postgresql',
+        is_folder: false,
+        folder_id: 0,
+        folder_name: '',
+        size_bytes: 1048576 + i,
+        checksum: `sha256:${crypto.createHash('sha256').update(String(i)).digest('hex')}`,
+        encrypted: true,
+        compression: 'zstd',
+        status: 'success',
+        created_at: new Date(created).toISOString(),
+      });
+    }
+    return out;
+  }
+
+  // ----------------------------------------------- held uploads (control)
+
+  // While held, every upload waits before its body is read; releasing lets
+  // them all go on.
+  holdUploads(b) {
+    if (!isObject(b) || typeof b.hold !== 'boolean') throw new HttpError(400, 'hold is a boolean');
+    this.uploadsHeld = b.hold;
+    if (!b.hold) {
+      const waiting = this.heldUploads || [];
+      this.heldUploads = [];
+      for (const go of waiting) go();
+    }
+    return this.uploadHoldStatus();
+  }
+
+  uploadHoldStatus() {
+    return { hold: !!this.uploadsHeld, waiting: (this.heldUploads || []).length };
+  }
+
+  uploadGate() {
+    if (!this.uploadsHeld) return Promise.resolve();
+    return new Promise((go) => {
+      this.heldUploads = this.heldUploads || [];
+      this.heldUploads.push(go);
+    });
   }
 
   // ------------------------------------------------------------ transfers
@@ -839,6 +906,7 @@ class DevDash {
       return;
     }
     if (direction === 'upload') {
+      await this.uploadGate();
       const rec = await this.storeBackup(req, backupId);
       consume();
       if (this.bucket) await this.copyToBucket(rec);
@@ -1036,6 +1104,9 @@ class DevDash {
       }
       if (route === 'POST /control/push') return sendJson(res, 200, this.controlPush(await readJson(req)));
       if (route === 'POST /control/disconnect') return sendJson(res, 200, this.disconnect(await readJson(req, { allowEmpty: true })));
+      if (route === 'POST /control/uploads/hold') return sendJson(res, 200, this.holdUploads(await readJson(req)));
+      if (route === 'GET /control/uploads/hold') return sendJson(res, 200, this.uploadHoldStatus());
+      if (route === 'POST /control/history') return sendJson(res, 200, this.setHistory(await readJson(req)));
       if (route === 'POST /control/flood') return sendJson(res, 200, this.startFlood(await readJson(req)));
       if (route === 'GET /control/flood') return sendJson(res, 200, this.floodStatus());
       if (route === 'DELETE /control/flood') {
