@@ -165,21 +165,28 @@ Result<Identity> Generate(const std::string& dir) {
   return id;
 }
 
-Result<Identity> Load(const std::string& dir) {
-  auto priv = ReadFile(Join(dir, kPrivateKey));
+namespace {
+
+// The pair stored under `priv_name` and `pub_name` in `dir`.
+Result<Identity> LoadPair(const std::string& dir, const std::string& priv_name, const std::string& pub_name) {
+  auto priv = ReadFile(Join(dir, priv_name));
   if (!priv) return Fail(priv.error());
   struct Wipe {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe{*priv};
   if (priv->size() != 64) return Fail(i18n::T("identity.err_invalid_private_key_size"));
-  auto pub = LoadBase64(Join(dir, kPublicKey));
+  auto pub = LoadBase64(Join(dir, pub_name));
   if (!pub) return Fail(pub.error());
   Identity id;
   std::memcpy(id.PrivateKey.data(), priv->data(), 64);
   id.PublicKey = std::move(*pub);
   return id;
 }
+
+}  // namespace
+
+Result<Identity> Load(const std::string& dir) { return LoadPair(dir, kPrivateKey, kPublicKey); }
 
 Result<Identity> BeginIdentityRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
@@ -300,19 +307,9 @@ Result<std::optional<Identity>> StagedIdentityLocked(const std::string& dir) {
   if (!Stat(Join(dir, std::string(kPrivateKey) + kNew)) || !Stat(Join(dir, std::string(kPublicKey) + kNew))) {
     return std::optional<Identity>();
   }
-  auto priv = ReadFile(Join(dir, std::string(kPrivateKey) + kNew));
-  if (!priv) return Fail(priv.error());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{*priv};
-  if (priv->size() != 64) return Fail(i18n::T("identity.err_invalid_private_key_size"));
-  auto pub = LoadBase64(Join(dir, std::string(kPublicKey) + kNew));
-  if (!pub) return Fail(pub.error());
-  Identity id;
-  std::memcpy(id.PrivateKey.data(), priv->data(), 64);
-  id.PublicKey = std::move(*pub);
-  return std::optional<Identity>(std::move(id));
+  auto id = LoadPair(dir, std::string(kPrivateKey) + kNew, std::string(kPublicKey) + kNew);
+  if (!id) return Fail(id.error());
+  return std::optional<Identity>(std::move(*id));
 }
 
 Result<std::optional<age::X25519Identity>> StagedCommLocked(const std::string& dir) {
