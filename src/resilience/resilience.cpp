@@ -137,7 +137,7 @@ std::string Tracker::MarkerPath(std::string_view kind, std::int64_t id) const {
 }
 
 Result<void> Tracker::Start(std::string_view kind, std::int64_t id) const {
-  return Write(Marker{std::string(kind), id, std::chrono::system_clock::now()});
+  return Write(Marker{std::string(kind), id, std::chrono::system_clock::now(), {}, {}, {}, false});
 }
 
 Result<void> Tracker::Write(const Marker& m) const {
@@ -178,7 +178,7 @@ Result<std::vector<Marker>> Tracker::Pending() const {
       // A marker cut short by a crash: its name still says what was running.
       auto parts = ParseMarkerName(e.name);
       if (!parts) continue;
-      m = Marker{parts->Kind, parts->ID, {}};
+      m = Marker{parts->Kind, parts->ID, {}, {}, {}, {}, false};
       m->Damaged = true;
     }
     m->File = e.name;
