@@ -168,6 +168,8 @@ const std::vector<PrefixKeys>& KeyList() {
        "log_enforce_failed, log_emit_failed, log_enforcer_ebpf, log_policy_enforced, "
        "log_map_put_failed, err_provenance, err_provenance_mismatch, log_provenance_ok, "
        "log_provenance_unmanaged, log_provenance_mismatch, log_provenance_error"},
+      {"fs", 3,
+       "err_link_refused, err_not_regular, err_hard_linked"},
   };
   return list;
 }
