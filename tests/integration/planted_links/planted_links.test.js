@@ -27,7 +27,8 @@ const OUT = path.join(DATA, 'out');          // where root restores, owned by os
 const VICTIM = '/etc/ostrel-victim';
 const VICTIM_DIR = '/etc/ostrel-victim-dir';
 const PRELOAD = '/etc/ld.so.preload';
-const LINK_REFUSED = /passes through a symbolic link that another user could have placed/;
+const LINK_REFUSED = /passes\s+through\s+a\s+symbolic\s+link\s+that\s+another\s+user\s+could\s+have\s+placed/;
+const NOT_REGULAR = /is\s+not\s+a\s+regular\s+file/;
 const BUCKET = {
   bucket: 'ostrel-links', region: 'eu-west-3', access_key_id: 'AKIDOSTRELLINKS', secret_access_key: 'links-secret/+key',
 };
@@ -107,14 +108,15 @@ const skip = !SCRATCH && 'run under throwaway_root.sh';
 test('status and list-backups never log through what ostrel planted at the log file', { skip, timeout: 120000 },
   async () => {
     const log = path.join(DATA, 'agent.log');
-    for (const [what, argv] of [
-      ['a link to /etc/ld.so.preload', ['ln', '-s', PRELOAD, log]],
-      ['a link to a file of root', ['ln', '-s', VICTIM, log]],
-      ['a pipe', ['mkfifo', log]],
+    for (const [what, argv, shown] of [
+      ['a link to /etc/ld.so.preload', ['ln', '-s', PRELOAD, log], LINK_REFUSED],
+      ['a link to a file of root', ['ln', '-s', VICTIM, log], LINK_REFUSED],
+      ['a pipe', ['mkfifo', log], NOT_REGULAR],
     ]) {
       plant(log, ...argv);
       await screen(['status'], async (t) => {
-        await t.waitFor('Dashboard  : reachable', { timeoutMs: 20000 });
+        const text = await t.waitFor('Dashboard  : reachable', { timeoutMs: 20000 });
+        assert.match(text, shown, what);
         t.keys('q');
       });
       await screen(['list-backups'], async (t) => {
@@ -145,7 +147,7 @@ test('restores as root never write through a linked temporary directory or outpu
         await t.waitFor('Restore now?', { timeoutMs: 20000 });
         t.keys('Enter');
         const text = await t.waitFor(LINK_REFUSED, { timeoutMs: 30000 });
-        assert.ok(text.includes(tmp), text);
+        assert.ok(text.replace(/\s+/g, '').includes(tmp), text);
         t.keys('Enter');
       }, config);
       assertVictimsUntouched();
