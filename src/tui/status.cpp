@@ -290,7 +290,7 @@ Screen statusModel::View() const {
 
   s.Line();
   if (r.logsOnStdout) s.Line(i18n::T("status.logs_on_stdout"), Style::kMuted);
-  if (!r.logErr.empty()) s.Line(CleanText(r.logErr), Style::kError);
+  if (!r.logErr.empty()) s.Line(internal::CleanText(r.logErr), Style::kError);
   if (!r.recentLogLines.empty()) {
     s.Line(i18n::T("status.recent_errors_header", {{"Path", r.logPath}}));
     for (const auto& line : r.recentLogLines) s.Line(line, Style::kMuted);

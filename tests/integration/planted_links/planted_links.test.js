@@ -52,8 +52,9 @@ function assertVictimsUntouched() {
   assert.ok(!fs.existsSync(PRELOAD), `${PRELOAD} was created`);
 }
 
+// Wide enough for a whole error line.
 function screen(args, fn, config = CONFIG) {
-  return runScreen([h.AGENT_BIN, ...args, '--config', config], fn, { cwd: OUT });
+  return runScreen([h.AGENT_BIN, ...args, '--config', config], fn, { cwd: OUT, cols: 240, rows: 40 });
 }
 
 before(async () => {
