@@ -32,7 +32,7 @@ TEST(CatalogKeys, KeyListHoldsTheCountsItDeclares) {
     EXPECT_EQ(per_prefix[group.prefix], group.count) << group.prefix;
     total += group.count;
   }
-  EXPECT_EQ(total, 499);
+  EXPECT_EQ(total, 502);
   const auto keys = ListedKeys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "a key is listed twice";
   for (const auto& key : keys) EXPECT_TRUE(testing::IsKeyShape(key)) << key;
@@ -44,7 +44,7 @@ TEST(CatalogKeys, BothFilesCarryExactlyTheListedKeys) {
   for (const char* lang : {"en", "fr"}) {
     SCOPED_TRACE(lang);
     const auto& entries = Entries(lang);
-    ASSERT_EQ(entries.size(), 499u);
+    ASSERT_EQ(entries.size(), 502u);
     std::set<std::string> have;
     for (const auto& [key, text] : entries) {
       have.insert(key);

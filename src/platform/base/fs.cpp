@@ -183,16 +183,12 @@ bool IsLinkAt(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Whether the link `name` in the directory `dirfd` may be followed: only
-// root or this process's own user can have put it there or can swap it.
-bool MayFollow(int dirfd, const std::string& name) {
-  struct stat dir {}, link {};
-  if (::fstat(dirfd, &dir) != 0 || ::fstatat(dirfd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
-  if (!ours(dir.st_uid)) return false;
-  if ((dir.st_mode & 022) == 0) return true;
-  // A sticky directory (/tmp): nobody else can replace an entry of ours.
-  return (dir.st_mode & S_ISVTX) != 0 && ours(link.st_uid);
+// Whether links in the directory `dirfd` may be followed: only root or this
+// process's own user can have put them there or can swap them.
+bool MayFollow(int dirfd) {
+  struct stat dir {};
+  if (::fstat(dirfd, &dir) != 0) return false;
+  return (dir.st_uid == 0 || dir.st_uid == ::geteuid()) && (dir.st_mode & 022) == 0;
 }
 
 }  // namespace
@@ -242,7 +238,7 @@ Result<UniqueFd> OpenDir(const std::string& path, const OpenDirOptions& options)
       }
     }
     if (!next && (errno == ELOOP || errno == ENOTDIR) && IsLinkAt(fd.get(), p)) {
-      if (!MayFollow(fd.get(), p)) return Fail(RefusalError(Refusal::kLink, here));
+      if (!MayFollow(fd.get())) return Fail(RefusalError(Refusal::kLink, here));
       char target[4096];
       ssize_t n = ::readlinkat(fd.get(), p.c_str(), target, sizeof target);
       if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {

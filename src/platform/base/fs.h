@@ -97,8 +97,8 @@ Result<void> WritePrivateFile(const std::string& dir, std::string_view name, std
 // redirect a write: a path is walked one element at a time with O_NOFOLLOW,
 // and a symbolic link on the way is followed only when the directory holding
 // it belongs to root or to this process's own user and nobody else can write
-// there (or it is a sticky directory and the link belongs to one of those
-// two). Running as the service user, its own links are followed as before.
+// there (a world-writable /tmp is no such directory, sticky or not).
+// Running as the service user, its own links are followed as before.
 // The final name of a file is never followed; only a regular file with one
 // name is ever opened for writing.
 
