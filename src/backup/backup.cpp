@@ -49,9 +49,9 @@ namespace internal {
 
 ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort) {
   const auto start = std::chrono::steady_clock::now();
-  auto opened = fs::OpenFile(opts.OutPath, O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (!opened) return Fail(opened.error());
-  fs::UniqueFd fd = std::move(*opened);
+  // Backups are made by the service user alone, in its own directory.
+  fs::UniqueFd fd(::open(opts.OutPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return FailErrno(errno, "open " + opts.OutPath);
 
   // file <- tee(hash, count) <- encrypt <- pipe <- compress <- source. A
   // chunk the file refused reaches neither the hash nor the count.
