@@ -49,7 +49,8 @@ namespace internal {
 
 ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort) {
   const auto start = std::chrono::steady_clock::now();
-  fs::UniqueFd fd(::open(opts.OutPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Backups are made by the service user alone, in its own directory.
+  fs::UniqueFd fd(::open(opts.OutPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return FailErrno(errno, "open " + opts.OutPath);
 
   // file <- tee(hash, count) <- encrypt <- pipe <- compress <- source. A

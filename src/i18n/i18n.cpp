@@ -12,6 +12,7 @@
 #include <set>
 
 #include "i18n/embedded.h"
+#include "platform/base/fs.h"
 #include "platform/base/strings.h"
 
 namespace ostrel::i18n {
@@ -110,9 +111,21 @@ Result<std::shared_ptr<const Catalog>> Build(std::string_view language, const st
   return std::shared_ptr<const Catalog>(std::move(catalog));
 }
 
+// The file helpers word their refusals (a planted link, a pipe, a file with
+// other names) in the catalog's language.
+std::string RefusalText(fs::Refusal refusal, const std::string& path) {
+  switch (refusal) {
+    case fs::Refusal::kLink: return T("fs.err_link_refused", {{"Path", path}});
+    case fs::Refusal::kNotRegular: return T("fs.err_not_regular", {{"Path", path}});
+    case fs::Refusal::kHardLinked: return T("fs.err_hard_linked", {{"Path", path}});
+  }
+  return path;
+}
+
 Result<void> Install(std::string_view language, const std::vector<ParsedFile>& files) {
   auto built = Build(language, files);
   if (!built) return Fail(built.error());
+  fs::SetRefusalText(RefusalText);
   std::lock_guard lock(g_mu);
   g_current = std::move(*built);
   return {};
@@ -121,6 +134,7 @@ Result<void> Install(std::string_view language, const std::vector<ParsedFile>& f
 std::shared_ptr<const Catalog> Current() {
   std::lock_guard lock(g_mu);
   if (!g_current) {
+    fs::SetRefusalText(RefusalText);
     auto built = Build(kDefaultLanguage, EmbeddedFiles());
     // A catalog that does not load leaves an empty one, so every T() gives its
     // key instead of retrying the same failing load.

@@ -149,10 +149,9 @@ Result<void> Tracker::Done(std::string_view kind, std::int64_t id) const { retur
 
 Result<void> Tracker::Remove(const std::string& file) const {
   std::string path = JoinPath(dir_, file);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return FailErrno(errno, "remove " + path);
-  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (auto r = fs::RemoveFile(path); !r) return r;
   // The removal must reach the disk before the dashboard forgets the
   // operation, or a power cut would report it a second time.
   return fs::SyncDir(dir_);

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 #include "platform/base/scope.h"
 #include "restore/restore.h"
 #include "transfer/transfer.h"
@@ -33,7 +34,7 @@ ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& 
   options.Stop = stop;
   for (auto& dir : AgentDirectories(config)) options.Extract.ProtectedDirs.push_back(std::move(dir));
   auto res = Run(AgentIdentity(config), progress, options);
-  ::unlink(path->c_str());
+  (void)fs::RemoveFile(*path);
   return res;
 }
 
@@ -46,7 +47,7 @@ ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::Ag
   if (!found) return Fail(i18n::T("restore.err_download", {{"Error", found.error()}}));
   auto path = config.TempFilePath("ostrel-restore", backupID);
   if (!path) return Fail(path.error());
-  ScopeExit remove([&] { ::unlink(path->c_str()); });
+  ScopeExit remove([&] { (void)fs::RemoveFile(*path); });
   // The same attempts and waits as a download through the dashboard.
   const transfer::RetryPolicy policy;
   auto fetched = retry::Do(

@@ -66,14 +66,6 @@ ostrel::Result<void> CheckNotProtected(int fd, const std::vector<DirIdentity>& d
   return {};
 }
 
-// Whether a link inside the directory `fd` can be trusted: only root (or
-// this process's own user) can have put it there or can swap it.
-bool TrustedDir(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
-}
-
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t i = 0;
@@ -87,57 +79,18 @@ std::vector<std::string> SplitPath(const std::string& path) {
 }
 
 // Opens the directory `path` (creating missing elements 0755, never inside a
-// protected directory) one element at a time with O_NOFOLLOW. A symbolic
-// link on the way is resolved here, and only when the directory holding it
-// is trusted; anywhere else it is refused. Errors name `dest`.
+// protected directory) by the walk of fs::OpenDir: a symbolic link on the way
+// is followed only when the directory holding it is trusted. Errors name
+// `dest`.
 ostrel::Result<int> OpenDirPath(const std::string& path, const std::vector<DirIdentity>& protected_dirs,
                                 const std::string& dest) {
-  int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open " + dest);
-  auto parts = SplitPath(path);
-  std::reverse(parts.begin(), parts.end());  // a stack: the next element at the back
-  int links = 0;
-  while (!parts.empty()) {
-    const std::string p = std::move(parts.back());
-    parts.pop_back();
-    int next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && p != "..") {
-      if (auto r = CheckNotProtected(fd, protected_dirs, dest); !r) {
-        ::close(fd);
-        return Fail(r.error());
-      }
-      if (::mkdirat(fd, p.c_str(), 0755) != 0 && errno != EEXIST) {
-        int err = errno;
-        ::close(fd);
-        return FailErrno(err, "mkdir " + dest);
-      }
-      next = ::openat(fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(fd, p)) {
-      std::vector<char> target(4096);
-      ssize_t n = ::readlinkat(fd, p.c_str(), target.data(), target.size());
-      if (!TrustedDir(fd) || ++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-        ::close(fd);
-        return Fail(DestinationLink(dest));
-      }
-      std::string text(target.data(), static_cast<std::size_t>(n));
-      auto more = SplitPath(text);
-      parts.insert(parts.end(), more.rbegin(), more.rend());
-      if (text[0] == '/') {
-        next = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      } else {
-        next = ::dup(fd);
-      }
-    }
-    if (next < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "open " + dest);
-    }
-    ::close(fd);
-    fd = next;
+  fs::OpenDirOptions options{0755, [&](int parent) { return CheckNotProtected(parent, protected_dirs, dest); }};
+  auto dir = fs::OpenDir(path, options);
+  if (!dir) {
+    if (dir.error().is(fs::kErrLinkRefused)) return Fail(DestinationLink(dest));
+    return Fail(dir.error());
   }
-  return fd;
+  return dir->release();
 }
 
 struct OpenedRoot {
@@ -491,10 +444,11 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
     res.OutputPath = *dir;
   } else {
     // The plain dump is database content: private to the agent's user.
-    fs::UniqueFd out(::open(o.OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) {
-      return Fail(i18n::T("restore.err_output_create", {{"Error", Error::FromErrno(errno, "open " + o.OutputPath)}}));
-    }
+    // Never through a link another user could have planted on the way, and
+    // only into a regular file with one name.
+    auto opened = fs::OpenFile(o.OutputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return Fail(i18n::T("restore.err_output_create", {{"Error", opened.error()}}));
+    fs::UniqueFd out = std::move(*opened);
     Report(progress, 70, "restore.stage_decompress");
     FdWriter sink(out.get(), o.OutputPath);
     if (o.Compression == zip::Compression::kGzip) {

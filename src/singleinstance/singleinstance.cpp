@@ -42,8 +42,11 @@ Result<Lock> Acquire(const std::string& path) {
   }
   // O_CLOEXEC: a child (pg_dump, systemctl) must not inherit the lock and
   // keep it alive after the agent has gone.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path).Wrap("open lock file"));
+  // The lock lives in the service user's data directory: no link planted
+  // there is followed, and only a plain file is written to.
+  auto opened = fs::OpenFile(path, O_RDWR | O_CREAT, 0644);
+  if (!opened) return Fail(opened.error().Wrap("open lock file"));
+  int fd = opened->release();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);

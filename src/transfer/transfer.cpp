@@ -64,8 +64,11 @@ class LazyFile final : public Writer {
   LazyFile(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
   Result<void> Open() {
     if (fd_) return {};
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return Remember(Error::FromErrno(errno, "open " + path_));
+    // The temporary directory belongs to the service user: no link it
+    // could plant there is followed.
+    auto fd = fs::OpenFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return Remember(fd.error());
+    fd_ = std::move(*fd);
     return {};
   }
   Result<void> Write(Bytes data) override {
@@ -85,7 +88,7 @@ class LazyFile final : public Writer {
   const std::optional<Error>& error() const { return error_; }
   void Remove() {
     fd_.reset();
-    ::unlink(path_.c_str());
+    (void)fs::RemoveFile(path_);
   }
 
  private:

@@ -155,6 +155,7 @@ struct statusResult {
   std::string connectErr;
   std::string logPath;
   bool logsOnStdout = false;  // the configuration names no log file
+  std::string logErr;         // why the log file could not be opened (nothing logged then)
   std::vector<std::string> recentLogLines;
   std::string hostname;
   std::string osArch;

@@ -1,13 +1,14 @@
 // The status screen: an overview of the local agent, gathered in one
 // background command and again on "r".
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
-#include <fstream>
 
 #include "catalog/catalog.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
+#include "platform/base/fs.h"
 #include "s3store/s3store.h"
 #include "tui/format.h"
 #include "tui/internal.h"
@@ -26,15 +27,18 @@ constexpr std::size_t kLongestLine = 1u << 20;
 
 // Calls `on_line` with each line of the file (without its newline). A line
 // longer than 1 MiB ends the reading there. False when the file cannot be
-// opened.
+// opened. The log lives where the service user writes: a link, a pipe or a
+// hard-linked file there is not read (root's files stay out of the screens
+// and of the lines sync sends).
 static bool ForEachLogLine(const std::string& path, const std::function<void(std::string&&)>& on_line) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  auto fd = fs::OpenFile(path, O_RDONLY, 0);
+  if (!fd) return false;
   std::string line;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
+    auto read = fs::ReadSome(fd->get(), MutableBytes(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()), path);
+    if (!read) break;
+    const std::size_t got = *read;
     if (got == 0) break;
     std::size_t start = 0;
     for (std::size_t i = 0; i < got; ++i) {
@@ -122,6 +126,7 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
   auto opened = cfg.OpenLogger();
   log::Logger logger = opened ? opened->logger : discardLogger();
   if (opened) logger.Info(i18n::T("status.log_requested"));
+  else r.logErr = opened.error().message();
 
   if (identity::Exists(cfg.IdentityDir)) {
     if (auto id = identity::Load(cfg.IdentityDir)) {
@@ -285,6 +290,7 @@ Screen statusModel::View() const {
 
   s.Line();
   if (r.logsOnStdout) s.Line(i18n::T("status.logs_on_stdout"), Style::kMuted);
+  if (!r.logErr.empty()) s.Line(internal::CleanText(r.logErr), Style::kError);
   if (!r.recentLogLines.empty()) {
     s.Line(i18n::T("status.recent_errors_header", {{"Path", r.logPath}}));
     for (const auto& line : r.recentLogLines) s.Line(line, Style::kMuted);

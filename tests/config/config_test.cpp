@@ -341,7 +341,9 @@ TEST_F(ConfigTest, OpenLoggerFailures) {
   cfg.Log.Path = root_;  // a directory
   auto open = cfg.OpenLogger();
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().message(), "opening log file " + root_ + ": Is a directory");
+  EXPECT_EQ(open.error().message(), "opening log file " + root_ + ": " + root_ +
+                                        " is not a regular file (a directory, a pipe, a device or a socket stands "
+                                        "there); nothing was written to it");
 }
 
 TEST_F(ConfigTest, TempFilePath) {

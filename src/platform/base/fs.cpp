@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace ostrel::fs {
 
@@ -87,24 +90,8 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return FailErrno(ENOENT, "mkdir ");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return FailErrno(ENOTDIR, "mkdir " + path);
-  }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Another process may have made it in between.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return FailErrno(err, "mkdir " + path);
-  }
-  // mkdir applied the umask; the directory made here gets the mode asked for.
-  if (::chmod(path.c_str(), mode) != 0) return FailErrno(errno, "chmod " + path);
+  auto dir = OpenDir(path, OpenDirOptions{mode, nullptr});
+  if (!dir) return Fail(dir.error());
   return {};
 }
 
@@ -116,13 +103,19 @@ Result<void> SyncDir(const std::string& dir) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string name = BaseName(path);
+  const std::string tmp_name = name + ".tmp";
   const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return FailErrno(errno, "open " + tmp);
+  auto dir = OpenDir(DirName(path));
+  if (!dir) return Fail(dir.error());
+  const int dirfd = dir->get();
+  ::unlinkat(dirfd, tmp_name.c_str(), 0);
+  auto opened = OpenFileAt(dirfd, tmp_name, O_WRONLY | O_CREAT | O_EXCL, mode, tmp);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   auto fail = [&](Error e) -> Result<void> {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return std::unexpected(std::move(e));
   };
   // The umask does not decide a private file's mode.
@@ -131,17 +124,195 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   // The rename must never publish a file whose content is not on disk yet.
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp));
   if (::close(fd.release()) != 0) return fail(Error::FromErrno(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return FailErrno(err, "rename " + tmp);
   }
+  if (::fsync(dirfd) == 0) return {};
+  // A directory only reachable by path (no read permission) is synced by path.
   return SyncDir(DirName(path));
 }
 
 Result<void> WritePrivateFile(const std::string& dir, std::string_view name, std::string_view data) {
   if (auto r = MkdirAll(dir, 0700); !r) return r;
   return WriteFileAtomic(JoinPath(dir, name), data, 0600);
+}
+
+namespace {
+
+std::atomic<RefusalText> g_refusal_text{nullptr};
+
+std::string EnglishRefusal(Refusal refusal, const std::string& path) {
+  switch (refusal) {
+    case Refusal::kLink:
+      return path + " is or passes through a symbolic link that another user could have placed; it was not followed";
+    case Refusal::kNotRegular:
+      return path + " is not a regular file (a directory, a pipe, a device or a socket); nothing was written to it";
+    case Refusal::kHardLinked:
+      return path + " has other names (hard links); nothing was written to it";
+  }
+  return path;
+}
+
+std::string_view RefusalKind(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kLink: return kErrLinkRefused;
+    case Refusal::kNotRegular: return kErrNotRegular;
+    case Refusal::kHardLinked: return kErrHardLinked;
+  }
+  return {};
+}
+
+// The elements of a path, "." and empty ones left out.
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool IsLinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether links in the directory `dirfd` may be followed: only root or this
+// process's own user can have put them there or can swap them.
+bool MayFollow(int dirfd) {
+  struct stat dir {};
+  if (::fstat(dirfd, &dir) != 0) return false;
+  return (dir.st_uid == 0 || dir.st_uid == ::geteuid()) && (dir.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void SetRefusalText(RefusalText text) { g_refusal_text.store(text); }
+
+Error RefusalError(Refusal refusal, const std::string& path) {
+  RefusalText text = g_refusal_text.load();
+  return Error(text ? text(refusal, path) : EnglishRefusal(refusal, path), std::string(RefusalKind(refusal)));
+}
+
+Result<UniqueFd> OpenDir(const std::string& path, const OpenDirOptions& options) {
+  if (path.empty()) return FailErrno(ENOENT, "open ");
+  constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const bool absolute = path[0] == '/';
+  UniqueFd fd(::open(absolute ? "/" : ".", kWalk));
+  if (!fd) return FailErrno(errno, "open " + path);
+  std::string where = absolute ? "/" : "";
+  auto parts = Elements(path);
+  std::reverse(parts.begin(), parts.end());  // a stack: the next element at the back
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string p = std::move(parts.back());
+    parts.pop_back();
+    const std::string here = JoinPath(where, p);
+    UniqueFd next(::openat(fd.get(), p.c_str(), kWalk));
+    if (!next && errno == ENOENT && options.create && p != "..") {
+      if (options.before_create) {
+        if (auto r = options.before_create(fd.get()); !r) return Fail(r.error());
+      }
+      if (::mkdirat(fd.get(), p.c_str(), *options.create) == 0) {
+        // The owner can always read what it just made; the umask does not
+        // decide the mode. Anything other than a directory here now was
+        // swapped in since, and is refused by O_NOFOLLOW | O_DIRECTORY.
+        next.reset(::openat(fd.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next && ::fchmod(next.get(), *options.create) != 0) return FailErrno(errno, "chmod " + here);
+      } else if (errno != EEXIST) {
+        return FailErrno(errno, "mkdir " + here);
+      } else {
+        next.reset(::openat(fd.get(), p.c_str(), kWalk));
+      }
+    }
+    if (!next && (errno == ELOOP || errno == ENOTDIR) && IsLinkAt(fd.get(), p)) {
+      if (!MayFollow(fd.get())) return Fail(RefusalError(Refusal::kLink, here));
+      char target[4096];
+      ssize_t n = ::readlinkat(fd.get(), p.c_str(), target, sizeof target);
+      if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+        return FailErrno(ELOOP, "open " + here);
+      }
+      const std::string text(target, static_cast<std::size_t>(n));
+      auto more = Elements(text);
+      parts.insert(parts.end(), more.rbegin(), more.rend());
+      if (text[0] == '/') {
+        fd.reset(::open("/", kWalk));
+        if (!fd) return FailErrno(errno, "open /");
+        where = "/";
+      }
+      continue;
+    }
+    if (!next) return FailErrno(errno, "open " + here);
+    fd = std::move(next);
+    where = here;
+  }
+  // Walking needs no read permission; callers get a descriptor they can
+  // also list and sync when the directory allows it.
+  UniqueFd readable(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) return readable;
+  return fd;
+}
+
+Result<UniqueFd> OpenFileAt(int dirfd, const std::string& name, int flags, mode_t mode, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return FailErrno(EINVAL, "open " + shown);
+  }
+  // What stands there already is judged before it is opened: opening a
+  // device can have effects of its own.
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fail(RefusalError(Refusal::kLink, shown));
+    if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown));
+  }
+  const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dirfd, name.c_str(), open_flags, mode));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(RefusalError(Refusal::kLink, shown));
+    if (err == EISDIR || err == ENXIO || err == ETXTBSY) return Fail(RefusalError(Refusal::kNotRegular, shown));
+    return FailErrno(err, "open " + shown);
+  }
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat " + shown);
+  if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown));
+  if (st.st_nlink != 1) return Fail(RefusalError(Refusal::kHardLinked, shown));
+  if ((flags & O_NONBLOCK) == 0) {
+    const int now = ::fcntl(fd.get(), F_GETFL);
+    if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + shown);
+  }
+  if ((flags & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return FailErrno(errno, "truncate " + shown);
+  }
+  return fd;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  auto dir = OpenDir(DirName(path));
+  if (!dir) return Fail(dir.error());
+  return OpenFileAt(dir->get(), BaseName(path), flags, mode, path);
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  auto dir = OpenDir(DirName(path));
+  if (!dir) {
+    if (dir.error().sys_errno() == ENOENT) return {};
+    return Fail(dir.error());
+  }
+  if (::unlinkat(dir->get(), BaseName(path).c_str(), 0) != 0 && errno != ENOENT) {
+    return FailErrno(errno, "remove " + path);
+  }
+  return {};
 }
 
 }  // namespace ostrel::fs

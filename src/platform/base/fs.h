@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,8 @@ class UniqueFd {
 std::string JoinPath(std::string_view a, std::string_view b);
 // The directory part of a path: "." when there is none, "/" for a root file.
 std::string DirName(std::string_view path);
+// The last element of a path (trailing separators ignored).
+std::string BaseName(std::string_view path);
 
 // Writes all of `data` (retrying short writes and EINTR). `what` names the
 // file in the error.
@@ -66,16 +70,18 @@ Result<std::size_t> ReadSome(int fd, MutableBytes buf, std::string_view what);
 // is wiped, so a key file read leaves no copy behind but the result.
 Result<std::string> ReadFile(const std::string& path, std::size_t limit = 64u << 20);
 
-// Creates `path` and its missing parents; every directory made here gets
-// exactly `mode`, whatever the umask. An existing directory (whatever its
-// mode) is success; an existing non-directory is ENOTDIR.
+// Creates `path` and its missing parents by the walk of OpenDir; every
+// directory made here gets exactly `mode`, whatever the umask. An existing
+// directory (whatever its mode) is success; an existing non-directory is
+// ENOTDIR; a link another user could have planted is refused.
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // Makes a rename or a new file in `dir` durable.
 Result<void> SyncDir(const std::string& dir);
 
-// Writes `data` to "path.tmp" created with exactly `mode` (never through a
-// link), syncs it, renames it over `path` and syncs the directory. A crash at
+// Writes `data` to "path.tmp" created with exactly `mode` (the directory
+// reached by the walk of OpenDir, the file never through a link), syncs it,
+// renames it over `path` and syncs the directory. A crash at
 // any moment leaves either the old file or the new one; on failure `path` is
 // untouched and the ".tmp" file removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
@@ -83,5 +89,59 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // A private file: `dir` made 0700 (with its parents) when missing, then
 // WriteFileAtomic of dir/name with mode 0600.
 Result<void> WritePrivateFile(const std::string& dir, std::string_view name, std::string_view data);
+
+// ---- Paths another user may have planted links in ----
+//
+// Root's commands write into directories the service user owns (its data,
+// log and temporary directories). The functions below never let such a user
+// redirect a write: a path is walked one element at a time with O_NOFOLLOW,
+// and a symbolic link on the way is followed only when the directory holding
+// it belongs to root or to this process's own user and nobody else can write
+// there (a world-writable /tmp is no such directory, sticky or not).
+// Running as the service user, its own links are followed as before.
+// The final name of a file is never followed; only a regular file with one
+// name is ever opened for writing.
+
+// Error kinds (Error::kind()) of the refusals.
+inline constexpr std::string_view kErrLinkRefused = "fs.link_refused";
+inline constexpr std::string_view kErrNotRegular = "fs.not_regular";
+inline constexpr std::string_view kErrHardLinked = "fs.hard_linked";
+
+enum class Refusal { kLink, kNotRegular, kHardLinked };
+// The text of a refusal about `path`. The message catalog installs its own
+// when it starts; until then plain English texts are used. Safe to call
+// from any thread.
+using RefusalText = std::string (*)(Refusal refusal, const std::string& path);
+void SetRefusalText(RefusalText text);
+// The refusal error as the current text maker words it.
+Error RefusalError(Refusal refusal, const std::string& path);
+
+struct OpenDirOptions {
+  // Make missing directories with exactly this mode (whatever the umask).
+  std::optional<mode_t> create;
+  // Asked before a directory is made inside the open directory `parent`;
+  // an error stops the walk.
+  std::function<Result<void>(int parent)> before_create;
+};
+
+// Opens the directory `path` by the walk above (relative paths from the
+// working directory). Errors: a refused link (kErrLinkRefused), ENOTDIR for
+// something other than a directory, or the system's error.
+Result<UniqueFd> OpenDir(const std::string& path, const OpenDirOptions& options = {});
+
+// Opens `name` (one element) in the open directory `dirfd` with `flags`
+// (O_CREAT, O_EXCL, O_APPEND, O_TRUNC and an access mode; O_NOFOLLOW and
+// O_CLOEXEC are always added), never through a link and only as a regular
+// file with a single name: a link, a pipe, a device, a directory or a
+// hard-linked file is refused before anything is written (O_TRUNC is applied
+// only after those checks). `shown` names the file in errors.
+Result<UniqueFd> OpenFileAt(int dirfd, const std::string& name, int flags, mode_t mode, const std::string& shown);
+
+// OpenDir of the directory part (not created), then OpenFileAt.
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode);
+
+// Removes the file `path` (its directory reached by the walk); a missing
+// file is not an error.
+Result<void> RemoveFile(const std::string& path);
 
 }  // namespace ostrel::fs

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fs.h"
+
 namespace ostrel::log {
 
 namespace {
@@ -123,9 +125,14 @@ std::shared_ptr<Sink> FdSink(int fd, bool owned) {
 }
 
 Result<std::shared_ptr<Sink>> FileSink(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno(errno);
-  return std::shared_ptr<Sink>(std::make_shared<DescriptorSink>(fd, true));
+  // Log files live in directories the service user owns, and root's
+  // commands log there too: never through a link, only into a plain file.
+  auto fd = fs::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) {
+    if (fd.error().kind().empty() && fd.error().sys_errno() != 0) return FailErrno(fd.error().sys_errno());
+    return Fail(fd.error());
+  }
+  return std::shared_ptr<Sink>(std::make_shared<DescriptorSink>(fd->release(), true));
 }
 
 std::string FormatTime(Clock::time_point t) {

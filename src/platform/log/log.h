@@ -62,7 +62,9 @@ class Sink {
 
 // A sink over a file descriptor (not owned unless `owned`).
 std::shared_ptr<Sink> FdSink(int fd, bool owned = false);
-// A sink that opens `path` for appending (created 0644). Error text is the OS cause.
+// A sink that opens `path` for appending (created 0644) by fs::OpenFile: no
+// link is followed that another user could have planted, and only a regular
+// file with one name is opened. Error text is the OS cause, or the refusal.
 Result<std::shared_ptr<Sink>> FileSink(const std::string& path);
 
 // RFC 3339 local time with up to nine fractional digits, trailing zeros dropped.

@@ -212,17 +212,25 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
   auto p = s.Prepare({"GET", bucket, key, {}});
   if (!p) return Fail(p.error().Wrap(what));
 
+  // The file and its ".part" sibling are reached through one directory
+  // descriptor, and no link another user could plant there is followed.
   const std::string tmp = path + ".part";
-  fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return FailErrno(errno, "create " + tmp);
+  const std::string name = fs::BaseName(path);
+  const std::string tmp_name = name + ".part";
+  auto dir = fs::OpenDir(fs::DirName(path));
+  if (!dir) return Fail(dir.error().Wrap("create " + tmp));
+  auto opened = fs::OpenFileAt(dir->get(), tmp_name, O_WRONLY | O_CREAT | O_TRUNC, 0600, tmp);
+  if (!opened) return Fail(opened.error());
+  fs::UniqueFd fd = std::move(*opened);
   bool keep = false;
   struct Cleanup {
-    const std::string& tmp;
+    int dirfd;
+    const std::string& tmp_name;
     bool& keep;
     ~Cleanup() {
-      if (!keep) ::unlink(tmp.c_str());
+      if (!keep) ::unlinkat(dirfd, tmp_name.c_str(), 0);
     }
-  } cleanup{tmp, keep};
+  } cleanup{dir->get(), tmp_name, keep};
 
   FdWriter file(fd.get(), "write " + tmp);
   CountWriter count;
@@ -237,7 +245,7 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
   }
   if (::fsync(fd.get()) != 0) return FailErrno(errno, "sync " + tmp);
   if (auto c = fd.Close(); !c) return Fail(c.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return FailErrno(errno, "rename " + tmp);
+  if (::renameat(dir->get(), tmp_name.c_str(), dir->get(), name.c_str()) != 0) return FailErrno(errno, "rename " + tmp);
   keep = true;
   return {};
 }
