@@ -17,18 +17,30 @@ std::string UnitFile(std::string_view name) { return std::string(name) + ".servi
 
 // A query that hangs (a stuck bus) must not hang the heartbeat or a screen.
 constexpr std::chrono::milliseconds kQueryTimeout{15000};
+// A change (enable, daemon-reload, start, stop) makes systemd load or stop
+// units, which takes far longer on a busy host; cutting it short would leave
+// an installation half done.
+constexpr std::chrono::milliseconds kChangeTimeout{300000};
 
-// Runs one query; a stop requested meanwhile kills it at once.
+bool IsQuery(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return true;
+  const std::string& verb = argv[1];
+  return verb == "is-active" || verb == "is-enabled" || verb == "list-unit-files" || verb == "show";
+}
+
+// Runs one systemctl command; a stop requested meanwhile kills it at once. A
+// change also keeps its error output, so a failure says why.
 CommandResult RunSystem(const std::vector<std::string>& argv, std::stop_token stop) {
   if (argv.empty() || stop.stop_requested()) return {};
+  const bool query = IsQuery(argv);
   process::Command cmd;
   cmd.program = argv[0];
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.env = process::CurrentEnvironment();
   cmd.stdout_mode = process::Output::kCapture;
-  cmd.stderr_mode = process::ErrorOutput::kNull;
+  cmd.stderr_mode = query ? process::ErrorOutput::kNull : process::ErrorOutput::kToStdout;
   cmd.capture_limit = 1 << 20;
-  cmd.timeout = kQueryTimeout;
+  cmd.timeout = query ? kQueryTimeout : kChangeTimeout;
   auto child = process::Child::Start(cmd);
   if (!child) return {};
   std::stop_callback kill(stop, [&] { (*child)->Kill(); });
