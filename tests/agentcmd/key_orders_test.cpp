@@ -706,7 +706,9 @@ TEST(SafetyConfigUpdated, UnusablePathsAreLeftOutAndTheRestApplies) {
     ASSERT_LT(w, warnings.size());
     EXPECT_EQ(warnings[w]["msg"], c.warning);
     EXPECT_EQ(warnings[w]["path"], c.path);
-    if (!c.dir.empty()) EXPECT_EQ(warnings[w]["dir"], c.dir);
+    if (!c.dir.empty()) {
+      EXPECT_EQ(warnings[w]["dir"], c.dir);
+    }
     ++w;
   }
   EXPECT_EQ(w, warnings.size());
