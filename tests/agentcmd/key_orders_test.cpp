@@ -281,7 +281,9 @@ TEST(RotateCommKey, FailuresKeepTheOldKey) {
     EXPECT_EQ(f.channel->Pushed().size(), c.pushes);
     EXPECT_EQ(f.LastLine()["msg"], c.msg);
     EXPECT_EQ(f.LastLine()["level"], "WARN");
-    if (c.with_key) EXPECT_EQ(Slurp(f.dir / "comm.key"), old_secret);
+    if (c.with_key) {
+      EXPECT_EQ(Slurp(f.dir / "comm.key"), old_secret);
+    }
     else EXPECT_FALSE(fs::exists(f.dir / "comm.key"));
     EXPECT_TRUE(f.Staged().empty()) << ::testing::PrintToString(f.Staged());
   }

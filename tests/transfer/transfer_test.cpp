@@ -166,7 +166,9 @@ TEST_F(Transfers, DownloadsFollowRedirectsWithoutCarryingTheToken) {
                       9, out.string(), 0, once);
     EXPECT_EQ(bool(r), c.arrives) << (r ? "" : r.error().message());
     EXPECT_EQ(std::filesystem::exists(out), c.arrives);
-    if (!r) EXPECT_NE(r.error().message().find("more than 5 redirects"), std::string::npos) << r.error().message();
+    if (!r) {
+      EXPECT_NE(r.error().message().find("more than 5 redirects"), std::string::npos) << r.error().message();
+    }
   }
 }
 

@@ -221,7 +221,9 @@ TEST_F(ConnectTest, DeadlineEndsConnectAgainstSilentPeers) {
     EXPECT_TRUE(r->error().is(kDeadlineExceeded)) << r->error().message();
     EXPECT_EQ(r->error().message(), "context deadline exceeded");
     EXPECT_EQ(ThreadCount(), threads);
-    if (c.fake_peer) EXPECT_TRUE(peer->WaitClosed());
+    if (c.fake_peer) {
+      EXPECT_TRUE(peer->WaitClosed());
+    }
     else EXPECT_TRUE(silent.AllClosedByClient());
   }
 }
