@@ -98,7 +98,7 @@ TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
     return Fail("dial tcp: connection refused");
   };
   std::vector<std::shared_ptr<agentcmd::Channel>> attached;
-  app::ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> c) { attached.push_back(c); }};
+  app::ConnectionHooks hooks{[&](std::shared_ptr<agentcmd::Channel> c) { attached.push_back(c); }, nullptr};
   app::runConnectionLoop(stop.get_token(), std::make_shared<const config::AgentConfig>(cfg), connect, logger, hooks,
                          nullptr, app::LoopTiming{1ms, 32ms, 1ms});
 
