@@ -184,7 +184,7 @@ TEST_F(ResilienceTest, MarkerNamesRoundTrip) {
 
 TEST_F(ResilienceTest, FinalEventIsStoredAfterTheKnownKeys) {
   Tracker tracker((root_ / "inflight").string());
-  Marker m{"backup", 12, Clock::now()};
+  Marker m{"backup", 12, Clock::now(), {}, {}, {}, false};
   m.File = MarkerName("backup", 12, 2);
   m.FinalEvent = "backup_completed";
   m.FinalPayload = R"({"backup_id":12,"checksum":"sha256:ab","size_bytes":5})";
@@ -218,7 +218,7 @@ TEST_F(ResilienceTest, StartFailsWhenTheDirectoryCannotBeMade) {
 }
 
 TEST_F(ResilienceTest, MarkerRoundTrip) {
-  Marker m{"restore", -4, Clock::now()};
+  Marker m{"restore", -4, Clock::now(), {}, {}, {}, false};
   auto back = DecodeMarker(EncodeMarker(m));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Kind, m.Kind);
