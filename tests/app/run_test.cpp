@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agentcmd/order_state.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
 #include "support/log_capture.h"
@@ -166,8 +167,12 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
     if (++attempts == 1) return conn;
     return Fail("refused");
   };
+  // Kept here only to see when the order has ended: it runs on a thread of
+  // its own, which the loop's return does not wait for.
+  auto orders = std::make_shared<agentcmd::OrderState>();
   std::jthread loop([&, logger = log::Logger(sink, log::Level::Debug)] {
-    app::runConnectionLoop(stop.get_token(), cfg, connect, logger, {}, nullptr, app::LoopTiming{1ms, 1ms, 1ms});
+    app::runConnectionLoop(stop.get_token(), cfg, connect, logger, app::ConnectionHooks{nullptr, orders}, nullptr,
+                           app::LoopTiming{1ms, 1ms, 1ms});
   });
   auto handler = conn->Handler("run_backup");
   const auto order = signer.Envelope("run_backup", {{"backup_id", 3}, {"folder_source", {{"path", dir + "/missing"}}}}, "n-1");
@@ -180,13 +185,20 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   handler = nullptr;
   conn->Release();
   running.join();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (orders->ActiveOperations() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(orders->ActiveOperations(), 0) << "the order never ended";
+  orders.reset();
 
   // No connection was left for the result: it waits in the marker.
   auto pending = resilience::Tracker(dir + "/inflight").Pending();
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].FinalEvent, "backup_failed");
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(NewLogger, StdoutWhenNoPathAndErrorWhenTheFileCannotOpen) {

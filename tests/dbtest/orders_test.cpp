@@ -61,6 +61,7 @@ TEST(DatabaseOrders, TestOrderUsesTheConfiguredTotal) {
   a.cfg.TestBudget.TotalSeconds = 1;
   a.d = NewDispatcher(std::make_shared<const config::AgentConfig>(a.cfg), a.channel, a.signer.PublicKey(),
                       log::Logger(a.sink, log::Level::Debug), nullptr, nullptr, a.stop.get_token());
+  a.d->orders().RunOrdersInline(true);
   const auto start = std::chrono::steady_clock::now();
   a.Order("test_database_connection",
           {{"database_id", 3},

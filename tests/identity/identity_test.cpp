@@ -270,10 +270,14 @@ TEST(AgeKeys, CommKeyRotation) {
   EXPECT_EQ(*LoadCommPublicKey(dir), rot->next.Recipient().String());
   EXPECT_FALSE(fs::exists(CommPrivateKeyPath(dir) + ".new"));
 
-  // A leftover staged pair is overwritten by the next rotation, then discarded.
-  ASSERT_TRUE(BeginCommKeyRotation(dir));
+  // A staged pair the dashboard may hold is never overwritten: the next
+  // rotation is refused until it is committed or discarded.
+  auto first = BeginCommKeyRotation(dir);
+  ASSERT_TRUE(first);
   auto again = BeginCommKeyRotation(dir);
-  EXPECT_EQ(ReadText(CommPrivateKeyPath(dir) + ".new"), again->next.String());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), kRotationStaged);
+  EXPECT_EQ(ReadText(CommPrivateKeyPath(dir) + ".new"), first->next.String());
   DiscardCommKeyRotation(dir);
   EXPECT_FALSE(fs::exists(CommPublicKeyPath(dir) + ".new"));
 }
