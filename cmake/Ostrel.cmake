@@ -7,7 +7,9 @@
 #   ostrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #       One GoogleTest executable registered as one ctest test. Unit tests get
 #       the label "unit" unless LABELS says otherwise (for example
-#       "integration" for tests that start real servers).
+#       "integration" for tests that start real servers). Every test labelled
+#       "unit" is also a dependency of the target "ostrel_unit_tests", which
+#       builds just what `ctest -L unit` runs.
 #   ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
 #       A libFuzzer target, only built when OSTREL_FUZZ is on (clang).
 
@@ -44,6 +46,9 @@ function(ostrel_test name)
   add_test(NAME ${name} COMMAND test_${name})
   if(NOT A_LABELS)
     set(A_LABELS unit)
+  endif()
+  if("unit" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OSTREL_UNIT_TESTS test_${name})
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -23,6 +23,7 @@ root=$(pwd)
 
 install=1
 quick=0
+rootfs_pid=
 ctest_args=()
 while (($#)); do
   case $1 in
@@ -53,9 +54,13 @@ if ((install)); then
   # The stock Debian kernel the kernel test boots in QEMU, cached in build/.
   scripts/guest-kernel.sh build/guest-kernel >/dev/null || echo "test.sh: guest kernel not fetched, the kernel test will be skipped"
   # The Debian root with systemd that the boot test starts on that kernel
-  # (several minutes the first time, nothing once cached in build/).
-  scripts/guest-rootfs.sh build/guest-rootfs >/dev/null \
-    || echo "test.sh: guest root not built, the boot test will be skipped"
+  # (several minutes the first time, mostly downloads and unpacking; nothing
+  # once cached in build/): built while the code compiles, awaited before the
+  # tests.
+  mkdir -p build
+  scripts/guest-rootfs.sh build/guest-rootfs >build/guest-rootfs.log 2>&1 &
+  rootfs_pid=$!
+  trap 'kill "$rootfs_pid" 2>/dev/null || true' EXIT
 fi
 
 jobs=$(nproc)
@@ -72,7 +77,8 @@ cmake --build build -j "$jobs"
 if ((!quick)); then
   echo "== build with sanitizers"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_WERROR=$werror >/dev/null
-  cmake --build build-asan -j "$jobs"
+  # Only what the sanitizer run below executes: the unit tests.
+  cmake --build build-asan -j "$jobs" --target ostrel_unit_tests
 
   if [ -x scripts/fuzz-smoke.sh ]; then
     echo "== fuzz smoke run"
@@ -86,6 +92,14 @@ if ((!quick)); then
     ctest --test-dir build-asan "${asan_filter[@]}" --output-on-failure -j "$jobs" \
       --output-junit ctest-junit.xml --test-output-size-passed 1048576
   python3 scripts/ctest-skips.py build-asan/ctest-junit.xml ${strict:+--strict}
+fi
+
+if [ -n "$rootfs_pid" ]; then
+  if ! wait "$rootfs_pid"; then
+    tail -n 20 build/guest-rootfs.log >&2 || true
+    echo "test.sh: guest root not built, the boot test will be skipped"
+  fi
+  trap - EXIT
 fi
 
 echo "== all tests"

@@ -45,6 +45,7 @@
 #include "healthcheck/healthcheck.h"
 #include "platform/log/log.h"
 #include "resilience/resilience.h"
+#include "retry/retry.h"
 #include "signing/verifier.h"
 
 namespace ostrel::agentcmd {
@@ -92,7 +93,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Null when the host cannot run the guard companion.
   const std::shared_ptr<guard::SafetyApplier>& safety() const { return safety_; }
   // The first wait between transfer attempts (2 s; doubled after each wait).
-  std::chrono::nanoseconds retryDelay() const { return retryDelay_; }
+  // How uploads and downloads are retried (4 attempts, 2, 4 and 8 s apart).
+  const retry::Policy& retryPolicy() const { return retry_; }
 
   // One backup or restore, from its marker to its final event. Holds the
   // marker file (claimed in OrderState) until Finish or destruction.
@@ -148,7 +150,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::shared_ptr<guard::SafetyApplier> safety_;
   mutable std::shared_mutex healthTargetsMu_;
   std::vector<healthcheck::Target> healthTargets_;
-  std::chrono::nanoseconds retryDelay_ = std::chrono::seconds(2);
+  retry::Policy retry_;
   std::shared_ptr<const internal::Lifecycle> lifecycle_;  // null: the fixed values
   std::jthread health_;
 };

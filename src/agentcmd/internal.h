@@ -35,7 +35,7 @@ struct Lifecycle {
 
 struct TestAccess {
   // Shortens the waits between transfer attempts (2 s in service).
-  static void SetRetryDelay(Dispatcher& d, std::chrono::nanoseconds first) { d.retryDelay_ = first; }
+  static void SetRetryDelay(Dispatcher& d, std::chrono::nanoseconds first) { d.retry_.first_wait = first; }
   static void SetLifecycle(Dispatcher& d, Lifecycle values) {
     d.lifecycle_ = std::make_shared<const Lifecycle>(std::move(values));
   }

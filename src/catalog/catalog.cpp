@@ -237,7 +237,7 @@ Result<Entry> parseEntry(const nlohmann::json& v) {
 
 }  // namespace internal
 
-Result<std::vector<Entry>> List(const restore::PushAndWait& dashboard, const std::string& database, int sinceDays) {
+Result<std::vector<Entry>> List(const transfer::PushAndWait& dashboard, const std::string& database, int sinceDays) {
   nlohmann::json req = nlohmann::json::object();
   if (!database.empty()) req["database"] = database;
   if (sinceDays > 0) req["since_days"] = sinceDays;
@@ -285,35 +285,8 @@ Result<std::pair<std::string, Entry>> FindInStorage(std::stop_token stop, const 
     return false;  // the first match wins; the rest of the listing is not needed
   });
   if (!r) return Fail(r.error());
-  if (!found) return Fail(i18n::T("catalog.err_not_found_in_storage", {{"BackupID", backupID}}));
+  if (!found) return Fail(i18n::T("catalog.err_not_found_in_storage", {{"BackupID", backupID}}), kNotFound);
   return std::move(*found);
-}
-
-restore::FindInStorage StorageFinder(std::stop_token stop, const s3store::Client& bucket) {
-  return [stop, &bucket](std::int64_t agentID,
-                         std::int64_t backupID) -> Result<std::pair<std::string, restore::StorageEntry>> {
-    auto f = FindInStorage(stop, bucket, agentID, backupID);
-    if (!f) return Fail(f.error());
-    restore::StorageEntry e;
-    e.Encrypted = f->second.Encrypted;
-    e.Compression = f->second.Compression;
-    e.Folder = f->second.IsFolder;
-    return std::make_pair(std::move(f->first), e);
-  };
-}
-
-restore::BucketDownload StorageDownloader(const s3store::Client& bucket) {
-  return [&bucket](std::stop_token stop, const std::string& key, const std::string& path) {
-    return bucket.Download(std::move(stop), key, path);
-  };
-}
-
-Result<restore::Result> ExecuteFromStorage(std::stop_token stop, const config::AgentConfig& config,
-                                           const s3store::Client& bucket, std::int64_t agentID,
-                                           std::int64_t backupID, const std::string& outputPath,
-                                           const restore::Progress& progress, const retry::Sleeper& sleep) {
-  return restore::ExecuteFromStorage(stop, config, StorageFinder(stop, bucket), StorageDownloader(bucket), agentID,
-                                     backupID, outputPath, progress, sleep);
 }
 
 }  // namespace ostrel::catalog

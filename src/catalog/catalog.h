@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "restore/restore.h"
+#include "transfer/transfer.h"
 #include "s3store/s3store.h"
 
 namespace ostrel::config {
@@ -42,6 +42,9 @@ struct Entry {
   bool Encrypted = false;
   std::string Compression;  // "gzip" or "zstd"
   std::string Status;
+  // Where the store keeps it, when the store needs it (the bucket's object
+  // key); empty from the dashboard.
+  std::string Location;
 
   // The database, or the folder's name, or "folder #<id>".
   std::string Label() const;
@@ -50,6 +53,9 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// Kind of the error of a lookup that found no such backup.
+inline constexpr const char* kNotFound = "catalog.not_found";
+
 struct Filter {
   std::string Database;  // empty: all
   int SinceDays = 0;     // 0 or less: no age limit
@@ -57,7 +63,7 @@ struct Filter {
 
 // Asks the dashboard ("list_backups", 15 s) and keeps its order; the
 // dashboard filters.
-Result<std::vector<Entry>> List(const restore::PushAndWait& dashboard, const std::string& database, int sinceDays);
+Result<std::vector<Entry>> List(const transfer::PushAndWait& dashboard, const std::string& database, int sinceDays);
 
 // Reads the bucket under "agent_<agentID>/": the backups of this agent,
 // filtered by database (exact; a filter drops every folder backup) and age
@@ -68,21 +74,9 @@ Result<std::vector<Entry>> ListFromStorage(std::stop_token stop, const s3store::
                                            const std::string& database, int sinceDays, Time now = {});
 
 // The first object, in listing order, holding backup `backupID` of this
-// agent: its key and entry (catalog.err_not_found_in_storage when none).
+// agent: its key and entry (catalog.err_not_found_in_storage, of kind
+// kNotFound, when none).
 Result<std::pair<std::string, Entry>> FindInStorage(std::stop_token stop, const s3store::Client& bucket,
                                                     std::int64_t agentID, std::int64_t backupID);
-
-// The bucket lookup and download the restore pipeline takes, over `bucket`
-// (which must outlive them).
-restore::FindInStorage StorageFinder(std::stop_token stop, const s3store::Client& bucket);
-restore::BucketDownload StorageDownloader(const s3store::Client& bucket);
-
-// Restores backup `backupID` straight from the bucket: finds it, downloads it
-// (up to 4 attempts) and runs the local restore stages without a digest
-// check (the bucket holds none).
-Result<restore::Result> ExecuteFromStorage(std::stop_token stop, const config::AgentConfig& config,
-                                           const s3store::Client& bucket, std::int64_t agentID,
-                                           std::int64_t backupID, const std::string& outputPath,
-                                           const restore::Progress& progress, const retry::Sleeper& sleep = nullptr);
 
 }  // namespace ostrel::catalog

@@ -1,5 +1,5 @@
-// The restore pipeline: the backup pipeline run backwards. A backup file is
-// fetched, its SHA-256 checked against the expected digest before a single
+// The restore pipeline: the backup pipeline run backwards, on a local file
+// (fetching it is the storage's job). The file's SHA-256 checked against the expected digest before a single
 // byte is decrypted, then decrypted with the agent's age key, decompressed,
 // and either written as a plain dump file or extracted as a folder.
 //
@@ -18,14 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/age/age.h"
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 #include "platform/tar/tar.h"
-#include "retry/retry.h"
-#include "transfer/transfer.h"
 #include "zip/zip.h"
 
 namespace ostrel::config {
@@ -87,46 +84,6 @@ IdentitySource AgentIdentity(const config::AgentConfig& config);
 // The local stages on options.SourcePath, decrypting with the key from
 // `identity` (asked for only when the backup is encrypted).
 ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progress, const Options& options);
-
-// What a download needs from the dashboard connection: send an event and
-// wait up to `timeout` for the reply (the connection's push-and-wait).
-using PushAndWait = transfer::PushAndWait;
-
-// Fetches backup `backupID` through the dashboard into a new temporary file
-// of the identity directory and returns its path: up to 4 attempts, 2, 4
-// and 8 seconds apart (waits end early when `stop` is requested). `sleep`
-// replaces the waits (tests). With `expected_size` (0: unknown), a body
-// longer than transfer::DownloadLimit(expected_size) is cut off with a clear
-// error and its file removed.
-ostrel::Result<std::string> Download(std::stop_token stop, const config::AgentConfig& config,
-                                     const PushAndWait& dashboard, std::int64_t backupID,
-                                     const retry::Sleeper& sleep = nullptr, std::uint64_t expected_size = 0);
-
-// Download, then Run on the downloaded file with the agent's key, which is
-// removed in every case; a folder is never extracted into
-// AgentDirectories(config). `stop` ends the download and the local stages.
-ostrel::Result<Result> Execute(std::stop_token stop, const config::AgentConfig& config,
-                               const PushAndWait& dashboard, const Progress& progress, std::int64_t backupID,
-                               Options options, const retry::Sleeper& sleep = nullptr);
-
-// Restores straight from the customer's bucket when the dashboard is out of
-// reach. The bucket is reached through two functions (the backup catalog's
-// lookup and the bucket client's object download) so this package stays
-// below them. The bucket holds no digest, so the checksum is skipped.
-struct StorageEntry {
-  bool Encrypted = false;
-  std::string Compression;
-  bool Folder = false;
-};
-using FindInStorage =
-    std::function<ostrel::Result<std::pair<std::string, StorageEntry>>(std::int64_t agentID, std::int64_t backupID)>;
-// Downloads the object `key` into the file `path`.
-using BucketDownload = std::function<ostrel::Result<void>(std::stop_token stop, const std::string& key,
-                                                          const std::string& path)>;
-ostrel::Result<Result> ExecuteFromStorage(std::stop_token stop, const config::AgentConfig& config,
-                                          const FindInStorage& find, const BucketDownload& download,
-                                          std::int64_t agentID, std::int64_t backupID, const std::string& outputPath,
-                                          const Progress& progress, const retry::Sleeper& sleep = nullptr);
 
 // Compares the file's SHA-256 with `expected` as exact text (so upper-case
 // digits never match); an empty `expected` passes. A stop request ends the

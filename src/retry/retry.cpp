@@ -2,32 +2,29 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace ostrel::retry {
 
-Sleeper UntilStopped(std::stop_token stop) {
-  return [stop](std::chrono::nanoseconds delay) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, delay, [] { return false; });
-  };
+namespace {
+
+// Waits `delay`, or less when `stop` is requested; true when stopped.
+bool WaitStopped(std::stop_token stop, std::chrono::nanoseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested();
 }
 
-Result<void> Do(int attempts, std::chrono::nanoseconds first_delay, const Operation& op,
-                const Hook& hook, const Sleeper& sleep) {
-  auto delay = first_delay;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
+}  // namespace
+
+Result<void> Do(const Policy& policy, std::stop_token stop, const Operation& op) {
+  auto delay = policy.first_wait;
+  for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
     auto r = op(attempt);
     if (r) return {};
-    if (attempt == attempts) return r;
-    if (hook) hook(attempt, r.error(), delay);
-    if (sleep) {
-      sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+    if (attempt == policy.attempts) return r;
+    if (policy.on_retry) policy.on_retry(attempt, r.error(), delay);
+    if (WaitStopped(stop, delay)) return r;
     delay *= 2;
   }
   return {};

@@ -15,17 +15,20 @@ using Operation = std::function<Result<void>(int attempt)>;
 // Called before each wait with the failed attempt's number, its error and the
 // delay about to be slept.
 using Hook = std::function<void(int attempt, const Error& err, std::chrono::nanoseconds delay)>;
-// Waits for `delay`; the default sleeps the calling thread. Tests and callers
-// that must stay interruptible pass their own.
-using Sleeper = std::function<void(std::chrono::nanoseconds delay)>;
 
-// Runs `op` up to `attempts` times, doubling the delay after each wait, and
-// returns success as soon as one attempt succeeds, else the last error. With
-// 0 or fewer attempts `op` is not run and the result is success.
-// A Sleeper whose waits end early once `stop` is requested.
-Sleeper UntilStopped(std::stop_token stop);
+// How often and how patiently an operation is tried. Copyable; the hook is
+// called on the thread running the operation.
+struct Policy {
+  int attempts = 4;
+  std::chrono::nanoseconds first_wait = std::chrono::seconds(2);
+  Hook on_retry;  // may be empty
+};
 
-Result<void> Do(int attempts, std::chrono::nanoseconds first_delay, const Operation& op,
-                const Hook& hook = nullptr, const Sleeper& sleep = nullptr);
+// Runs `op` up to policy.attempts times, doubling the wait after each one,
+// and returns success as soon as one attempt succeeds, else the last error.
+// A stop request ends a wait at once and no further attempt starts; the last
+// error is returned. With 0 or fewer attempts `op` is not run and the
+// result is success.
+Result<void> Do(const Policy& policy, std::stop_token stop, const Operation& op);
 
 }  // namespace ostrel::retry

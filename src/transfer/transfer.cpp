@@ -52,11 +52,6 @@ std::string StatusText(Direction d, long status, const std::string& body) {
                  {{"Status", status}, {"Body", std::string(Trim(std::string_view(body).substr(0, kStatusBodyLimit)))}});
 }
 
-Result<void> WithRetries(const RetryPolicy& policy, const retry::Operation& attempt) {
-  return retry::Do(policy.attempts, policy.first_wait, attempt, policy.on_retry,
-                   policy.sleep ? policy.sleep : retry::UntilStopped(policy.stop));
-}
-
 // Where the body goes: the file is created at the first byte (a refused
 // request leaves nothing behind) and the body is cut off past `limit`.
 class LazyFile final : public Writer {
@@ -188,15 +183,16 @@ Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std:
   return auth;
 }
 
-Result<void> Upload(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                    const std::string& path, const RetryPolicy& retry) {
-  return WithRetries(retry, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path); });
+Result<void> Upload(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry) {
+  return retry::Do(retry, stop, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path); });
 }
 
-Result<void> Download(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                      const std::string& path, std::uint64_t expected_size, const RetryPolicy& retry) {
-  return WithRetries(retry, [&](int) {
-    return DownloadOnce(api_base_url, dashboard, backup_id, path, expected_size, retry.stop);
+Result<void> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                      std::int64_t backup_id, const std::string& path, std::uint64_t expected_size,
+                      const retry::Policy& retry) {
+  return retry::Do(retry, stop, [&](int) {
+    return DownloadOnce(api_base_url, dashboard, backup_id, path, expected_size, stop);
   });
 }
 

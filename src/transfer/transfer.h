@@ -45,26 +45,21 @@ Result<Auth> ParseAuth(const nlohmann::json& reply, Direction direction);
 // Asks for the authorisation of backup `backup_id` (waits up to 15 s).
 Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std::int64_t backup_id);
 
-struct RetryPolicy {
-  int attempts = 4;
-  std::chrono::nanoseconds first_wait = std::chrono::seconds(2);
-  retry::Hook on_retry;   // logs a failed attempt; may be empty
-  retry::Sleeper sleep;   // empty: waits that end early when `stop` is requested
-  std::stop_token stop;   // also cancels a download in flight
-};
-
 // Sends the file at `path` for backup `backup_id`: a PUT to a given URL, else
-// a POST with the token to "<api>/api/v1/agent/backups/<id>/upload".
-Result<void> Upload(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                    const std::string& path, const RetryPolicy& retry = {});
+// a POST with the token to "<api>/api/v1/agent/backups/<id>/upload". Failed
+// attempts are retried as `retry` says; `stop` ends the waits between them.
+Result<void> Upload(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry = {});
 
 // Fetches backup `backup_id` into a new file at `path` (created at the first
 // byte of a 200 answer, removed again by a failed attempt): a GET of a given
 // URL, else of "<api>/api/v1/agent/backups/<id>/download" with the token.
 // With `expected_size` (0: unknown) a body longer than
-// DownloadLimit(expected_size) is cut off with a clear error.
-Result<void> Download(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                      const std::string& path, std::uint64_t expected_size = 0, const RetryPolicy& retry = {});
+// DownloadLimit(expected_size) is cut off with a clear error. `stop` also
+// cancels a download in flight.
+Result<void> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                      std::int64_t backup_id, const std::string& path, std::uint64_t expected_size = 0,
+                      const retry::Policy& retry = {});
 
 // The most bytes accepted for a file announced at `expected_size`: the size
 // plus 1 % and 1 MiB.

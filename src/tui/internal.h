@@ -299,7 +299,7 @@ std::string FormatCreated(catalog::Time t, bool utc);
 
 // The connection's push-and-wait as the catalog and the restore take it;
 // `stop` ends a wait early.
-restore::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop);
+transfer::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop);
 
 // ---- backup list ---------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "identity/identity.h"
 #include "platform/base/strings.h"
+#include "storage/storage.h"
 #include "tui/internal.h"
 #include "wsclient/client.h"
 #include "zip/zip.h"
@@ -83,25 +84,15 @@ RestoreJob::Work RealRestore(const restoreModel& m) {
     } else {
       logger.Info(i18n::T("restore.log_requested"), {{"backup_id", backupID}, {"output_path", output}});
     }
-    Result<restore::Result> res = Fail("");
+    // The store the lookup chose: the bucket when the dashboard was out of reach.
+    std::unique_ptr<storage::Store> store;
     if (via) {
-      res = catalog::ExecuteFromStorage(stop, *cfg, *s3c, cfg->AgentID, backupID, output, progress);
+      store = std::make_unique<storage::BucketStore>(*s3c, cfg->AgentID);
     } else {
-      restore::Options o;
-      o.Checksum = entry.Checksum;
-      o.Compression = zip::ParseCompression(entry.Compression);
-      o.Encrypted = entry.Encrypted;
-      o.ExpectedSize = entry.SizeBytes > 0 ? static_cast<std::uint64_t>(entry.SizeBytes) : 0;
-      if (entry.IsFolder) {
-        o.Folder = true;
-        o.OutputDir = output;
-        o.Extract = restore::DefaultFolderExtract();
-      } else {
-        o.OutputPath = output;
-      }
-      res = restore::Execute(stop, *cfg, DashboardCalls(client, stop), progress, backupID, o);
-      client->Close();
+      store = std::make_unique<storage::DashboardStore>(cfg->APIBaseURL, DashboardCalls(client, stop));
     }
+    auto res = storage::Restore(stop, *store, *cfg, entry, storage::RestoreOptions(entry, output), progress);
+    if (!via) client->Close();
     restoreDoneMsg done;
     if (!res) {
       logger.Warn(i18n::T("restore.log_failed"), {{"error", res.error()}});
@@ -144,7 +135,7 @@ Msg RestoreJob::Next(std::chrono::milliseconds wait) {
 
 // ---- target and connection ---------------------------------------------------------
 
-restore::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop) {
+transfer::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop) {
   return [client, stop](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout) {
     return client->PushAndWait(stop, event, payload, timeout);
   };

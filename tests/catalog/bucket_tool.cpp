@@ -1,5 +1,5 @@
 // A test driver of the bucket path for the end-to-end scenarios: loads an
-// agent.yml and calls the catalog's bucket functions the way the terminal
+// agent.yml and calls the bucket store the way the terminal
 // commands will, printing one JSON line.
 //
 //   ostrel-bucket-tool list    CONFIG [DATABASE [SINCE_DAYS]]
@@ -15,6 +15,7 @@
 
 #include "catalog/catalog.h"
 #include "config/config.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -55,8 +56,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "restore" && argc == 5) {
     nlohmann::json stages = nlohmann::json::array();
-    auto r = catalog::ExecuteFromStorage({}, *cfg, *bucket, cfg->AgentID, std::atoll(argv[3]), argv[4],
-                                         [&](int percent, const std::string&) { stages.push_back(percent); });
+    storage::BucketStore store(*bucket, cfg->AgentID);
+    catalog::Entry wanted;
+    wanted.BackupID = std::atoll(argv[3]);
+    auto found = store.Find({}, wanted.BackupID);
+    // Not found: the fetch reports it, as a restore would.
+    const catalog::Entry& entry = found ? *found : wanted;
+    auto r = storage::Restore({}, store, *cfg, entry, storage::RestoreOptions(entry, argv[4]),
+                              [&](int percent, const std::string&) { stages.push_back(percent); });
     if (!r) return Failed(r.error());
     return Print({{"output_path", r->OutputPath}, {"progress", stages}}, 0);
   }

@@ -127,7 +127,7 @@ TEST(ParseEntry, CreatedAtForms) {
 
 TEST(List, AsksTheDashboardAndKeepsItsOrder) {
   nlohmann::json sent;
-  restore::PushAndWait dash = [&](const std::string& event, const nlohmann::json& p,
+  transfer::PushAndWait dash = [&](const std::string& event, const nlohmann::json& p,
                                   milliseconds timeout) -> Result<nlohmann::json> {
     EXPECT_EQ(event, "list_backups");
     EXPECT_EQ(timeout, seconds(15));

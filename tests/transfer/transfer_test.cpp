@@ -59,9 +59,11 @@ class Transfers : public ::testing::Test {
       return reply;
     };
   }
-  RetryPolicy NoWaits() {
-    RetryPolicy p;
-    p.sleep = [this](std::chrono::nanoseconds d) { waits_.push_back(d); };
+  // Waits of a millisecond, each recorded.
+  retry::Policy NoWaits() {
+    retry::Policy p;
+    p.first_wait = std::chrono::milliseconds(1);
+    p.on_retry = [this](int, const Error&, std::chrono::nanoseconds d) { waits_.push_back(d); };
     return p;
   }
   TempDir dir_;
@@ -74,7 +76,7 @@ TEST_F(Transfers, UploadWithATokenPostsTheFileToTheAgentsAddress) {
   const auto file = dir_ / "backup.age";
   WriteFile(file, "sealed bytes");
   server_.Respond(200, "");
-  auto sent = Upload(server_.base(), Reply({{"upload_token", "tok"}}), 9, file.string(), NoWaits());
+  auto sent = Upload({}, server_.base(), Reply({{"upload_token", "tok"}}), 9, file.string(), NoWaits());
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(asked_, std::vector<std::string>{"request_upload_token {\"backup_id\":9}"});
   EXPECT_EQ(server_.requests(),
@@ -86,7 +88,7 @@ TEST_F(Transfers, UploadToASignedUrlIsAPutWithoutTheToken) {
   const auto file = dir_ / "backup.age";
   WriteFile(file, "x");
   server_.Respond(200, "");
-  auto sent = Upload("http://unused.invalid", Reply({{"upload_url", server_.base() + "/bucket/k?X-Sig=1"}}), 9,
+  auto sent = Upload({}, "http://unused.invalid", Reply({{"upload_url", server_.base() + "/bucket/k?X-Sig=1"}}), 9,
                      file.string(), NoWaits());
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"PUT /bucket/k?X-Sig=1 HTTP/1.1"});
@@ -96,28 +98,28 @@ TEST_F(Transfers, AFailedUploadIsRetriedWholeThenReportsTheLastStatus) {
   const auto file = dir_ / "backup.age";
   WriteFile(file, "x");
   server_.Respond(503, "  busy\n");
-  auto sent = Upload(server_.base(), Reply({{"upload_token", "tok"}}), 9, file.string(), NoWaits());
+  auto sent = Upload({}, server_.base(), Reply({{"upload_token", "tok"}}), 9, file.string(), NoWaits());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "upload: status 503: busy");
   // Four attempts, each with its own authorisation; waits of 2, 4 and 8 s.
   EXPECT_EQ(asked_.size(), 4u);
   EXPECT_EQ(server_.requests().size(), 4u);
-  EXPECT_EQ(waits_, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                           std::chrono::seconds(8)}));
+  EXPECT_EQ(waits_, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                                                           std::chrono::milliseconds(4)}));
 }
 
 TEST_F(Transfers, ARefusedAuthorisationNamesTheDirection) {
   const auto file = dir_ / "backup.age";
   WriteFile(file, "x");
-  RetryPolicy once = NoWaits();
+  retry::Policy once = NoWaits();
   once.attempts = 1;
   auto refused = [](const std::string&, const nlohmann::json&, std::chrono::milliseconds) -> Result<nlohmann::json> {
     return Fail("push refused: unknown backup");
   };
-  auto up = Upload(server_.base(), refused, 9, file.string(), once);
+  auto up = Upload({}, server_.base(), refused, 9, file.string(), once);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "upload token: push refused: unknown backup");
-  auto down = Download(server_.base(), Reply(nlohmann::json::array()), 9, (dir_ / "out").string(), 0, once);
+  auto down = Download({}, server_.base(), Reply(nlohmann::json::array()), 9, (dir_ / "out").string(), 0, once);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "download token: malformed transfer authorization response (type array)");
   EXPECT_TRUE(server_.requests().empty());
@@ -146,11 +148,11 @@ TEST_F(Transfers, DownloadsFollowRedirectsWithoutCarryingTheToken) {
         }
         return "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }));
-  RetryPolicy once = NoWaits();
+  retry::Policy once = NoWaits();
   once.attempts = 1;
 
   const auto file = dir_ / "via-token.age";
-  auto got = Download(api.Endpoint(), Reply({{"download_token", "tok"}}), 9, file.string(), 0, once);
+  auto got = Download({}, api.Endpoint(), Reply({{"download_token", "tok"}}), 9, file.string(), 0, once);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ostrel::testing::ReadFile(file), "sealed");
   EXPECT_EQ(at_bucket, std::vector<std::string>{"GET /obj?sig=1 HTTP/1.1 | "});
@@ -162,7 +164,7 @@ TEST_F(Transfers, DownloadsFollowRedirectsWithoutCarryingTheToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hops);
     const auto out = dir_ / ("hops-" + std::to_string(c.hops));
-    auto r = Download("http://unused.invalid", Reply({{"download_url", api.Endpoint() + "/hops/" + std::to_string(c.hops)}}),
+    auto r = Download({}, "http://unused.invalid", Reply({{"download_url", api.Endpoint() + "/hops/" + std::to_string(c.hops)}}),
                       9, out.string(), 0, once);
     EXPECT_EQ(bool(r), c.arrives) << (r ? "" : r.error().message());
     EXPECT_EQ(std::filesystem::exists(out), c.arrives);

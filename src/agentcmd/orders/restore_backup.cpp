@@ -25,6 +25,7 @@
 #include "platform/base/scope.h"
 #include "platform/base/stages.h"
 #include "restore/restore.h"
+#include "storage/storage.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -122,19 +123,22 @@ void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
   }
   Operation op(d, resilience::kKindRestore, restore_id);
 
-  restore::Options options;
-  options.Checksum = payload::Text(body, "checksum");
-  options.Compression = zip::ParseCompression(payload::Text(body, "compression"));
-  options.Encrypted = payload::Boolean(body, "encryption");
+  // What the dashboard says of the backup: enough to fetch it and run the stages.
+  catalog::Entry entry;
+  entry.BackupID = backup_id;
+  entry.Checksum = payload::Text(body, "checksum");
+  entry.Compression = payload::Text(body, "compression");
+  entry.Encrypted = payload::Boolean(body, "encryption");
   // The size the backup reported at completion, when the dashboard passes it on.
-  if (const std::int64_t size = payload::Integer(body, "size_bytes"); size > 0) options.ExpectedSize = size;
+  if (const std::int64_t size = payload::Integer(body, "size_bytes"); size > 0) entry.SizeBytes = size;
+  entry.IsFolder = !folder_path.empty();
   // A dump is produced in the temporary directory (swept at start-up) and
   // takes its place in "restores" only once complete: a restore cut short
   // leaves neither plain text nor a truncated file there.
   RemoveOnExit dump;
+  restore::Options options;
   if (!folder_path.empty()) {
-    options.Folder = true;
-    options.OutputDir = folder_path;
+    options = storage::RestoreOptions(entry, folder_path);
     options.Extract.PreservePermissions = payload::Boolean(*folder, "preserve_permissions");
     options.Extract.PreserveOwner = payload::Boolean(*folder, "preserve_owner");
     options.Extract.PreserveTimestamps = payload::Boolean(*folder, "preserve_timestamps");
@@ -145,26 +149,20 @@ void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
       failRestore(d, op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
       return;
     }
-    options.OutputPath = *out;
+    options = storage::RestoreOptions(entry, *out);
     dump.path = *out;
   }
   pushRestoreProgress(d, restore_id, 5);
 
   auto client = d.client();
-  restore::PushAndWait dashboard = [client](const std::string& event, const nlohmann::json& p,
-                                            std::chrono::milliseconds timeout) {
-    return client->PushAndWait(event, p, timeout);
-  };
+  const storage::DashboardStore store(
+      d.config().APIBaseURL,
+      [client](const std::string& event, const nlohmann::json& p, std::chrono::milliseconds timeout) {
+        return client->PushAndWait(event, p, timeout);
+      },
+      d.retryPolicy());
   auto progress = [&d, restore_id](int percent, const std::string&) { pushRestoreProgress(d, restore_id, percent); };
-  retry::Sleeper sleeper = nullptr;  // the download's own 2, 4, 8 s waits
-  if (d.retryDelay() != std::chrono::seconds(2)) {
-    // Tests shorten the waits: every wait is scaled like the first.
-    const double scale = std::chrono::duration<double>(d.retryDelay()) / std::chrono::seconds(2);
-    sleeper = [scale](std::chrono::nanoseconds d) {
-      std::this_thread::sleep_for(std::chrono::duration<double, std::nano>(d.count() * scale));
-    };
-  }
-  auto result = restore::Execute(std::stop_token{}, d.config(), dashboard, progress, backup_id, options, sleeper);
+  auto result = storage::Restore(std::stop_token{}, store, d.config(), entry, options, progress);
   if (!result) {
     dump.Now();
     failRestore(d, op, restore_id, result.error().message());

@@ -11,7 +11,7 @@
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
 #include "signing/verifier.h"
-#include "transfer/transfer.h"
+#include "storage/storage.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -67,20 +67,20 @@ Result<backup::Result> runDatabaseBackup(Dispatcher& d, std::int64_t backup_id, 
 
 Result<void> uploadBackup(Dispatcher& d, std::int64_t backup_id, const std::string& path) {
   std::shared_ptr<Channel> client = d.client();
-  transfer::RetryPolicy retry;
-  retry.first_wait = d.retryDelay();
+  retry::Policy retry = d.retryPolicy();
   retry.on_retry = [&](int attempt, const Error& err, std::chrono::nanoseconds delay) {
     d.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
                                                            {"attempt", attempt},
                                                            {"error", err},
                                                            {"backoff", signing::FormatDuration(delay)}});
   };
-  return transfer::Upload(
+  const storage::DashboardStore store(
       d.config().APIBaseURL,
       [client](const std::string& event, const nlohmann::json& p, std::chrono::milliseconds timeout) {
         return client->PushAndWait(event, p, timeout);
       },
-      backup_id, path, retry);
+      std::move(retry));
+  return store.Upload(std::stop_token{}, backup_id, path);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Downloads through a stand-in dashboard: the authorisation comes from a
-// function, the file from a small HTTP server on 127.0.0.1.
+// The dashboard store: the authorisation comes from a stand-in connection
+// (a function), the file from a small HTTP server on 127.0.0.1; then the
+// local restore stages on what was fetched.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,12 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "restore/restore.h"
+#include "storage/storage.h"
 #include "support/bytes.h"
 #include "support/scripted_http.h"
 #include "support/catalog.h"
 
-namespace ostrel::restore {
+namespace ostrel::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,21 +23,38 @@ using ostrel::testing::TempDir;
 
 using ostrel::testing::TinyHttp;
 
-class Download_ : public ::testing::Test {
+class DashboardFetch : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.IdentityDir = dir_.path();
     cfg_.APIBaseURL = server_.base();
   }
-  PushAndWait Reply(nlohmann::json reply) {
+  transfer::PushAndWait Reply(nlohmann::json reply) {
     return [this, reply](const std::string& event, const nlohmann::json& payload, std::chrono::milliseconds timeout)
                -> ostrel::Result<nlohmann::json> {
       pushes_.push_back(event + " " + payload.dump() + " " + std::to_string(timeout.count()));
       return reply;
     };
   }
-  retry::Sleeper Recorder() {
-    return [this](std::chrono::nanoseconds d) { waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
+  // Waits of 1, 2, 4 ms, each recorded.
+  retry::Policy Recorder() {
+    retry::Policy p;
+    p.first_wait = std::chrono::milliseconds(1);
+    p.on_retry = [this](int, const Error&, std::chrono::nanoseconds d) {
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    return p;
+  }
+  // Fetches backup `id` (announced at `size`) into a new temporary file.
+  ostrel::Result<std::string> Fetch(const transfer::PushAndWait& dashboard, std::int64_t id, std::int64_t size = 0) {
+    DashboardStore store(cfg_.APIBaseURL, dashboard, Recorder());
+    auto path = cfg_.TempFilePath("ostrel-restore", id);
+    if (!path) return Fail(path.error());
+    catalog::Entry e;
+    e.BackupID = id;
+    e.SizeBytes = size;
+    if (auto r = store.Fetch({}, e, *path); !r) return Fail(r.error());
+    return *path;
   }
   std::size_t TempFiles() {
     if (!fs::exists(dir_ / "tmp")) return 0;
@@ -49,10 +68,9 @@ class Download_ : public ::testing::Test {
   std::vector<long> waits_;
 };
 
-TEST_F(Download_, AGivenUrlIsFetchedAsIs) {
+TEST_F(DashboardFetch, AGivenUrlIsFetchedAsIs) {
   server_.Respond(200, "backup bytes");
-  auto p = Download({}, cfg_, Reply({{"download_url", server_.base() + "/signed/obj?sig=abc"}, {"download_token", "t"}}), 7,
-                    Recorder());
+  auto p = Fetch(Reply({{"download_url", server_.base() + "/signed/obj?sig=abc"}, {"download_token", "t"}}), 7);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(ReadFile(*p), "backup bytes");
   EXPECT_EQ(fs::path(*p).parent_path(), dir_ / "tmp");
@@ -61,22 +79,22 @@ TEST_F(Download_, AGivenUrlIsFetchedAsIs) {
   EXPECT_EQ(pushes_, std::vector<std::string>{"request_download_token {\"backup_id\":7} 15000"});
 }
 
-TEST_F(Download_, ATokenGoesToTheAgentsOwnAddress) {
+TEST_F(DashboardFetch, ATokenGoesToTheAgentsOwnAddress) {
   server_.Respond(200, "");
-  auto p = Download({}, cfg_, Reply({{"download_url", ""}, {"download_token", "tok-1"}}), 42, Recorder());
+  auto p = Fetch(Reply({{"download_url", ""}, {"download_token", "tok-1"}}), 42);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(ReadFile(*p), "");
   EXPECT_EQ(server_.requests(),
             std::vector<std::string>{"GET /api/v1/agent/backups/42/download HTTP/1.1 | Authorization: Bearer tok-1"});
 }
 
-TEST_F(Download_, FailuresAreRetriedFourTimesAndLeaveNoFile) {
+TEST_F(DashboardFetch, FailuresAreRetriedFourTimesAndLeaveNoFile) {
   server_.Respond(404, "not here");
-  auto p = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder());
+  auto p = Fetch(Reply({{"download_token", "t"}}), 1);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "download: status 404: not here");
   EXPECT_EQ(server_.requests().size(), 4u);
-  EXPECT_EQ(waits_, (std::vector<long>{2, 4, 8}));
+  EXPECT_EQ(waits_, (std::vector<long>{1, 2, 4}));
   EXPECT_EQ(TempFiles(), 0u);
 
   const std::pair<nlohmann::json, const char*> bad[] = {
@@ -85,24 +103,24 @@ TEST_F(Download_, FailuresAreRetriedFourTimesAndLeaveNoFile) {
       {nlohmann::json::object(), "download token: no download_token in the response"},
   };
   for (const auto& [reply, want] : bad) {
-    auto r = Download({}, cfg_, Reply(reply), 1, Recorder());
+    auto r = Fetch(Reply(reply), 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), want);
   }
   auto failing = [](const std::string&, const nlohmann::json&, std::chrono::milliseconds) -> ostrel::Result<nlohmann::json> {
     return Fail("timeout");
   };
-  EXPECT_EQ(Download({}, cfg_, failing, 1, Recorder()).error().message(), "download token: timeout");
+  EXPECT_EQ(Fetch(failing, 1).error().message(), "download token: timeout");
 }
 
-TEST_F(Download_, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
+TEST_F(DashboardFetch, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
   EXPECT_EQ(transfer::DownloadLimit(0), 1u << 20);
   EXPECT_EQ(transfer::DownloadLimit(100 << 20), (100u << 20) + (1u << 20) + (100u << 20) / 100);
   EXPECT_EQ(transfer::DownloadLimit(~std::uint64_t{0}), ~std::uint64_t{0});
 
   const std::string body((3 << 20) + 5, 'x');  // past 1 MiB + 1 MiB + 1 %
   server_.Respond(200, body);
-  auto cut = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder(), 1 << 20);
+  auto cut = Fetch(Reply({{"download_token", "t"}}), 1, 1 << 20);
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().message().find("download larger than announced: stopped after " +
                                        std::to_string(transfer::DownloadLimit(1 << 20)) + " bytes"),
@@ -112,14 +130,14 @@ TEST_F(Download_, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
 
   // Within the margin, and without an announced size, the body is taken whole.
   for (std::uint64_t announced : {std::uint64_t{3} << 20, std::uint64_t{0}}) {
-    auto whole = Download({}, cfg_, Reply({{"download_token", "t"}}), 1, Recorder(), announced);
+    auto whole = Fetch(Reply({{"download_token", "t"}}), 1, announced);
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_EQ(fs::file_size(*whole), body.size());
     fs::remove(*whole);
   }
 }
 
-TEST_F(Download_, ExecuteRestoresTheDownloadedFileAndRemovesIt) {
+TEST_F(DashboardFetch, RestoreRunsTheStagesOnTheFetchedFileAndRemovesIt) {
   auto key = identity::GenerateAgeKey(dir_.path());
   ASSERT_TRUE(key) << key.error().message();
   backup::Options bo;
@@ -131,60 +149,31 @@ TEST_F(Download_, ExecuteRestoresTheDownloadedFileAndRemovesIt) {
   ASSERT_TRUE(b);
   server_.Respond(200, ReadFile(bo.OutPath));
 
-  Options o;
-  o.OutputPath = dir_ / "dump.sql";
-  o.Checksum = b->SHA256;
-  o.Encrypted = true;
+  catalog::Entry e;
+  e.BackupID = 9;
+  e.Checksum = b->SHA256;
+  e.Encrypted = true;
+  e.Compression = "zstd";
+  DashboardStore store(cfg_.APIBaseURL, Reply({{"download_token", "t"}}), Recorder());
   std::vector<int> stages;
-  auto r = Execute({}, cfg_, Reply({{"download_token", "t"}}), [&](int p, const std::string&) { stages.push_back(p); },
-                   9, o, Recorder());
+  auto r = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump.sql"),
+                   [&](int p, const std::string&) { stages.push_back(p); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadFile(dir_ / "dump.sql"), "CREATE TABLE t();\n");
   EXPECT_EQ(stages, (std::vector<int>{5, 20, 40, 70, 100}));
   EXPECT_EQ(TempFiles(), 0u);
 
   // A failed run still removes the download.
-  o.Checksum = "sha256:" + std::string(64, 'f');
-  auto bad = Execute({}, cfg_, Reply({{"download_token", "t"}}), {}, 9, o, Recorder());
+  e.Checksum = "sha256:" + std::string(64, 'f');
+  auto bad = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump2.sql"), {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(TempFiles(), 0u);
 
   server_.Respond(500, "boom");
-  auto down = Execute({}, cfg_, Reply({{"download_token", "t"}}), {}, 9, o, Recorder());
+  auto down = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump3.sql"), {});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "restore: download: download: status 500: boom");
 }
 
-TEST_F(Download_, FromStorageWithoutADigest) {
-  fs::create_directories(dir_ / "src" / "d");
-  ostrel::testing::WriteFile(dir_ / "src" / "d" / "f", "content");
-  backup::Options bo;
-  bo.OutPath = dir_ / "obj";
-  bo.Compression = zip::Compression::kGzip;
-  backup::FolderOptions f;
-  f.Path = dir_ / "src";
-  ASSERT_TRUE(backup::RunFolder(f, bo));
-  FindInStorage find = [](std::int64_t agent, std::int64_t id) -> ostrel::Result<std::pair<std::string, StorageEntry>> {
-    if (agent != 3 || id != 11) return Fail("backup not found");
-    return std::make_pair(std::string("agents/3/folder/11.tar.gz"), StorageEntry{false, "gzip", true});
-  };
-  int calls = 0;
-  BucketDownload fetch = [&](std::stop_token, const std::string& key, const std::string& path) -> ostrel::Result<void> {
-    if (++calls < 3) return Fail("slow down");
-    EXPECT_EQ(key, "agents/3/folder/11.tar.gz");
-    fs::copy_file(dir_ / "obj", path, fs::copy_options::overwrite_existing);
-    return {};
-  };
-  TempDir outside_data;  // a restore never writes into the data directory
-  auto r = ExecuteFromStorage({}, cfg_, find, fetch, 3, 11, (outside_data / "out").string(), {}, Recorder());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(ReadFile(outside_data / "out" / "d" / "f"), "content");
-  EXPECT_EQ(waits_, (std::vector<long>{2, 4}));
-  EXPECT_EQ(TempFiles(), 0u);
-  auto missing = ExecuteFromStorage({}, cfg_, find, fetch, 3, 12, (dir_ / "out2").string(), {}, Recorder());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "restore: download: backup not found");
-}
-
 }  // namespace
-}  // namespace ostrel::restore
+}  // namespace ostrel::storage
