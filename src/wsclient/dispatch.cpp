@@ -1,0 +1,59 @@
+#include "wsclient/dispatch.h"
+
+#include <string_view>
+#include <utility>
+
+#include "i18n/i18n.h"
+
+namespace ostrel::wsclient::internal {
+
+using i18n::T;
+
+std::size_t DropCounter::Note() {
+  std::lock_guard lock(mu_);
+  ++count_;
+  const auto now = std::chrono::steady_clock::now();
+  if (reported_ && now - last_ < std::chrono::seconds(1)) return 0;
+  reported_ = true;
+  last_ = now;
+  return std::exchange(count_, 0);
+}
+
+Dispatch::Dispatch(const Settings& settings, std::function<bool()> stopping)
+    : logger_(settings.logger), stopping_(std::move(stopping)) {
+  auto fault = [logger = settings.logger](std::string_view name, std::string_view what) {
+    logger.Warn(T("wsclient.log_handler_failed"), {{"executor", name}, {"error", what}});
+  };
+  callbacks_ = std::make_unique<Executor>(Executor::Options{"wsclient callbacks", 2, 1024, 0, fault});
+  events_ = std::make_unique<Executor>(Executor::Options{"wsclient events", settings.handler_workers,
+                                                         settings.handler_queue, settings.handler_budget, fault});
+}
+
+void Dispatch::RunCallback(std::function<void()> fn) {
+  if (callbacks_->TryPost(std::move(fn))) return;
+  if (stopping_()) return;  // the socket is going away: nothing to report
+  if (auto n = dropped_callbacks_.Note()) {
+    logger_.Warn(T("wsclient.log_callback_dropped"), {{"dropped", n}});
+  }
+}
+
+void Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
+  if (events_->TryPost(std::move(fn), weight)) return;
+  if (stopping_()) return;
+  if (auto n = dropped_events_.Note()) {
+    logger_.Warn(T("wsclient.log_event_dropped"), {{"event", event}, {"dropped", n}});
+  }
+}
+
+void Dispatch::NoteFrameDropped(std::size_t size) {
+  if (auto n = dropped_frames_.Note()) {
+    logger_.Warn(T("wsclient.log_frame_dropped"), {{"size", size}, {"dropped", n}});
+  }
+}
+
+void Dispatch::Stop() {
+  events_->Stop(false);
+  callbacks_->Shutdown(true);
+}
+
+}  // namespace ostrel::wsclient::internal
