@@ -124,6 +124,7 @@ TEST(ListBackups, TheCursorRowStandsOutAndStatusesKeepTheirColours) {
   listBackupsModel m = Loaded(Mixed());
   m = m.Update(Key("down")).first.Update(Key("up")).first;
   const Screen screen = m.View();
+  ASSERT_GT(screen.lines.size(), 6u);
   // The cursor row is drawn in the value style, its marker apart.
   const auto& row = screen.lines[4];
   ASSERT_EQ(row.size(), 2u);

@@ -282,10 +282,14 @@ TEST(RestoreView, TheOutputStandsOutInTheColourOfWhatHappensToIt) {
   // The new output in the success style, the existing one in the error style.
   const Screen confirm = states[2].second.View();
   ASSERT_EQ(states[2].first, "confirmNew");
+  ASSERT_GT(confirm.lines.size(), 3u);
+  ASSERT_EQ(confirm.lines[3].size(), 3u);
   EXPECT_EQ(confirm.lines[3][1].text, "my_dump.sql");
   EXPECT_EQ(confirm.lines[3][1].style, Style::kSuccess);
   const Screen warn = states[3].second.View();
   ASSERT_EQ(states[3].first, "overwriteWarning");
+  ASSERT_GT(warn.lines.size(), 4u);
+  ASSERT_EQ(warn.lines[4].size(), 3u);
   EXPECT_EQ(warn.lines[2][0].style, Style::kError);
   EXPECT_EQ(warn.lines[4][1].text, "my_dump.sql");
   EXPECT_EQ(warn.lines[4][1].style, Style::kError);

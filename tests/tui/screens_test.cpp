@@ -146,6 +146,7 @@ TEST(InitScreen, TheDirectoryIsDrawnMuted) {
   initModel m = Start("/var/lib/ostrel", false);
   m.state = initState::confirmIdentity;
   const auto lines = m.View().lines;
+  ASSERT_GT(lines.size(), 2u);
   ASSERT_EQ(lines[2].size(), 2u);
   EXPECT_EQ(lines[2][0].style, Style::kPlain);
   EXPECT_EQ(lines[2][1].style, Style::kMuted);
@@ -352,6 +353,7 @@ TEST(MenuScreen, TheCursorItemStandsOut) {
   menuModel m = newMenuModel(false);
   m.cursor = 1;
   const Screen screen = m.View();
+  ASSERT_GT(screen.lines.size(), 3u);
   ASSERT_EQ(screen.lines[3].size(), 2u);
   EXPECT_EQ(screen.lines[3][0].text, "> ");
   EXPECT_EQ(screen.lines[3][1].style, Style::kValue);

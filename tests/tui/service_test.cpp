@@ -95,10 +95,14 @@ TEST(ServiceScreen, PurgeStartsOnlyOnTheExactPhrase) {
 TEST(ServiceView, ValuesStandOut) {
   Lang en("en");
   const Screen install = newInstallModel("/tmp/agent.yml").View();
+  ASSERT_GT(install.lines.size(), 2u);
+  ASSERT_EQ(install.lines[2].size(), 3u);
   EXPECT_EQ(install.lines[2][1].text, "ostrel");
   EXPECT_EQ(install.lines[2][1].style, Style::kValue);
 
   const Screen purge = test::Type(newUninstallModel(true), "rayqxb").View();
+  ASSERT_GT(purge.lines.size(), 7u);
+  ASSERT_EQ(purge.lines[7].size(), 3u);
   EXPECT_EQ(purge.lines[2][0].style, Style::kError);
   EXPECT_EQ(purge.lines[7][1].text, "rayqxb vj cory");
   EXPECT_EQ(purge.lines[7][1].style, Style::kValue);

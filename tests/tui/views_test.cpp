@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <ostream>
 
 #include "support/bytes.h"
 #include "tui/menu.h"
@@ -511,6 +512,8 @@ const ViewText kTexts[] = {
          "\n"
          "[enter/q] quit\n"},
 };
+
+void PrintTo(const ViewText& c, std::ostream* os) { *os << c.view << " (" << c.lang << ")"; }
 
 class ScreenText : public ::testing::TestWithParam<ViewText> {};
 
