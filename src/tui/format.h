@@ -1,14 +1,28 @@
-// Small text formats shared by the screens.
+// Small text formats shared by the screens: sizes, durations and dates.
+//
+// Pure functions: safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace ostrel::tui {
+namespace ostrel::tui::internal {
 
 // A byte count for people: below 1024 "1023B"; otherwise one decimal and a
 // binary unit, "1.5KiB", "1.0MiB", up to "EiB". A value just below the next
 // unit stays in the smaller one ("1024.0KiB" for 1048575).
 std::string humanBytes(std::int64_t n);
 
-}  // namespace ostrel::tui
+// A duration rounded to the millisecond and written with units: "0s",
+// "345ms", "2.5s", "1m2.345s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// "YYYY-MM-DD HH:MM" in local time.
+std::string FormatMinute(std::chrono::system_clock::time_point t);
+
+// "YYYY-MM-DD HH:MM" in local time, or in UTC when `utc` (the bucket's dates
+// are UTC days).
+std::string FormatCreated(std::chrono::system_clock::time_point t, bool utc);
+
+}  // namespace ostrel::tui::internal

@@ -1,13 +1,17 @@
 // The init screen: identity, age key, communication key, then enrollment,
 // one confirmation at a time.
+#include "tui/init.h"
+
 #include <filesystem>
 
 #include "enroll/enroll.h"
 #include "i18n/i18n.h"
-#include "tui/internal.h"
+#include "tui/layout.h"
 #include "tui/tui.h"
 
 namespace ostrel::tui {
+
+namespace internal {
 
 namespace {
 
@@ -212,7 +216,6 @@ void initModel::identitySummary(Screen& s) const {
   if (commID) ValueLine(s, "init.comm_key_label", "Recipient", commID->Recipient().String(), Style::kValue);
 }
 
-
 Screen initModel::View() const {
   Screen s;
   s.Line(i18n::T("init.title"), Style::kTitle).Line();
@@ -278,8 +281,10 @@ Screen initModel::View() const {
   return s;
 }
 
+}  // namespace internal
+
 Result<void> RunInit(const std::string& dir, const std::optional<config::AgentConfig>& cfg) {
-  initModel model;
+  internal::initModel model;
   model.dir = dir;
   model.cfg = cfg;
   auto ran = Run(std::move(model));

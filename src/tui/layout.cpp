@@ -1,10 +1,9 @@
-// Text layout shared by the list, restore and service screens.
-#include <ctime>
+// The widgets the screens draw with.
+#include "tui/layout.h"
 
-#include <fmt/core.h>
-
+#include "i18n/i18n.h"
 #include "platform/base/utf8.h"
-#include "tui/internal.h"
+#include "platform/terminal/terminal.h"
 
 namespace ostrel::tui::internal {
 
@@ -193,40 +192,38 @@ Page& Page::Spans(std::vector<Span> spans) {
   return *this;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  std::int64_t ms = duration_cast<milliseconds>(d + microseconds(500)).count();
-  if (d < nanoseconds(0)) ms = -duration_cast<milliseconds>(-d + microseconds(500)).count();
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms == 0) return "0s";
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  const std::int64_t h = ms / 3'600'000;
-  const std::int64_t m = ms / 60'000 % 60;
-  const std::int64_t s = ms / 1000 % 60;
-  const std::int64_t frac = ms % 1000;
-  std::string secs = std::to_string(s);
-  if (frac != 0) {
-    std::string f = fmt::format("{:03}", frac);
-    while (f.back() == '0') f.pop_back();
-    secs += "." + f;
-  }
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, secs);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, secs);
-  return fmt::format("{}{}s", sign, secs);
+std::vector<Span> WithValue(std::string_view key, std::string_view name, const std::string& value, Style style) {
+  static constexpr std::string_view kMark = "\x01";
+  const std::string text = i18n::T(key, {{name, std::string(kMark)}});
+  const auto pos = text.find(kMark);
+  if (pos == std::string::npos) return {{text}};
+  std::vector<Span> spans;
+  if (pos > 0) spans.push_back({text.substr(0, pos)});
+  spans.push_back({value, style});
+  if (pos + 1 < text.size()) spans.push_back({text.substr(pos + 1)});
+  return spans;
 }
 
-std::string FormatCreated(catalog::Time t, bool utc) {
-  if (!utc) return FormatMinute(t);
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
+Screen& ValueLine(Screen& screen, std::string_view key, std::string_view name, const std::string& value, Style style) {
+  std::vector<Span> spans = WithValue(key, name, value, style);
+  std::size_t width = 0;
+  for (const auto& span : spans) width += terminal::DisplayWidth(span.text);
+  if (width <= kScreenWidth || spans.size() < 2 || spans[0].style != Style::kPlain) {
+    return screen.Spans(std::move(spans));
+  }
+  // Too wide for the screen: the label alone, then the value indented.
+  std::string label = spans[0].text;
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  screen.Line(label);
+  spans.erase(spans.begin());
+  spans.insert(spans.begin(), Span{"  "});
+  return screen.Spans(std::move(spans));
+}
+
+void ErrorLines(Page& page, const std::optional<Error>& err) {
+  page.Line(CleanText(i18n::T("common.error", {{"Error", err ? err->message() : std::string()}})), Style::kError)
+      .Line()
+      .Line(i18n::T("common.enter_quit"));
 }
 
 }  // namespace ostrel::tui::internal

@@ -1,12 +1,16 @@
 // The backup list: gathered once through the dashboard (or from the bucket
 // when the dashboard is out of reach), then browsed; in pick mode it hands
 // the chosen backup to the restore.
+#include "tui/list_backups.h"
+
 #include <fmt/core.h>
 
 #include "i18n/i18n.h"
 #include "identity/identity.h"
+#include "s3store/s3store.h"
+#include "tui/common.h"
 #include "tui/format.h"
-#include "tui/internal.h"
+#include "tui/layout.h"
 #include "wsclient/client.h"
 
 namespace ostrel::tui::internal {
@@ -23,6 +27,15 @@ listBackupsGatheredMsg Failed(Error err) {
   return msg;
 }
 
+backupTypeFilter NextFilter(backupTypeFilter f) {
+  switch (f) {
+    case backupTypeFilter::all: return backupTypeFilter::databases;
+    case backupTypeFilter::databases: return backupTypeFilter::folders;
+    case backupTypeFilter::folders: break;
+  }
+  return backupTypeFilter::all;
+}
+
 }  // namespace
 
 Span statusLabel(std::string_view status) {
@@ -32,12 +45,13 @@ Span statusLabel(std::string_view status) {
   return {CleanText(status), style};
 }
 
-std::string filterLabel(int typeFilter) {
+std::string filterLabel(backupTypeFilter typeFilter) {
   switch (typeFilter) {
-    case 1: return i18n::T("list_backups.filter_databases");
-    case 2: return i18n::T("list_backups.filter_folders");
-    default: return i18n::T("list_backups.filter_all");
+    case backupTypeFilter::databases: return i18n::T("list_backups.filter_databases");
+    case backupTypeFilter::folders: return i18n::T("list_backups.filter_folders");
+    case backupTypeFilter::all: break;
   }
+  return i18n::T("list_backups.filter_all");
 }
 
 listBackupsGatheredMsg listFromStorageMsg(const config::AgentConfig& cfg, const std::string& database, int days,
@@ -99,8 +113,8 @@ Cmd listBackupsModel::Init() const {
 std::vector<const catalog::Entry*> listBackupsModel::visible() const {
   std::vector<const catalog::Entry*> out;
   for (const auto& e : result.entries) {
-    if (typeFilter == 1 && e.IsFolder) continue;
-    if (typeFilter == 2 && !e.IsFolder) continue;
+    if (typeFilter == backupTypeFilter::databases && e.IsFolder) continue;
+    if (typeFilter == backupTypeFilter::folders && !e.IsFolder) continue;
     out.push_back(&e);
   }
   return out;
@@ -125,7 +139,7 @@ std::pair<listBackupsModel, Cmd> listBackupsModel::Update(const Msg& msg) const 
     return {std::move(m), Cmd::Quit()};
   }
   if (k == "t") {
-    m.typeFilter = (m.typeFilter + 1) % 3;
+    m.typeFilter = NextFilter(m.typeFilter);
     m.cursor = 0;
   } else if (k == "up" || k == "k") {
     if (m.cursor > 0) --m.cursor;

@@ -1,25 +1,30 @@
 // The main menu: every operator screen, one after the other, until "quit".
+#include "tui/menu.h"
+
+#include "config/config.h"
 #include "i18n/i18n.h"
-#include "tui/internal.h"
+#include "service/state.h"
 #include "tui/tui.h"
 
 namespace ostrel::tui {
 
+namespace internal {
+
 menuModel newMenuModel(bool managed) {
   menuModel m;
-  auto add = [&](std::string key, std::string_view label) { m.items.push_back({std::move(key), i18n::T(label)}); };
-  add("status", "menu.status");
-  add("list_backups", "menu.list_backups");
-  add("restore", "menu.restore");
-  add("sync", "menu.sync");
-  add("init", "menu.init");
+  auto add = [&](menuChoice choice, std::string_view label) { m.items.push_back({choice, i18n::T(label)}); };
+  add(menuChoice::status, "menu.status");
+  add(menuChoice::listBackups, "menu.list_backups");
+  add(menuChoice::restore, "menu.restore");
+  add(menuChoice::sync, "menu.sync");
+  add(menuChoice::init, "menu.init");
   if (managed) {
-    add("uninstall_service", "menu.uninstall_service");
-    add("uninstall_all", "menu.uninstall_all");
+    add(menuChoice::uninstallService, "menu.uninstall_service");
+    add(menuChoice::uninstallAll, "menu.uninstall_all");
   } else {
-    add("install_service", "menu.install_service");
+    add(menuChoice::installService, "menu.install_service");
   }
-  add("quit", "menu.quit");
+  add(menuChoice::quit, "menu.quit");
   return m;
 }
 
@@ -32,10 +37,10 @@ std::pair<menuModel, Cmd> menuModel::Update(const Msg& msg) const {
   } else if (key->key == "up" || key->key == "k") {
     if (cursor > 0) next.cursor--;
   } else if (key->key == "enter") {
-    if (cursor < items.size()) next.choice = items[cursor].key;
+    if (cursor < items.size()) next.choice = items[cursor].choice;
     return {next, Cmd::Quit()};
   } else if (key->key == "q" || key->key == "esc" || key->key == "ctrl+c") {
-    next.choice = "quit";
+    next.choice = menuChoice::quit;
     return {next, Cmd::Quit()};
   }
   return {next, Cmd::None()};
@@ -55,33 +60,31 @@ Screen menuModel::View() const {
   return s;
 }
 
+}  // namespace internal
+
 Result<void> RunMenu(const config::AgentConfig& cfg, const std::string& config_path) {
+  using internal::menuChoice;
   for (;;) {
     const service::State state = service::Status(service::SystemHost());
-    auto ran = Run(newMenuModel(state.Managed));
+    auto ran = Run(internal::newMenuModel(state.Managed));
     if (!ran) return Fail(ran.error());
-    const std::string& choice = ran->choice;
+    if (!ran->choice) return {};
     Result<void> done;
-    if (choice.empty() || choice == "quit") {
-      return {};
-    } else if (choice == "status") {
-      done = RunStatus(cfg);
-    } else if (choice == "list_backups") {
-      done = RunListBackups(cfg, "", 0);
-    } else if (choice == "restore") {
-      auto picked = pickBackupToRestore(cfg);
-      if (!picked) return Fail(picked.error());
-      if (*picked) done = RunRestore(cfg, (*picked)->BackupID, "");
-    } else if (choice == "sync") {
-      done = RunSync(cfg);
-    } else if (choice == "init") {
-      done = RunInit(cfg.IdentityDir, cfg);
-    } else if (choice == "install_service") {
-      done = RunInstall(config_path);
-    } else if (choice == "uninstall_service") {
-      done = RunUninstall(false);
-    } else if (choice == "uninstall_all") {
-      done = RunUninstall(true);
+    switch (*ran->choice) {
+      case menuChoice::quit: return {};
+      case menuChoice::status: done = RunStatus(cfg); break;
+      case menuChoice::listBackups: done = RunListBackups(cfg, "", 0); break;
+      case menuChoice::restore: {
+        auto picked = pickBackupToRestore(cfg);
+        if (!picked) return Fail(picked.error());
+        if (*picked) done = RunRestore(cfg, (*picked)->BackupID, "");
+        break;
+      }
+      case menuChoice::sync: done = RunSync(cfg); break;
+      case menuChoice::init: done = RunInit(cfg.IdentityDir, cfg); break;
+      case menuChoice::installService: done = RunInstall(config_path); break;
+      case menuChoice::uninstallService: done = RunUninstall(false); break;
+      case menuChoice::uninstallAll: done = RunUninstall(true); break;
     }
     if (!done) return Fail(done.error());
   }

@@ -1,5 +1,7 @@
 // The restore screen: find the backup, choose the output, confirm (typing
 // the file name when it would be overwritten), restore, report.
+#include "tui/restore.h"
+
 #include <sys/stat.h>
 
 #include <ctime>
@@ -11,7 +13,9 @@
 #include "identity/identity.h"
 #include "platform/base/strings.h"
 #include "storage/storage.h"
-#include "tui/internal.h"
+#include "tui/common.h"
+#include "tui/format.h"
+#include "tui/layout.h"
 #include "wsclient/client.h"
 #include "zip/zip.h"
 
@@ -216,7 +220,7 @@ Cmd restoreModel::Init() const {
 
 std::pair<restoreModel, Cmd> restoreModel::startRestore() const {
   restoreModel m = *this;
-  m.state = running;
+  m.state = restoreState::running;
   m.progress = {};
   if (!work) return {std::move(m), Cmd::None()};
   m.job = std::make_shared<RestoreJob>(work(m));
@@ -258,67 +262,67 @@ std::pair<restoreModel, Cmd> restoreModel::updateTypeConfirmation(const KeyMsg& 
 std::pair<restoreModel, Cmd> restoreModel::Update(const Msg& msg) const {
   restoreModel m = *this;
   if (const auto* c = std::any_cast<restoreConnectMsg>(&msg)) {
-    if (m.state != connecting) return {std::move(m), Cmd::None()};
+    if (m.state != restoreState::connecting) return {std::move(m), Cmd::None()};
     if (c->err) {
-      m.state = restoreError;
+      m.state = restoreState::failed;
       m.err = c->err;
       return {std::move(m), Cmd::None()};
     }
     m.client = c->client;
     m.s3c = c->s3c;
     m.viaStorage = c->viaStorage;
-    m.state = lookingUp;
+    m.state = restoreState::lookingUp;
     if (!m.lookup) return {std::move(m), Cmd::None()};
     return {m, Cmd::Background([lookup = m.lookup, snapshot = m](std::stop_token stop) {
               return lookup(snapshot, stop);
             })};
   }
   if (const auto* l = std::any_cast<lookupMsg>(&msg)) {
-    if (m.state != lookingUp && m.state != running) return {std::move(m), Cmd::None()};
+    if (m.state != restoreState::lookingUp && m.state != restoreState::running) return {std::move(m), Cmd::None()};
     m.job.reset();
     if (l->err) {
-      m.state = restoreError;
+      m.state = restoreState::failed;
       m.err = l->err;
       return {std::move(m), Cmd::None()};
     }
     m.entry = l->entry;
     m.outputPath = l->outputPath;
     m.targetExists = l->exists;
-    m.state = l->exists ? overwriteWarning : confirmNew;
+    m.state = l->exists ? restoreState::overwriteWarning : restoreState::confirmNew;
     return {std::move(m), Cmd::None()};
   }
   if (const auto* p = std::any_cast<restoreProgressMsg>(&msg)) {
-    if (m.state != running || !m.job) return {std::move(m), Cmd::None()};
+    if (m.state != restoreState::running || !m.job) return {std::move(m), Cmd::None()};
     m.progress = *p;
     return {m, Cmd::Background([job = m.job]() { return job->Next(kProgressEvery); })};
   }
   if (const auto* d = std::any_cast<restoreDoneMsg>(&msg)) {
-    if (m.state != running) return {std::move(m), Cmd::None()};
+    if (m.state != restoreState::running) return {std::move(m), Cmd::None()};
     m.job.reset();
     if (d->err) {
-      m.state = restoreError;
+      m.state = restoreState::failed;
       m.err = d->err;
     } else {
-      m.state = restored;
+      m.state = restoreState::restored;
       m.result = d->result;
     }
     return {std::move(m), Cmd::None()};
   }
   const auto* key = std::any_cast<KeyMsg>(&msg);
   if (!key) return {std::move(m), Cmd::None()};
-  if (m.state == typeToConfirm) return updateTypeConfirmation(*key);
+  if (m.state == restoreState::typeToConfirm) return updateTypeConfirmation(*key);
   const std::string& k = key->key;
   if (k == "q" || k == "esc" || k == "ctrl+c") return {std::move(m), Cmd::Quit()};
   if (k != "enter") return {std::move(m), Cmd::None()};
   switch (m.state) {
-    case confirmNew: return m.startRestore();
-    case overwriteWarning:
-      m.state = typeToConfirm;
+    case restoreState::confirmNew: return m.startRestore();
+    case restoreState::overwriteWarning:
+      m.state = restoreState::typeToConfirm;
       m.typedName.clear();
       m.mismatch = false;
       return {std::move(m), Cmd::None()};
-    case restored:
-    case restoreError: return {std::move(m), Cmd::Quit()};
+    case restoreState::restored:
+    case restoreState::failed: return {std::move(m), Cmd::Quit()};
     default: return {std::move(m), Cmd::None()};
   }
 }
@@ -329,9 +333,9 @@ Screen restoreModel::View() const {
   if (viaStorage) page.Line(i18n::T("restore.via_storage_note"), Style::kMuted).Line();
   const std::string output = CleanText(outputPath);
   switch (state) {
-    case connecting: page.Line(i18n::T("restore.connecting")); break;
-    case lookingUp: page.Line(i18n::T("restore.looking_up", {{"BackupID", backupID}})); break;
-    case confirmNew:
+    case restoreState::connecting: page.Line(i18n::T("restore.connecting")); break;
+    case restoreState::lookingUp: page.Line(i18n::T("restore.looking_up", {{"BackupID", backupID}})); break;
+    case restoreState::confirmNew:
       page.Line(i18n::T("restore.backup_summary", {{"BackupID", entry.BackupID},
                                                    {"Database", CleanText(entry.Label())},
                                                    {"CreatedAt", FormatCreated(entry.CreatedAt, viaStorage)}}))
@@ -341,7 +345,7 @@ Screen restoreModel::View() const {
           .Line()
           .Line(i18n::T("common.confirm_cancel"));
       break;
-    case overwriteWarning:
+    case restoreState::overwriteWarning:
       page.Line(i18n::T("restore.warning_title"), Style::kError)
           .Line()
           .Spans(WithValue("restore.warning_exists", "Target", output, Style::kError))
@@ -350,7 +354,7 @@ Screen restoreModel::View() const {
           .Line()
           .Line(i18n::T("restore.confirm_understand"));
       break;
-    case typeToConfirm:
+    case restoreState::typeToConfirm:
       page.Line(i18n::T("restore.type_confirmation_title"), Style::kError)
           .Line()
           .Line(i18n::T("restore.type_confirmation_instruction"))
@@ -360,11 +364,11 @@ Screen restoreModel::View() const {
       if (mismatch) page.Line(i18n::T("restore.mismatch"), Style::kError);
       page.Line().Line(i18n::T("restore.type_confirm_cancel"));
       break;
-    case running:
+    case restoreState::running:
       page.Line(i18n::T("restore.running"));
       if (!progress.stage.empty()) page.Line(fmt::format("{:>3}% {}", progress.percent, progress.stage), Style::kMuted);
       break;
-    case restored:
+    case restoreState::restored:
       page.Line(i18n::T("restore.done"), Style::kSuccess)
           .Line()
           .Spans(WithValue("restore.target_label", "Target", CleanText(result.OutputPath), Style::kValue))
@@ -372,10 +376,8 @@ Screen restoreModel::View() const {
           .Line()
           .Line(i18n::T("common.enter_quit"));
       break;
-    case restoreError:
-      page.Line(CleanText(i18n::T("common.error", {{"Error", err ? err->message() : std::string()}})), Style::kError)
-          .Line()
-          .Line(i18n::T("common.enter_quit"));
+    case restoreState::failed:
+      ErrorLines(page, err);
       break;
   }
   return std::move(page).Done();

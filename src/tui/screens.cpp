@@ -1,8 +1,11 @@
 // The list, restore and service screens run on the terminal.
 #include <limits>
 
-#include "tui/internal.h"
+#include "tui/install.h"
+#include "tui/list_backups.h"
+#include "tui/restore.h"
 #include "tui/tui.h"
+#include "tui/uninstall.h"
 #include "wsclient/client.h"
 
 namespace ostrel::tui {

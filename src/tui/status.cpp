@@ -1,5 +1,7 @@
 // The status screen: an overview of the local agent, gathered in one
 // background command and again on "r".
+#include "tui/status.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,12 +12,15 @@
 #include "identity/identity.h"
 #include "platform/base/fs.h"
 #include "s3store/s3store.h"
+#include "tui/common.h"
 #include "tui/format.h"
-#include "tui/internal.h"
+#include "tui/layout.h"
 #include "tui/tui.h"
 #include "wsclient/client.h"
 
 namespace ostrel::tui {
+
+namespace internal {
 
 namespace {
 
@@ -290,7 +295,7 @@ Screen statusModel::View() const {
 
   s.Line();
   if (r.logsOnStdout) s.Line(i18n::T("status.logs_on_stdout"), Style::kMuted);
-  if (!r.logErr.empty()) s.Line(internal::CleanText(r.logErr), Style::kError);
+  if (!r.logErr.empty()) s.Line(CleanText(r.logErr), Style::kError);
   if (!r.recentLogLines.empty()) {
     s.Line(i18n::T("status.recent_errors_header", {{"Path", r.logPath}}));
     for (const auto& line : r.recentLogLines) s.Line(line, Style::kMuted);
@@ -301,8 +306,10 @@ Screen statusModel::View() const {
   return s;
 }
 
+}  // namespace internal
+
 Result<void> RunStatus(const config::AgentConfig& cfg) {
-  statusModel model;
+  internal::statusModel model;
   model.cfg = cfg;
   auto ran = Run(std::move(model));
   if (!ran) return Fail(ran.error());

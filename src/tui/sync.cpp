@@ -1,11 +1,16 @@
 // The sync screen: the dashboard answers, and receives the recent log lines.
+#include "tui/sync.h"
+
 #include "i18n/i18n.h"
 #include "identity/identity.h"
-#include "tui/internal.h"
+#include "tui/common.h"
+#include "tui/status.h"
 #include "tui/tui.h"
 #include "wsclient/client.h"
 
 namespace ostrel::tui {
+
+namespace internal {
 
 namespace {
 constexpr auto kSyncLimit = std::chrono::seconds(15);
@@ -88,8 +93,10 @@ Screen syncModel::View() const {
   return s;
 }
 
+}  // namespace internal
+
 Result<void> RunSync(const config::AgentConfig& cfg) {
-  syncModel model;
+  internal::syncModel model;
   model.cfg = cfg;
   auto ran = Run(std::move(model));
   if (!ran) return Fail(ran.error());

@@ -22,7 +22,11 @@ const DUMP = Buffer.from(Array.from({ length: 400 }, (_, i) => `INSERT INTO item
 
 let root; let s3dir; let dash; let agent; let work; let agentId; let wwwDir; let aws; let stopBucket;
 
-// Stores `body` as backup `id` in the dashboard and, with `key`, in the bucket.
+// Stores `body` as backup `id` in the dashboard and, with `key`, queues its
+// copy to the bucket (copyToBucket). The copies come after all the dashboard
+// uploads: one run of the aws CLI can outlast the dashboard's idle
+// connection, which the next upload would otherwise find closed.
+const bucketCopies = [];
 async function storeBackup(id, body, query, key) {
   const res = await fetch(`${dash.info.control_url}/control/files/${id}?${new URLSearchParams(query)}`, {
     method: 'PUT', body,
@@ -31,6 +35,12 @@ async function storeBackup(id, body, query, key) {
   if (key) {
     const file = path.join(root, `${id}.bak`);
     fs.writeFileSync(file, body);
+    bucketCopies.push({ file, key });
+  }
+}
+
+function copyToBucket() {
+  for (const { file, key } of bucketCopies.splice(0)) {
     aws('s3', 'cp', '--only-show-errors', file, `s3://${BUCKET.bucket}/agent_${agentId}/${key}`);
   }
 }
@@ -68,6 +78,7 @@ before(async () => {
     `folder_7/files/gzip/plain/${day}/502.bak`);
   // 503: a failed backup the dashboard still lists.
   await storeBackup(503, Buffer.from('x'), { database: 'crm', engine: 'mysql', status: 'failed' });
+  copyToBucket();
 });
 
 after(async () => {

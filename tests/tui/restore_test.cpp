@@ -1,19 +1,17 @@
 // The restore screen as a value: connection, lookup, target choice, the
-// confirmations (typed file name before an overwrite), progress and outcome,
-// with its screens in English and French.
+// confirmations (typed file name before an overwrite), progress and outcome
+// (what each state shows: views_test.cpp).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "i18n/i18n.h"
-#include "tui/internal.h"
-#include "tui/screen_test_util.h"
+#include "tui/restore.h"
+#include "tui/screen_fixtures.h"
 
 namespace ostrel::tui::internal {
 namespace {
@@ -21,6 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::Key;
 using test::Lang;
+
+catalog::Entry DbEntry(std::string db = "shop") { return test::RestoreDbEntry(std::move(db)); }
+catalog::Entry FolderEntry() { return test::RestoreFolderEntry(); }
+restoreModel Fake(std::string target = {}, Msg outcome = restoreDoneMsg{}) {
+  return test::FakeRestore(std::move(target), std::move(outcome));
+}
 
 // Runs in a fresh current directory, where database restores write.
 class RestoreScreen : public ::testing::Test {
@@ -42,43 +46,6 @@ class RestoreScreen : public ::testing::Test {
 
   std::filesystem::path old_, dir_;
 };
-
-catalog::Entry DbEntry(std::string db = "shop") {
-  catalog::Entry e;
-  e.BackupID = 42;
-  e.Database = std::move(db);
-  e.Engine = "postgresql";
-  e.Status = "success";
-  e.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 10h + 4min;
-  return e;
-}
-
-catalog::Entry FolderEntry() {
-  catalog::Entry e;
-  e.BackupID = 43;
-  e.IsFolder = true;
-  e.FolderID = 7;
-  e.Status = "success";
-  e.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 6};
-  return e;
-}
-
-// A model whose background steps record that they were asked for; the
-// restore work returns what the test gives it.
-restoreModel Fake(std::string target = {}, Msg outcome = restoreDoneMsg{}) {
-  restoreModel m;
-  m.backupID = 42;
-  m.targetFlag = std::move(target);
-  m.connect = [](std::stop_token) { return Msg(restoreConnectMsg{}); };
-  m.lookup = [](const restoreModel& s, std::stop_token) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
-  m.work = [outcome](const restoreModel&) {
-    return [outcome](std::stop_token, const restore::Progress& progress) {
-      progress(5, "downloading");
-      return outcome;
-    };
-  };
-  return m;
-}
 
 // Feeds the message and runs the background command it returns, as the
 // framework would, returning the model after that command's message.
@@ -140,16 +107,16 @@ TEST_F(RestoreScreen, NewFileIsConfirmedWithEnterAndRestored) {
   restoreModel m = Fake("my_dump", restoreDoneMsg{restore::Result{"my_dump.sql", 62345ms}, std::nullopt});
   EXPECT_EQ(m.Init().kind, Cmd::Kind::kBackground);
   m = Step(m, m.Init().run());
-  EXPECT_EQ(m.state, confirmNew);
+  EXPECT_EQ(m.state, restoreState::confirmNew);
   EXPECT_EQ(m.outputPath, "my_dump.sql");
   EXPECT_TRUE(m.Update(Key("x")).second.IsNone());
 
   auto [started, cmd] = m.Update(Key("enter"));
-  EXPECT_EQ(started.state, running);
+  EXPECT_EQ(started.state, restoreState::running);
   ASSERT_EQ(cmd.kind, Cmd::Kind::kBackground);
   // The job reports progress or its end; keep going until it ends.
   restoreModel r = Step(started, cmd.run());
-  EXPECT_EQ(r.state, restored);
+  EXPECT_EQ(r.state, restoreState::restored);
   EXPECT_EQ(r.result.OutputPath, "my_dump.sql");
   EXPECT_TRUE(r.Update(Key("enter")).second.IsQuit());
 }
@@ -159,9 +126,9 @@ TEST_F(RestoreScreen, OverwriteNeedsTheExactFileNameTyped) {
   Touch("my_dump.sql");
   restoreModel m = Fake("my_dump");
   m = Step(m, m.Init().run());
-  ASSERT_EQ(m.state, overwriteWarning);
+  ASSERT_EQ(m.state, restoreState::overwriteWarning);
   m = m.Update(Key("enter")).first;
-  ASSERT_EQ(m.state, typeToConfirm);
+  ASSERT_EQ(m.state, restoreState::typeToConfirm);
 
   struct Step {
     KeyMsg key;
@@ -170,19 +137,19 @@ TEST_F(RestoreScreen, OverwriteNeedsTheExactFileNameTyped) {
     restoreState state;
   };
   const std::vector<Step> steps = {
-      {Key("m"), "m", false, typeToConfirm},
-      {Key("q"), "mq", false, typeToConfirm},  // an ordinary letter here
-      {Key("backspace"), "m", false, typeToConfirm},
-      {Key("y"), "my", false, typeToConfirm},
-      {Key("enter"), "my", true, typeToConfirm},
-      {Key("_"), "my_", false, typeToConfirm},  // typing clears the note
-      {Key("enter"), "my_", true, typeToConfirm},
-      {Key("backspace"), "my", false, typeToConfirm},
-      {Key("backspace"), "m", false, typeToConfirm},
-      {Key("backspace"), "", false, typeToConfirm},
-      {Key("backspace"), "", false, typeToConfirm},
-      {KeyMsg{"paste", "my_dump.sql"}, "[my_dump.sql]", false, typeToConfirm},
-      {Key("enter"), "[my_dump.sql]", true, typeToConfirm},
+      {Key("m"), "m", false, restoreState::typeToConfirm},
+      {Key("q"), "mq", false, restoreState::typeToConfirm},  // an ordinary letter here
+      {Key("backspace"), "m", false, restoreState::typeToConfirm},
+      {Key("y"), "my", false, restoreState::typeToConfirm},
+      {Key("enter"), "my", true, restoreState::typeToConfirm},
+      {Key("_"), "my_", false, restoreState::typeToConfirm},  // typing clears the note
+      {Key("enter"), "my_", true, restoreState::typeToConfirm},
+      {Key("backspace"), "my", false, restoreState::typeToConfirm},
+      {Key("backspace"), "m", false, restoreState::typeToConfirm},
+      {Key("backspace"), "", false, restoreState::typeToConfirm},
+      {Key("backspace"), "", false, restoreState::typeToConfirm},
+      {KeyMsg{"paste", "my_dump.sql"}, "[my_dump.sql]", false, restoreState::typeToConfirm},
+      {Key("enter"), "[my_dump.sql]", true, restoreState::typeToConfirm},
   };
   for (const auto& s : steps) {
     auto [next, cmd] = m.Update(s.key);
@@ -206,7 +173,7 @@ TEST_F(RestoreScreen, OverwriteNeedsTheExactFileNameTyped) {
   EXPECT_EQ(m.typedName, "my_dump");
   m = test::Type(m, ".sql");
   auto [started, cmd] = m.Update(Key("enter"));
-  EXPECT_EQ(started.state, running);
+  EXPECT_EQ(started.state, restoreState::running);
   EXPECT_EQ(cmd.kind, Cmd::Kind::kBackground);
 
   // esc and ctrl+c leave the typing state.
@@ -220,18 +187,18 @@ TEST_F(RestoreScreen, ErrorsEndOnTheErrorScreenAndKeysQuit) {
   restoreConnectMsg refused;
   refused.err = Error("dashboard unreachable — impossible offline: refused");
   auto failed = m.Update(refused).first;
-  EXPECT_EQ(failed.state, restoreError);
+  EXPECT_EQ(failed.state, restoreState::failed);
   EXPECT_TRUE(failed.Update(Key("enter")).second.IsQuit());
 
   m = m.Update(restoreConnectMsg{}).first;
-  EXPECT_EQ(m.state, lookingUp);
+  EXPECT_EQ(m.state, restoreState::lookingUp);
   lookupMsg missing;
   missing.err = Error("backup #42 not found (see `ostrel-agent list-backups`)");
-  EXPECT_EQ(m.Update(missing).first.state, restoreError);
+  EXPECT_EQ(m.Update(missing).first.state, restoreState::failed);
 
   restoreModel bad = Fake("my-dump");
   bad = Step(bad, bad.Init().run());
-  EXPECT_EQ(bad.state, restoreError);
+  EXPECT_EQ(bad.state, restoreState::failed);
   EXPECT_EQ(bad.err->message(), "invalid output file name: \"my-dump\" (letters, digits, underscore only)");
 
   restoreDoneMsg done_err;
@@ -239,15 +206,15 @@ TEST_F(RestoreScreen, ErrorsEndOnTheErrorScreenAndKeysQuit) {
   restoreModel r = Fake("x", done_err);
   r = Step(r, r.Init().run());
   r = Step(r, Key("enter"));
-  EXPECT_EQ(r.state, restoreError);
+  EXPECT_EQ(r.state, restoreState::failed);
   EXPECT_EQ(r.err->message(), "restore: decryption: bad key");
 
   // q, esc and ctrl+c quit outside the typing state, even while connecting.
   for (const char* k : {"q", "esc", "ctrl+c"}) EXPECT_TRUE(Fake().Update(Key(k)).second.IsQuit()) << k;
   // Stray results are ignored.
   restoreModel idle = Fake();
-  EXPECT_EQ(idle.Update(restoreDoneMsg{}).first.state, connecting);
-  EXPECT_EQ(idle.Update(lookupMsg{}).first.state, connecting);
+  EXPECT_EQ(idle.Update(restoreDoneMsg{}).first.state, restoreState::connecting);
+  EXPECT_EQ(idle.Update(lookupMsg{}).first.state, restoreState::connecting);
 }
 
 TEST_F(RestoreScreen, AFileThatAppearsAfterTheConfirmationIsNotOverwritten) {
@@ -255,11 +222,11 @@ TEST_F(RestoreScreen, AFileThatAppearsAfterTheConfirmationIsNotOverwritten) {
   restoreModel m = newRestoreModel(std::make_shared<const config::AgentConfig>(), 42, "late", {});
   m.lookup = [](const restoreModel& s, std::stop_token) { return Msg(resolveRestoreTarget(s.targetFlag, DbEntry())); };
   m = Step(m, restoreConnectMsg{});
-  ASSERT_EQ(m.state, confirmNew);
+  ASSERT_EQ(m.state, restoreState::confirmNew);
   Touch("late.sql");
   auto [started, cmd] = m.Update(Key("enter"));
   restoreModel after = Step(started, cmd.run());
-  EXPECT_EQ(after.state, overwriteWarning);
+  EXPECT_EQ(after.state, restoreState::overwriteWarning);
   EXPECT_TRUE(after.targetExists);
 }
 
@@ -309,160 +276,23 @@ TEST(RestoreJob, DestructionStopsTheWork) {
   EXPECT_TRUE(saw_stop);
 }
 
-// One model per state, as the screen shows it.
-std::vector<std::pair<std::string, restoreModel>> States(bool via_storage) {
-  restoreModel base = Fake();
-  base.viaStorage = via_storage;
-  base.entry = DbEntry();
-  base.outputPath = "my_dump.sql";
-  std::vector<std::pair<std::string, restoreModel>> out;
-  auto with = [&](restoreState s) {
-    restoreModel m = base;
-    m.state = s;
-    return m;
-  };
-  out.emplace_back("connecting", with(connecting));
-  out.emplace_back("lookingUp", with(lookingUp));
-  out.emplace_back("confirmNew", with(confirmNew));
-  out.emplace_back("overwriteWarning", with(overwriteWarning));
-  restoreModel typing = with(typeToConfirm);
-  typing.typedName = "my_dump";
-  typing.mismatch = true;
-  out.emplace_back("typeToConfirm", typing);
-  restoreModel run = with(running);
-  run.progress = {40, i18n::T("restore.stage_decrypt")};
-  out.emplace_back("running", run);
-  restoreModel done = with(restored);
-  done.result = {"my_dump.sql", 62345ms};
-  out.emplace_back("restored", done);
-  restoreModel failed = with(restoreError);
-  failed.err = Error("fetching backups: " + std::string(200, 'x'));
-  out.emplace_back("restoreError", failed);
-  return out;
-}
-
-TEST(RestoreView, EveryStateInEnglish) {
+TEST(RestoreView, TheOutputStandsOutInTheColourOfWhatHappensToIt) {
   Lang en("en");
-  test::UtcZone utc;
-  const std::string head = "ostrel-agent restore\n\n";
-  const std::map<std::string, std::string> want = {
-      {"connecting", head + "Connecting to dashboard...\n"},
-      {"lookingUp", head + "Looking up backup #42...\n"},
-      {"confirmNew", head +
-                         "Backup #42 — shop (2026-03-05 10:04)\n"
-                         "Output file: my_dump.sql (new file, nothing is overwritten)\n"
-                         "\n"
-                         "Restore now?\n"
-                         "\n"
-                         "[enter] confirm   [q] cancel\n"},
-      {"overwriteWarning", head +
-                               "⚠ WARNING — FILE ALREADY EXISTS ⚠\n"
-                               "\n"
-                               "File my_dump.sql already exists.\n"
-                               "Its current content will be permanently overwritten.\n"
-                               "This action is irreversible.\n"
-                               "\n"
-                               "[enter] I understand, continue   [q] cancel\n"},
-      {"typeToConfirm", head +
-                            "Final confirmation before overwrite\n"
-                            "\n"
-                            "Type the exact file name to confirm:\n"
-                            "my_dump.sql\n"
-                            "\n"
-                            "> my_dump█\n"
-                            "Does not match, try again.\n"
-                            "\n"
-                            "[enter] confirm   [ctrl+c] cancel\n"},
-      {"running", head + "Restore in progress (this may take a while)...\n 40% decrypting\n"},
-      {"restored", head +
-                       "Restore complete — the plain dump is on disk, use your own tools to load it\n"
-                       "\n"
-                       "Output file : my_dump.sql\n"
-                       "Duration    : 1m2.345s\n"
-                       "\n"
-                       "[enter/q] quit\n"},
-      {"restoreError", head + "Error: fetching backups: " + std::string(55, 'x') + "\n" + std::string(80, 'x') +
-                           "\n" + std::string(65, 'x') + "\n\n[enter/q] quit\n"},
-  };
-  for (const auto& [name, m] : States(false)) EXPECT_EQ(m.View().PlainText(), want.at(name)) << name;
-
-  // Through the bucket the note comes first, and dates are the bucket's UTC days.
-  auto via = States(true);
-  EXPECT_EQ(via[0].second.View().PlainText(),
-            head + "Dashboard unreachable — restoring directly from your storage bucket.\n\n"
-                   "Connecting to dashboard...\n");
-  // Styles: the new output in the success style, the existing one in the error style.
-  const Screen confirm = States(false)[2].second.View();
+  const auto states = test::RestoreStates(false);
+  // The new output in the success style, the existing one in the error style.
+  const Screen confirm = states[2].second.View();
+  ASSERT_EQ(states[2].first, "confirmNew");
+  ASSERT_GT(confirm.lines.size(), 3u);
+  ASSERT_EQ(confirm.lines[3].size(), 3u);
   EXPECT_EQ(confirm.lines[3][1].text, "my_dump.sql");
   EXPECT_EQ(confirm.lines[3][1].style, Style::kSuccess);
-  const Screen warn = States(false)[3].second.View();
+  const Screen warn = states[3].second.View();
+  ASSERT_EQ(states[3].first, "overwriteWarning");
+  ASSERT_GT(warn.lines.size(), 4u);
+  ASSERT_EQ(warn.lines[4].size(), 3u);
   EXPECT_EQ(warn.lines[2][0].style, Style::kError);
   EXPECT_EQ(warn.lines[4][1].text, "my_dump.sql");
   EXPECT_EQ(warn.lines[4][1].style, Style::kError);
-}
-
-TEST(RestoreView, EveryStateInFrench) {
-  Lang fr("fr");
-  test::UtcZone utc;
-  const std::string head = "ostrel-agent restore\n\n";
-  const std::map<std::string, std::string> want = {
-      {"connecting", head + "Connexion au tableau de bord...\n"},
-      {"lookingUp", head + "Recherche de la sauvegarde n°42...\n"},
-      {"confirmNew", head +
-                         "Sauvegarde n°42 — shop (2026-03-05 10:04)\n"
-                         "Fichier de sortie : my_dump.sql (nouveau fichier, rien n'est écrasé)\n"
-                         "\n"
-                         "Restaurer maintenant ?\n"
-                         "\n"
-                         "[entrée] confirmer   [q] annuler\n"},
-      {"overwriteWarning", head +
-                               "⚠ ATTENTION — LE FICHIER EXISTE DÉJÀ ⚠\n"
-                               "\n"
-                               "Le fichier my_dump.sql existe déjà.\n"
-                               "Son contenu actuel sera définitivement écrasé.\n"
-                               "Cette action est irréversible.\n"
-                               "\n"
-                               "[entrée] J'ai compris, continuer   [q] annuler\n"},
-      {"typeToConfirm", head +
-                            "Confirmation finale avant écrasement\n"
-                            "\n"
-                            "Saisissez le nom exact du fichier pour confirmer :\n"
-                            "my_dump.sql\n"
-                            "\n"
-                            "> my_dump█\n"
-                            "Ne correspond pas, réessayez.\n"
-                            "\n"
-                            "[entrée] confirmer   [ctrl+c] annuler\n"},
-      {"running", head + "Restauration en cours (cela peut prendre un moment)...\n 40% déchiffrement\n"},
-      {"restored", head +
-                       "Restauration terminée — le dump en clair est sur le disque, chargez-le avec vos\n"
-                       "propres outils\n"
-                       "\n"
-                       "Fichier de sortie : my_dump.sql\n"
-                       "Durée             : 1m2.345s\n"
-                       "\n"
-                       "[entrée/q] quitter\n"},
-  };
-  for (const auto& [name, m] : States(false)) {
-    if (want.contains(name)) {
-      EXPECT_EQ(m.View().PlainText(), want.at(name)) << name;
-    }
-  }
-}
-
-TEST(RestoreView, EveryLineFitsEightyColumnsInBothLanguages) {
-  test::UtcZone utc;
-  for (const char* lang : {"en", "fr"}) {
-    Lang l(lang);
-    for (bool via : {false, true}) {
-      for (auto [name, m] : States(via)) {
-        m.entry = DbEntry(std::string(63, 'n'));
-        m.outputPath = std::string(63, 'o') + ".sql";
-        m.typedName = std::string(120, 't');
-        test::ExpectFits(m.View(), lang);
-      }
-    }
-  }
 }
 
 }  // namespace

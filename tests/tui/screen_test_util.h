@@ -1,5 +1,6 @@
-// Small helpers of the screen model tests: keys, the catalog language and
-// time zone for one test, and the width check every screen must pass.
+// Small helpers of the screen model tests: keys, background commands run at
+// once, the catalog language and time zone for one test, and the width
+// check every screen must pass.
 #pragma once
 
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
-#include "tui/internal.h"
+#include "platform/terminal/terminal.h"
+#include "tui/common.h"
+#include "tui/layout.h"
 #include "tui/program.h"
 
 namespace ostrel::tui::test {
@@ -28,6 +31,12 @@ template <class M>
 M Type(M m, const std::string& text) {
   for (char c : text) m = m.Update(Key(std::string(1, c))).first;
   return m;
+}
+
+// Runs a command's background work at once, as the framework would.
+inline Msg RunCmd(const Cmd& cmd) {
+  EXPECT_EQ(cmd.kind, Cmd::Kind::kBackground);
+  return cmd.run();
 }
 
 // The catalog in one language for the scope, English again afterwards.
@@ -59,11 +68,18 @@ class UtcZone {
   bool had_ = false;
 };
 
-inline void ExpectFits(const Screen& screen, const std::string& lang) {
-  for (const auto& line : screen.lines) {
-    std::string text;
-    for (const auto& span : line) text += span.text;
-    EXPECT_LE(internal::DisplayWidth(text), internal::kScreenWidth) << lang << ": " << text;
+// Every line of the screen (a line break inside a span starts a new one, as
+// on the terminal) fits kScreenWidth columns, measured as the screens
+// measure and as the terminal does.
+inline void ExpectFits(const Screen& screen, const std::string& what) {
+  const std::string text = screen.PlainText();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    const std::string_view line(text.data() + start, nl - start);
+    EXPECT_LE(internal::DisplayWidth(line), internal::kScreenWidth) << what << ": " << line;
+    EXPECT_LE(terminal::DisplayWidth(line), internal::kScreenWidth) << what << ": " << line;
+    start = nl + 1;
   }
 }
 

@@ -1,81 +1,34 @@
 // The init, status, sync and menu screens as pure models: messages in,
-// state and text out, in English and French, without any terminal.
+// state out, without any terminal (what they show: views_test.cpp); and the
+// helpers they share.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
-#include "i18n/i18n.h"
 #include "platform/terminal/terminal.h"
 #include "support/bytes.h"
 #include "tui/format.h"
-#include "tui/internal.h"
-#include "tui/tui.h"
+#include "tui/menu.h"
+#include "tui/screen_fixtures.h"
+#include "tui/sync.h"
 
-namespace ostrel::tui {
+namespace ostrel::tui::internal {
 namespace {
 
 using testing::TempDir;
-
-KeyMsg Key(std::string k) { return KeyMsg{k, k.size() == 1 ? k : ""}; }
-
-class Lang {
- public:
-  explicit Lang(const char* lang) { (void)i18n::Init(lang); }
-  ~Lang() { (void)i18n::Init("en"); }
-};
-
-// Every line of the screen fits an 80-column terminal.
-void ExpectFits(const Screen& s, const std::string& what) {
-  std::string text = s.PlainText();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    const std::string_view line(text.data() + start, nl - start);
-    EXPECT_LE(terminal::DisplayWidth(line), 80u) << what << ": " << line;
-    start = nl + 1;
-  }
-}
-
-// Runs a command's background work at once, as the framework would.
-Msg RunCmd(const Cmd& cmd) {
-  EXPECT_EQ(cmd.kind, Cmd::Kind::kBackground);
-  return cmd.run();
-}
-
-config::AgentConfig Config(const std::string& dir) {
-  config::AgentConfig cfg;
-  cfg.APIBaseURL = "https://dash.example";
-  cfg.Token = "tok";
-  cfg.IdentityDir = dir;
-  cfg.Log.Path = dir + "/agent.log";
-  return cfg;
-}
+using test::Backup;
+using test::Key;
+using test::MakeKeys;
+using test::RunCmd;
 
 // ---- init ------------------------------------------------------------------
 
-initModel Start(const std::string& dir, bool with_config) {
-  initModel m;
-  m.dir = dir;
-  if (with_config) m.cfg = Config(dir);
-  return m;
-}
+initModel Start(const std::string& dir, bool with_config) { return test::InitAt(dir, with_config); }
 
 // Init then the check's result.
 initModel Checked(initModel m) { return m.Update(RunCmd(m.Init())).first; }
-
-void MakeKeys(const std::string& dir, bool age, bool comm, bool server) {
-  ASSERT_TRUE(identity::Generate(dir));
-  if (age) {
-    ASSERT_TRUE(identity::GenerateAgeKey(dir));
-  }
-  if (comm) {
-    ASSERT_TRUE(identity::GenerateCommKey(dir));
-  }
-  if (server) {
-    ASSERT_TRUE(identity::SaveServerPublicKey(dir, std::vector<std::uint8_t>(32, 7)));
-  }
-}
 
 TEST(InitScreen, TheCheckLeadsToTheFirstMissingPiece) {
   struct Case {
@@ -189,72 +142,18 @@ TEST(InitScreen, QuittingBeforeConfirmingWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-// A model in each state, with keys loaded where the state shows them.
-std::vector<initModel> EveryInitState(const std::string& dir) {
-  initModel base = Start(dir, true);
-  base.id = identity::Load(dir).value();
-  base.ageID = identity::LoadAgeIdentity(dir).value();
-  base.commID = identity::LoadCommIdentity(dir).value();
-  base.err = "enroll: connecting: context deadline exceeded";
-  std::vector<initModel> out;
-  for (int s = 0; s <= static_cast<int>(initState::failed); ++s) {
-    initModel m = base;
-    m.state = static_cast<initState>(s);
-    out.push_back(m);
-  }
-  return out;
-}
-
-TEST(InitScreen, ViewsFitEightyColumnsInBothLanguages) {
-  TempDir tmp;
-  const std::string dir = tmp.path().string();
-  MakeKeys(dir, true, true, false);
-  for (const char* lang : {"en", "fr"}) {
-    Lang l(lang);
-    for (const auto& m : EveryInitState(dir)) ExpectFits(m.View(), std::string(lang) + " init " + std::to_string(int(m.state)));
-  }
-}
-
-TEST(InitScreen, SnapshotsInEnglishAndFrench) {
+TEST(InitScreen, TheDirectoryIsDrawnMuted) {
   initModel m = Start("/var/lib/ostrel", false);
   m.state = initState::confirmIdentity;
-  EXPECT_EQ(m.View().PlainText(),
-            "ostrel-agent init\n\n"
-            "No identity found in /var/lib/ostrel\n"
-            "Generate a new Ed25519 key pair (authentication)?\n\n"
-            "[enter] confirm   [q] cancel\n");
-  m.state = initState::failed;
-  m.err = "boom";
-  EXPECT_EQ(m.View().PlainText(), "ostrel-agent init\n\nError: boom\n\n[enter/q] quit\n");
-  // The directory is drawn muted, apart from the text around it.
-  m.state = initState::confirmIdentity;
   const auto lines = m.View().lines;
+  ASSERT_GT(lines.size(), 2u);
   ASSERT_EQ(lines[2].size(), 2u);
+  EXPECT_EQ(lines[2][0].style, Style::kPlain);
   EXPECT_EQ(lines[2][1].style, Style::kMuted);
   EXPECT_EQ(lines[2][1].text, "/var/lib/ostrel");
-
-  Lang fr("fr");
-  m.state = initState::failed;
-  EXPECT_EQ(m.View().PlainText(), "ostrel-agent init\n\nErreur : boom\n\n" + i18n::T("common.enter_quit") + "\n");
-  m.state = initState::confirmIdentity;
-  EXPECT_EQ(m.View().PlainText(),
-            "ostrel-agent init\n\n" + i18n::T("init.no_identity_found", {{"Dir", "/var/lib/ostrel"}}) + "\n" +
-                i18n::T("init.confirm_generate_ed25519") + "\n\n" + i18n::T("common.confirm_cancel") + "\n");
-  EXPECT_NE(i18n::T("init.confirm_generate_ed25519"), "Generate a new Ed25519 key pair (authentication)?");
 }
 
 // ---- status ----------------------------------------------------------------
-
-catalog::Entry Backup(std::int64_t id, std::string db, std::int64_t size, std::int64_t unix_secs) {
-  catalog::Entry e;
-  e.BackupID = id;
-  e.Database = std::move(db);
-  e.Engine = "postgresql";
-  e.SizeBytes = size;
-  e.CreatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(unix_secs));
-  e.Status = "success";
-  return e;
-}
 
 TEST(StatusScreen, SummaryKeepsTheFirstOfTheLatestBackups) {
   const auto sum = summarizeBackups({Backup(1, "a", 10, 100), Backup(2, "b", 20, 300), Backup(3, "c", 30, 300),
@@ -326,44 +225,19 @@ TEST(SyncScreen, EntriesAreTheLastLinesWithoutDebugOrDamage) {
   EXPECT_TRUE(recentLogEntries((tmp / "none.log").string(), 200).empty());
 }
 
-statusModel LoadedStatus(statusResult r) {
-  statusModel m;
-  m.cfg = Config("/var/lib/ostrel");
-  m.loading = false;
-  m.result = std::move(r);
-  return m;
-}
-
-statusResult SampleResult() {
-  statusResult r;
-  r.identityFound = true;
-  r.fingerprint = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=";
-  r.enrolled = true;
-  r.connectErr = "wsclient: connecting: context deadline exceeded";
-  r.logPath = "/var/log/ostrel/agent.log";
-  r.hostname = "db1";
-  r.osArch = "linux/amd64";
-  r.service = {true, true, "linux-systemd"};
-  r.storageConfigured = true;
-  r.storageReachable = true;
-  r.backups = summarizeBackups({Backup(7, "shop", 1536, 1765000000), Backup(8, "crm", 1048576, 1765100000)});
-  r.recentLogLines = {R"({"level":"WARN","msg":"x"})"};
-  return r;
-}
-
 TEST(StatusScreen, KeysByState) {
   int gathered = 0;
   statusModel m;
   m.gather = [&](std::stop_token, const config::AgentConfig&) {
     ++gathered;
-    return SampleResult();
+    return test::SampleStatus();
   };
   // Loading: "r" is ignored, the quit keys work.
   EXPECT_TRUE(m.Update(Key("r")).second.IsNone());
   for (const char* k : {"q", "esc", "enter", "ctrl+c"}) EXPECT_TRUE(m.Update(Key(k)).second.IsQuit()) << k;
   m = m.Update(RunCmd(m.Init())).first;
   EXPECT_FALSE(m.loading);
-  EXPECT_EQ(m.result.fingerprint, SampleResult().fingerprint);
+  EXPECT_EQ(m.result.fingerprint, test::SampleStatus().fingerprint);
   // Shown: "r" clears the result and gathers again.
   auto [again, cmd] = m.Update(Key("r"));
   EXPECT_TRUE(again.loading);
@@ -371,33 +245,6 @@ TEST(StatusScreen, KeysByState) {
   again.Update(RunCmd(cmd));
   EXPECT_EQ(gathered, 2);
   EXPECT_EQ(again.View().PlainText(), "ostrel-agent — agent overview\n\nGathering metrics...\n");
-}
-
-TEST(StatusScreen, OverviewSnapshot) {
-  SetAgentVersion("1.2.3");
-  statusResult r = SampleResult();
-  r.connected = false;
-  const std::string text = LoadedStatus(r).View().PlainText();
-  const std::string want =
-      "ostrel-agent — agent overview\n\n"
-      "Agent\n"
-      "Version    : 1.2.3\n"
-      "Host       : db1 (linux/amd64)\n"
-      "Identity   : ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=\n"
-      "Enrollment : yes (key pair)\n\n"
-      "Service\n"
-      "Running as a service (linux-systemd)\n\n"
-      "Connectivity\n"
-      "Dashboard  : unreachable (wsclient: connecting: context deadline exceeded)\n"
-      "Storage    : reachable (direct access)\n\n"
-      "Backups\n"
-      "2 backup(s), 1.0MiB total\n"
-      "Last       : crm on " + FormatMinute(std::chrono::system_clock::time_point(std::chrono::seconds(1765100000))) +
-      " (1.0MiB)\n\n"
-      "Recent errors (/var/log/ostrel/agent.log):\n"
-      "{\"level\":\"WARN\",\"msg\":\"x\"}\n\n"
-      "[r] refresh   [enter/q] quit\n";
-  EXPECT_EQ(text, want);
 }
 
 TEST(StatusScreen, SectionsFollowWhatWasFound) {
@@ -435,25 +282,11 @@ TEST(StatusScreen, SectionsFollowWhatWasFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    statusResult r = SampleResult();
+    statusResult r = test::SampleStatus();
     c.change(r);
-    const std::string text = LoadedStatus(r).View().PlainText();
+    const std::string text = test::LoadedStatus(r).View().PlainText();
     for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
     for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
-  }
-}
-
-TEST(StatusScreen, ViewsFitEightyColumnsInBothLanguages) {
-  for (const char* lang : {"en", "fr"}) {
-    Lang l(lang);
-    statusResult r = SampleResult();
-    ExpectFits(LoadedStatus(r).View(), std::string(lang) + " status");
-    r.identityFound = false;
-    r.backups = {};
-    r.service = {true, false, "linux-systemd"};
-    ExpectFits(LoadedStatus(r).View(), std::string(lang) + " status, no identity");
-    statusModel loading;
-    ExpectFits(loading.View(), std::string(lang) + " status loading");
   }
 }
 
@@ -462,26 +295,18 @@ TEST(StatusScreen, ViewsFitEightyColumnsInBothLanguages) {
 TEST(SyncScreen, ResultAndKeys) {
   syncModel m;
   m.run = [](std::stop_token, const config::AgentConfig&) { return syncResult{150, std::nullopt}; };
-  EXPECT_EQ(m.View().PlainText(), "ostrel-agent sync\n\nSyncing...\n");
   for (const char* k : {"q", "esc", "enter", "ctrl+c"}) EXPECT_TRUE(m.Update(Key(k)).second.IsQuit()) << k;
   EXPECT_TRUE(m.Update(Key("r")).second.IsNone());
   const syncModel done = m.Update(RunCmd(m.Init())).first;
-  EXPECT_EQ(done.View().PlainText(), "ostrel-agent sync\n\nDashboard reachable\n\nLogs sent: 150\n\n[enter/q] quit\n");
-  syncModel failed = m;
-  failed.loading = false;
-  failed.result.err = Error("dashboard unreachable: boom");
-  EXPECT_EQ(failed.View().PlainText(), "ostrel-agent sync\n\nError: dashboard unreachable: boom\n\n[enter/q] quit\n");
-  for (const char* lang : {"en", "fr"}) {
-    Lang l(lang);
-    ExpectFits(m.View(), lang);
-    ExpectFits(done.View(), lang);
-    ExpectFits(failed.View(), lang);
-  }
+  EXPECT_FALSE(done.loading);
+  EXPECT_EQ(done.result.logsSent, 150);
+  EXPECT_FALSE(done.result.err);
+  for (const char* k : {"q", "esc", "enter", "ctrl+c"}) EXPECT_TRUE(done.Update(Key(k)).second.IsQuit()) << k;
 }
 
 TEST(SyncScreen, WithoutAnIdentityNothingIsContacted) {
   TempDir tmp;
-  const syncResult r = runSync({}, Config(tmp.path().string()));
+  const syncResult r = runSync({}, test::Config(tmp.path().string()));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message().rfind("identity not found (run `ostrel-agent init` first): ", 0), 0u) << r.err->message();
   EXPECT_EQ(r.logsSent, 0);
@@ -490,55 +315,49 @@ TEST(SyncScreen, WithoutAnIdentityNothingIsContacted) {
 // ---- menu ------------------------------------------------------------------
 
 TEST(MenuScreen, ItemsFollowTheServiceState) {
-  auto keys = [](const menuModel& m) {
-    std::vector<std::string> out;
-    for (const auto& i : m.items) out.push_back(i.key);
+  using enum menuChoice;
+  auto choices = [](const menuModel& m) {
+    std::vector<menuChoice> out;
+    for (const auto& i : m.items) out.push_back(i.choice);
     return out;
   };
-  EXPECT_EQ(keys(newMenuModel(false)),
-            (std::vector<std::string>{"status", "list_backups", "restore", "sync", "init", "install_service", "quit"}));
-  EXPECT_EQ(keys(newMenuModel(true)), (std::vector<std::string>{"status", "list_backups", "restore", "sync", "init",
-                                                                "uninstall_service", "uninstall_all", "quit"}));
+  EXPECT_EQ(choices(newMenuModel(false)),
+            (std::vector<menuChoice>{status, listBackups, restore, sync, init, installService, quit}));
+  EXPECT_EQ(choices(newMenuModel(true)),
+            (std::vector<menuChoice>{status, listBackups, restore, sync, init, uninstallService, uninstallAll, quit}));
 }
 
 TEST(MenuScreen, NavigationAndChoice) {
   menuModel m = newMenuModel(false);
+  EXPECT_FALSE(m.choice);
   EXPECT_EQ(m.Update(Key("up")).first.cursor, 0u);
   EXPECT_EQ(m.Update(Key("k")).first.cursor, 0u);
   m = m.Update(Key("down")).first.Update(Key("j")).first;
   EXPECT_EQ(m.cursor, 2u);
   auto [chosen, cmd] = m.Update(Key("enter"));
   EXPECT_TRUE(cmd.IsQuit());
-  EXPECT_EQ(chosen.choice, "restore");
+  EXPECT_EQ(chosen.choice, menuChoice::restore);
   for (int i = 0; i < 10; ++i) m = m.Update(Key("down")).first;
   EXPECT_EQ(m.cursor, 6u);
   for (const char* k : {"q", "esc", "ctrl+c"}) {
     auto [left, quit] = m.Update(Key(k));
     EXPECT_TRUE(quit.IsQuit());
-    EXPECT_EQ(left.choice, "quit");
+    EXPECT_EQ(left.choice, menuChoice::quit);
   }
-  EXPECT_TRUE(m.Update(Key("x")).second.IsNone());
+  auto [stay, none] = m.Update(Key("x"));
+  EXPECT_TRUE(none.IsNone());
+  EXPECT_FALSE(stay.choice);
 }
 
-TEST(MenuScreen, SnapshotAndWidth) {
+TEST(MenuScreen, TheCursorItemStandsOut) {
   menuModel m = newMenuModel(false);
   m.cursor = 1;
-  EXPECT_EQ(m.View().PlainText(),
-            "ostrel-agent\n\n"
-            "  Overview / metrics\n"
-            "> List backups\n"
-            "  Restore\n"
-            "  Sync\n"
-            "  Init (identity / enrollment)\n"
-            "  Install as a service\n"
-            "  Quit\n\n"
-            "[up/down] navigate   [enter] select   [q] quit\n");
-  EXPECT_EQ(m.View().lines[3][1].style, Style::kValue);
-  for (const char* lang : {"en", "fr"}) {
-    Lang l(lang);
-    ExpectFits(newMenuModel(true).View(), lang);
-    ExpectFits(newMenuModel(false).View(), lang);
-  }
+  const Screen screen = m.View();
+  ASSERT_GT(screen.lines.size(), 3u);
+  ASSERT_EQ(screen.lines[3].size(), 2u);
+  EXPECT_EQ(screen.lines[3][0].text, "> ");
+  EXPECT_EQ(screen.lines[3][1].style, Style::kValue);
+  EXPECT_EQ(screen.lines[2].size(), 1u);
 }
 
 // ---- shared ----------------------------------------------------------------
@@ -591,4 +410,4 @@ TEST(Terminal, KeyNames) {
 }
 
 }  // namespace
-}  // namespace ostrel::tui
+}  // namespace ostrel::tui::internal

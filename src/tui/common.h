@@ -1,0 +1,60 @@
+// What every screen of the package shares: the width the screens are laid
+// out for, the deadline of a background step, a logger that drops
+// everything, the version shown, and the dashboard calls of a connection.
+//
+// Thread-safety: everything here may be used from the framework's
+// background threads, except agentVersion, which reads a value set once
+// before the first screen runs (tui.h, SetAgentVersion).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "platform/base/deadline.h"
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "transfer/transfer.h"
+
+namespace ostrel::wsclient {
+class Client;
+}
+
+namespace ostrel::tui::internal {
+
+// The terminal columns every screen is laid out for: lines are wrapped or
+// cut to fit it.
+inline constexpr std::size_t kScreenWidth = 80;
+
+// A logger that accepts every record and writes nothing.
+log::Logger discardLogger();
+
+// A stop token requested when `parent` is or when `limit` has passed,
+// whichever comes first (a DeadlineStop), and the error wording of a
+// cancellation it caused. Owned by the one background step that waits on it.
+class Deadline {
+ public:
+  Deadline(std::stop_token parent, std::chrono::milliseconds limit)
+      : stop_(std::move(parent), DeadlineStop::Clock::now() + limit) {}
+
+  std::stop_token token() const { return stop_.token(); }
+  bool expired() const { return stop_.Expired(); }
+  // `err` as it should read: a cancellation caused by this deadline reads
+  // "context deadline exceeded" instead of "context canceled".
+  Error Explain(const Error& err) const;
+
+ private:
+  DeadlineStop stop_;
+};
+
+// The version shown by the status screen ("dev" until set).
+const std::string& agentVersion();
+
+// The connection's push-and-wait as the catalog and the restore take it;
+// `stop` ends a wait early. The result holds `client` alive. (Defined beside
+// the restore screen.)
+transfer::PushAndWait DashboardCalls(const std::shared_ptr<wsclient::Client>& client, std::stop_token stop);
+
+}  // namespace ostrel::tui::internal

@@ -1,0 +1,82 @@
+// The status screen: an overview of the local agent, gathered in one
+// background command and again on "r".
+//
+// The model is a plain value. The gatherer runs on a framework thread with
+// its own copy of the configuration and bounds every wait (see program.h);
+// the log readers below only read the file and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/catalog.h"
+#include "config/config.h"
+#include "service/state.h"
+#include "tui/program.h"
+
+namespace ostrel::tui::internal {
+
+struct backupsSummary {
+  bool fetched = false;
+  std::int64_t count = 0;
+  std::int64_t totalBytes = 0;
+  catalog::Entry last;
+  std::string err;
+};
+
+struct statusResult {
+  bool identityFound = false;
+  std::string fingerprint;
+  bool enrolled = false;
+  bool connected = false;
+  std::string connectErr;
+  std::string logPath;
+  bool logsOnStdout = false;  // the configuration names no log file
+  std::string logErr;         // why the log file could not be opened (nothing logged then)
+  std::vector<std::string> recentLogLines;
+  std::string hostname;
+  std::string osArch;
+  service::State service;
+  backupsSummary backups;
+  bool storageConfigured = false;
+  bool storageReachable = false;
+  std::string storageErr;
+};
+
+struct statusGatheredMsg {
+  statusResult result;
+};
+
+// How the status screen reaches the world; tests replace it.
+using StatusGatherer = std::function<statusResult(std::stop_token, const config::AgentConfig&)>;
+statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg);
+
+struct statusModel {
+  config::AgentConfig cfg;
+  bool loading = true;
+  statusResult result;
+  StatusGatherer gather = gatherStatus;
+
+  Cmd Init() const;
+  std::pair<statusModel, Cmd> Update(const Msg& msg) const;
+  Screen View() const;
+};
+
+// The last `n` lines of the log file at `path` that are warnings or errors,
+// unchanged, in file order. None when the file cannot be read.
+std::vector<std::string> tailRecentIssues(const std::string& path, std::size_t n);
+
+// The last `n` lines of the log file as entries {"level", "message"} for
+// the dashboard; DEBUG and damaged lines are skipped. (The sync screen
+// sends them.)
+std::vector<nlohmann::json> recentLogEntries(const std::string& path, std::size_t n);
+
+backupsSummary summarizeBackups(const std::vector<catalog::Entry>& entries);
+
+}  // namespace ostrel::tui::internal
