@@ -71,7 +71,10 @@ werror=OFF
 if [ "${CI:-}" = true ]; then strict=1; werror=ON; fi
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$werror >/dev/null
+# Line tables only (-g1): backtraces keep their file and line, and the
+# build is about a quarter faster than with full debug information.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DOSTREL_WERROR=$werror >/dev/null
 cmake --build build -j "$jobs"
 
 if ((!quick)); then
