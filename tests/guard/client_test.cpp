@@ -49,7 +49,9 @@ TEST(GuardProtocol, RejectsWrongTypes) {
   for (std::string line : {"", "[]", "not json", R"({"type":5})", R"({"v":"1","type":"ack"})",
                            R"({"type":"event","event":{"pid":"12"}})", R"({"type":"event","event":{"pid":1.5}})",
                            R"({"type":"ack","ack":{"status":"yes"}})", R"({"type":"set_policy","set_policy":{"paths":"/a"}})"}) {
-    EXPECT_FALSE(DecodeEnvelope(line)) << line;
+    auto env = DecodeEnvelope(line);
+    ASSERT_FALSE(env) << line;
+    EXPECT_EQ(env.error().message(), "guard: malformed message") << line;
   }
   // Unknown members and types decode; the client ignores what it does not know.
   auto env = DecodeEnvelope(R"({"v":7,"type":"hello","extra":{"a":1}})");

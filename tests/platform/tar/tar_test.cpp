@@ -184,7 +184,9 @@ TEST(Tar, DamagedArchivesFailCleanly) {
   // A flipped header checksum byte is refused, not read as another entry.
   std::string flipped = good;
   flipped[148] ^= 0x01;
-  EXPECT_FALSE(ReadAll(flipped));
+  auto r = ReadAll(flipped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("tar: ")) << r.error().message();
 }
 
 }  // namespace
