@@ -221,15 +221,15 @@ TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
 }
 
 TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch) {
-  std::atomic<int> held_back{0};
-  lc.on_busy = [&] { ++held_back; };
+  auto held_back = std::make_shared<std::atomic<int>>(0);  // the task may outlive a failed assertion
+  lc.on_busy = [held_back] { ++*held_back; };
   Apply();
   a.d->orders().BeginOperation();
   const json payload = UpdatePayload("v2", kNewBinary);
   a.Order("agent_update_available", payload);
   // Nothing is swapped while a backup runs: once the update has looked
   // twice and found the backup each time, the old executable is still there.
-  ASSERT_TRUE(Eventually([&] { return held_back >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return *held_back >= 2; }));
   EXPECT_EQ(ReadAll(installed()), "old executable");
   a.d->orders().EndOperation();
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));

@@ -16,8 +16,8 @@
 #include "agentcmd/order_state.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
-#include "support/log_capture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/order_signer.h"
 #include "support/temp_dir.h"
 
@@ -142,7 +142,7 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
     returned.set_value();
   });
   // The loop logs the failed attempt just before it waits.
-  ASSERT_TRUE(ostrel::testing::Eventually([&] {
+  EXPECT_TRUE(ostrel::testing::Eventually([&] {
     for (const auto& line : sink->Snapshot())
       if (line.value("msg", "") == "connecting to dashboard failed, retrying") return true;
     return false;

@@ -83,7 +83,7 @@ TEST(Executor, ShutdownDrainsOrDiscardsAndRefusesLaterTasks) {
     // A refused post shows the shutdown has begun (the queue is kept or
     // dropped under the same lock) while the first task still holds the
     // worker. A post that slips in before it is one more queued no-op.
-    ASSERT_TRUE(testing::Eventually([&] { return !ex.TryPost([] {}); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !ex.TryPost([] {}); }));
     release.set_value();
     ASSERT_EQ(stopping.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(ran.load(), drain ? 5 : 0);
