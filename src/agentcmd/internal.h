@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Lifecycle {
   // after this long.
   std::chrono::nanoseconds idle_poll = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_limit = std::chrono::hours(6);
+  // Called each time a look finds a backup or restore running, on the
+  // waiting order's thread (tests wait for it). May be empty.
+  std::function<void()> on_busy;
   // Waiting for the root update step's outcome: looked for this often, given
   // up after this long.
   std::chrono::nanoseconds outcome_poll = std::chrono::seconds(1);

@@ -57,6 +57,7 @@ void Client::Serve(std::stop_token stop) {
         serveConn(stop, fd);
         break;  // redial at once, with the delay back at its start
       }
+      if (options_.on_backoff) options_.on_backoff();
       if (!Wait(stop, delay)) return;
       delay = std::min(delay * 2, options_.max_delay);
     }

@@ -32,6 +32,9 @@ class Client : public SafetyApplier {
     std::string socket_path = kSocketPath;
     std::chrono::milliseconds first_delay{1000};
     std::chrono::milliseconds max_delay{30000};
+    // Called on the serving thread as each wait between failed dials begins
+    // (tests wait for it). May be empty.
+    std::function<void()> on_backoff;
   };
 
   Client(log::Logger logger, guard::SetPolicy initial, EventFn on_event, StatusFn on_status);

@@ -14,6 +14,7 @@
 
 #include "support/log_capture.h"
 #include "support/order_signer.h"
+#include "support/temp_dir.h"
 
 #include "resilience/resilience.h"
 #include "signing/signing.h"
@@ -91,13 +92,7 @@ using ostrel::testing::MemorySink;
 using ostrel::testing::Signer;
 
 struct Fixture {
-  Fixture() {
-    dir = fs::temp_directory_path() / ("ostrel-dispatcher-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    cfg.IdentityDir = dir.string();
-  }
-  ~Fixture() { fs::remove_all(dir); }
+  Fixture() { cfg.IdentityDir = dir.string(); }
   std::shared_ptr<agentcmd::Dispatcher> Make() { return Connect(channel); }
   // A (re)connection on `c`: it becomes the current connection and gets its
   // own dispatcher, as the run loop does.
@@ -120,7 +115,8 @@ struct Fixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir;
+  ostrel::testing::TempDir tmp{"ostrel-dispatcher"};
+  fs::path dir = tmp.path();
   config::AgentConfig cfg;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();

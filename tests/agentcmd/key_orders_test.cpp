@@ -21,6 +21,7 @@
 #include "signing/signing.h"
 #include "support/log_capture.h"
 #include "support/order_signer.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace age = ostrel::age;
@@ -100,10 +101,6 @@ Result<Json> Refuse(const Json&) { return Fail("push refused: not now", agentcmd
 
 struct Fixture {
   Fixture() {
-    static int serial = 0;
-    dir = fs::temp_directory_path() / ("ostrel-keyorders-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     cfg.IdentityDir = dir.string();
     cfg.Safety.ProtectedPaths = {"/etc/from-agent-yml"};
     cfg.Safety.Mode = "block";
@@ -116,7 +113,6 @@ struct Fixture {
       EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
       EXPECT_EQ(text.find("s3cr3t-key"), std::string::npos) << text;
     }
-    fs::remove_all(dir);
   }
   std::shared_ptr<agentcmd::Dispatcher> Make() {
     orders->channel()->Set(channel);
@@ -141,7 +137,8 @@ struct Fixture {
     }
     return out;
   }
-  fs::path dir;
+  ostrel::testing::TempDir tmp{"ostrel-keyorders"};
+  fs::path dir = tmp.path();
   config::AgentConfig cfg;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>();
@@ -648,8 +645,8 @@ TEST(SafetyConfigUpdated, UnusablePathsAreLeftOutAndTheRestApplies) {
   Fixture f;
   f.cfg.ConfigPath = "/srv/ostrel-test-conf/agent.yml";
   f.cfg.Log.Path = "/srv/ostrel-test-logs/agent.log";
-  const fs::path link = fs::temp_directory_path() / ("ostrel-datalink-" + std::to_string(::getpid()));
-  fs::remove(link);
+  const ostrel::testing::TempDir elsewhere("ostrel-datalink");
+  const fs::path link = elsewhere / "link";
   fs::create_directory_symlink(f.dir, link);
   const std::string not_absolute = "protected path skipped (empty or not absolute): NOT protected, the rest of the policy applies";
   const std::string root = "protected path skipped (\"/\" would also lock the agent out of its own files): NOT protected, the rest of the policy applies";
@@ -686,7 +683,6 @@ TEST(SafetyConfigUpdated, UnusablePathsAreLeftOutAndTheRestApplies) {
   }
   auto d = f.Make();
   f.Order("safety_config_updated", {{"configured", true}, {"version", "7"}, {"mode", "block"}, {"protected_paths", paths}});
-  fs::remove(link);
 
   ASSERT_EQ(f.applier->calls.size(), 1u);
   EXPECT_EQ(f.applier->calls[0].first, kept);
@@ -720,13 +716,9 @@ TEST(SafetyConfigUpdated, UnusablePathsAreLeftOutAndTheRestApplies) {
 TEST(ValidateFolder, EstimatesOrExplains) {
   Fixture f;
   // Outside the agent's own directory, which a folder backup never reads.
-  const fs::path data = fs::temp_directory_path() / ("ostrel-validate-" + std::to_string(::getpid()));
-  fs::remove_all(data);
+  const ostrel::testing::TempDir outside("ostrel-validate");
+  const fs::path data = outside.path();
   fs::create_directories(data / "sub");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{data};
   std::ofstream(data / "a.txt") << "12345";
   std::ofstream(data / "sub" / "b.bin") << std::string(1000, 'x');
   std::ofstream(data / "skip.log") << std::string(77, 'y');

@@ -21,6 +21,7 @@
 #include "provenance/provenance.h"
 #include "selfupdate/staged.h"
 #include "support/devdash.h"
+#include "support/eventually.h"
 #include "support/fake_clients.h"
 #include "support/order_agent.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Eventually;
 using testing::ReadAll;
 
 const std::string kNewBinary = "#!/bin/sh\necho 2.0.0\n";
@@ -127,15 +129,6 @@ class LifecycleOrders : public ::testing::Test {
     std::lock_guard lock(mu);
     return exits;
   }
-  // Waits (bounded) until `done` holds.
-  template <class F>
-  bool Eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
   json UpdatePayload(const std::string& name, const std::string& content, const std::string& version = "2.0.0") {
     return {{"version", version},
             {"download_url", dash_->Publish(name, content)},
@@ -228,12 +221,15 @@ TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
 }
 
 TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch) {
+  auto held_back = std::make_shared<std::atomic<int>>(0);  // the task may outlive a failed assertion
+  lc.on_busy = [held_back] { ++*held_back; };
   Apply();
   a.d->orders().BeginOperation();
   const json payload = UpdatePayload("v2", kNewBinary);
   a.Order("agent_update_available", payload);
-  // Nothing is swapped while a backup runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing is swapped while a backup runs: once the update has looked
+  // twice and found the backup each time, the old executable is still there.
+  ASSERT_TRUE(Eventually([&] { return *held_back >= 2; }));
   EXPECT_EQ(ReadAll(installed()), "old executable");
   a.d->orders().EndOperation();
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));

@@ -14,6 +14,7 @@
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "run_binary.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ostrel::testing::RunAgent;
@@ -22,14 +23,6 @@ namespace {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("ostrel-cli-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string WriteConfig(const std::string& name, const std::string& body) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << body;
@@ -37,7 +30,8 @@ class CliTest : public ::testing::Test {
   }
   ostrel::testing::RunOutput Run(const std::vector<std::string>& args) { return RunAgent(args, dir_.string()); }
 
-  fs::path dir_;
+  ostrel::testing::TempDir tmp_{"ostrel-cli"};
+  fs::path dir_ = tmp_.path();
 };
 
 // The last line of standard error: the message printed once more on its own.

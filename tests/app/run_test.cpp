@@ -16,8 +16,10 @@
 #include "agentcmd/order_state.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/order_signer.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;
@@ -81,7 +83,8 @@ TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
   auto sink = std::make_shared<MemorySink>();
   log::Logger logger(sink, log::Level::Debug);
   config::AgentConfig cfg;
-  cfg.IdentityDir = (std::filesystem::temp_directory_path() / ("ostrel-run-" + std::to_string(::getpid()))).string();
+  const ostrel::testing::TempDir dir;
+  cfg.IdentityDir = (dir / "identity").string();
   std::stop_source stop;
   auto conn = std::make_shared<FakeConnection>();
   std::atomic<int> attempt{0};
@@ -122,11 +125,11 @@ TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
   // The engine report is the first event on a new connection.
   ASSERT_FALSE(conn->events.empty());
   EXPECT_EQ(conn->events[0], "databases");
-  std::filesystem::remove_all(cfg.IdentityDir);
 }
 
 TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
-  log::Logger logger;
+  auto sink = std::make_shared<MemorySink>();
+  log::Logger logger(sink, log::Level::Debug);
   config::AgentConfig cfg;
   std::stop_source stop;
   std::promise<void> returned;
@@ -138,7 +141,12 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
         app::LoopTiming{10min, 10min, 10min});
     returned.set_value();
   });
-  std::this_thread::sleep_for(20ms);
+  // The loop logs the failed attempt just before it waits.
+  EXPECT_TRUE(ostrel::testing::Eventually([&] {
+    for (const auto& line : sink->Snapshot())
+      if (line.value("msg", "") == "connecting to dashboard failed, retrying") return true;
+    return false;
+  }));
   stop.request_stop();
   // The back-off wait is ten minutes: returning at all within seconds shows
   // the stop ended it.
@@ -153,9 +161,8 @@ TEST(RunConnectionLoop, StopEndsALongWaitAtOnce) {
 TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   auto sink = std::make_shared<MemorySink>();
   ostrel::testing::Signer signer;
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / ("ostrel-run-outlive-" + std::to_string(::getpid()))).string();
-  std::filesystem::remove_all(dir);
+  const ostrel::testing::TempDir scratch;
+  const std::string dir = (scratch / "identity").string();
   ASSERT_TRUE(identity::SaveServerPublicKey(dir, signer.PublicKey()));
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->IdentityDir = dir;
@@ -185,11 +192,7 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   handler = nullptr;
   conn->Release();
   running.join();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (orders->ActiveOperations() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(orders->ActiveOperations(), 0) << "the order never ended";
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return orders->ActiveOperations() == 0; })) << "the order never ended";
   orders.reset();
 
   // No connection was left for the result: it waits in the marker.
@@ -197,8 +200,6 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].FinalEvent, "backup_failed");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(NewLogger, StdoutWhenNoPathAndErrorWhenTheFileCannotOpen) {

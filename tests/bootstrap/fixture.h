@@ -17,6 +17,7 @@
 #include "bootstrap/internal.h"
 #include "guard/capability.h"
 #include "identity/identity.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::bootstrap {
 
@@ -30,14 +31,8 @@ struct InstallCall {
 class ScratchAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-bootstrap-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     dir_ = (fs::path(root_) / "data").string();
     config_ = (fs::path(root_) / "agent.yml").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // agent.yml with these settings (an empty value leaves the key out).
@@ -96,7 +91,8 @@ class ScratchAgent : public ::testing::Test {
 
   static bool HostBlockAvailable() { return guard::Detect().BlockAvailable(); }
 
-  std::string root_, dir_, config_;
+  ostrel::testing::TempDir tmp_{"ostrel-bootstrap"};
+  std::string root_ = tmp_.str(), dir_, config_;
   std::vector<InstallCall> calls_;
   std::vector<std::vector<std::uint8_t>> trusted_;  // keys given to trust_key, in order
   Result<void> install_result_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::config {
 namespace {
@@ -22,15 +25,9 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     data_ = root_ + "/data";
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    (void)i18n::Init("en");
-  }
+  void TearDown() override { (void)i18n::Init("en"); }
 
   // Writes agent.yml; "@DATA@" stands for the test's data directory.
   std::string WriteConfig(std::string text) {
@@ -55,7 +52,8 @@ class ConfigTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string root_;
+  ostrel::testing::TempDir tmp_{"ostrel-config-test"};
+  std::string root_ = tmp_.str();
   std::string data_;
 };
 
@@ -211,7 +209,8 @@ TEST_F(ConfigTest, DamagedManagedStorageIsIgnoredByLoadOnly) {
     ASSERT_TRUE(cfg.has_value()) << damaged;
     EXPECT_EQ(cfg->Storage.Bucket, "yb") << damaged;
     auto managed = LoadManagedStorage(data_);
-    EXPECT_FALSE(managed.has_value()) << damaged;
+    ASSERT_FALSE(managed.has_value()) << damaged;
+    EXPECT_TRUE(managed.error().message().starts_with("parsing " + data_ + "/storage.json")) << managed.error().message();
   }
   fs::remove(data_ + "/storage.json");
   auto none = LoadManagedStorage(data_);
@@ -219,7 +218,9 @@ TEST_F(ConfigTest, DamagedManagedStorageIsIgnoredByLoadOnly) {
   EXPECT_FALSE(none->has_value());
   // A path that exists but cannot be read as a file is an error, not "absent".
   fs::create_directories(data_ + "/safety.json");
-  EXPECT_FALSE(LoadManagedSafety(data_).has_value());
+  auto unreadable = LoadManagedSafety(data_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().sys_errno(), EISDIR) << unreadable.error().message();
 }
 
 TEST_F(ConfigTest, DefaultsFromTheDataDirectory) {
@@ -425,10 +426,13 @@ TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
   fs::create_directories(data_ + "/safety.json.tmp");  // the write cannot happen
   auto r = SaveManagedSafety(data_, {false, "monitor", {"/new"}});
   ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(data_ + "/safety.json.tmp"), std::string::npos) << r.error().message();
   EXPECT_EQ(Read(data_ + "/safety.json"), before);
 
   Write(root_ + "/plainfile", "x");
-  EXPECT_FALSE(SaveManagedStorage(root_ + "/plainfile", {}).has_value());
+  auto not_dir = SaveManagedStorage(root_ + "/plainfile", {});
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_NE(not_dir.error().message().find(root_ + "/plainfile"), std::string::npos) << not_dir.error().message();
 }
 
 TEST_F(ConfigTest, LoadManagedIgnoresUnknownAndNullMembers) {
@@ -438,7 +442,9 @@ TEST_F(ConfigTest, LoadManagedIgnoresUnknownAndNullMembers) {
   ASSERT_TRUE(s.has_value() && s->has_value());
   EXPECT_EQ(**s, (StorageConfig{"", "b", "", "", true, "", ""}));
   Write(data_ + "/safety.json", R"({"protected_paths":["/a", 3]})");
-  EXPECT_FALSE(LoadManagedSafety(data_).has_value());
+  auto wrong = LoadManagedSafety(data_);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().message().starts_with("parsing " + data_ + "/safety.json")) << wrong.error().message();
 }
 
 TEST_F(ConfigTest, ClearIsIdempotent) {

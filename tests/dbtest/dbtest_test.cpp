@@ -12,6 +12,7 @@
 #include "support/fake_clients.h"
 #include "support/bytes.h"
 #include "support/catalog.h"
+#include "support/eventually.h"
 
 namespace ostrel::dbtest {
 namespace {
@@ -282,8 +283,7 @@ TEST(Clients, DeadlineKillsTheClientAndWhatItStarted) {
   EXPECT_EQ(r.ErrorCode, kConnectionTimeout);
   EXPECT_EQ(r.Message, "connection timed out");
   const pid_t grandchild = std::stoi(testing::ReadAll(dir / "grandchild"));
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(testing::Eventually([&] { return !Alive(grandchild); })) << "the grandchild outlived the time-out";
 
   // The caller's deadline bounds a listing the same way.
   auto l = ListDatabases(Clock::now() + 1s, "postgresql", Conf(dir.path(), port.port()));

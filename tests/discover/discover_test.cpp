@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using ostrel::discover::Entry;
 
@@ -12,17 +14,13 @@ namespace {
 
 class FakeProc {
  public:
-  FakeProc() : root_(fs::temp_directory_path() / ("ostrel-proc-" + std::to_string(::getpid()))) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~FakeProc() { fs::remove_all(root_); }
   void Process(const std::string& pid, const std::string& comm) {
     fs::create_directories(root_ / pid);
     std::ofstream(root_ / pid / "comm") << comm;
   }
   std::string path() const { return root_.string(); }
-  fs::path root_;
+  ostrel::testing::TempDir tmp_{"ostrel-proc"};
+  fs::path root_ = tmp_.path();
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/catalog.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::guard {
 namespace {
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 // A fake host: the kernel files Detect reads, under a temporary root.
 class FakeHost {
  public:
-  FakeHost() {
-    char tmpl[] = "/tmp/ostrel-capability-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~FakeHost() { fs::remove_all(root_); }
 
   FakeHost& Release(const std::string& text) { return Put("/proc/sys/kernel/osrelease", text); }
   FakeHost& LSM(const std::string& text) { return Put("/sys/kernel/security/lsm", text); }
@@ -40,7 +36,8 @@ class FakeHost {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  ostrel::testing::TempDir tmp_{"ostrel-capability-test"};
+  std::string root_ = tmp_.str();
 };
 
 TEST(Capability, KernelReleaseParsing) {

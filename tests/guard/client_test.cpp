@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/protocol.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel::guard;
@@ -48,7 +49,9 @@ TEST(GuardProtocol, RejectsWrongTypes) {
   for (std::string line : {"", "[]", "not json", R"({"type":5})", R"({"v":"1","type":"ack"})",
                            R"({"type":"event","event":{"pid":"12"}})", R"({"type":"event","event":{"pid":1.5}})",
                            R"({"type":"ack","ack":{"status":"yes"}})", R"({"type":"set_policy","set_policy":{"paths":"/a"}})"}) {
-    EXPECT_FALSE(DecodeEnvelope(line)) << line;
+    auto env = DecodeEnvelope(line);
+    ASSERT_FALSE(env) << line;
+    EXPECT_EQ(env.error().message(), "guard: malformed message") << line;
   }
   // Unknown members and types decode; the client ignores what it does not know.
   auto env = DecodeEnvelope(R"({"v":7,"type":"hello","extra":{"a":1}})");
@@ -63,8 +66,7 @@ namespace {
 class FakeCompanion {
  public:
   FakeCompanion() {
-    path_ = (std::filesystem::temp_directory_path() / ("ostrel-guard-" + std::to_string(::getpid()) + ".sock")).string();
-    ::unlink(path_.c_str());
+    path_ = (dir_ / "guard.sock").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -75,7 +77,6 @@ class FakeCompanion {
   ~FakeCompanion() {
     Hangup();
     ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
 
@@ -103,6 +104,7 @@ class FakeCompanion {
   }
 
  private:
+  ostrel::testing::TempDir dir_;
   std::string path_;
   int listen_fd_ = -1;
   int conn_ = -1;
@@ -145,7 +147,7 @@ TEST(GuardClient, SendsPolicyFirstAndRelaysAcksAndEvents) {
   Inbox<Event> events;
   Client client(ostrel::log::Logger(), SetPolicy{std::vector<std::string>{"/srv/data"}, "block"},
                 [&](const Event& e) { events.Put(e); }, [&](const Status& s) { statuses.Put(s); },
-                Client::Options{companion.path(), 10ms, 40ms});
+                Client::Options{companion.path(), 10ms, 40ms, nullptr});
   std::stop_source stop;
   std::thread serving([&] { client.Serve(stop.get_token()); });
 
@@ -191,8 +193,9 @@ TEST(GuardClient, SendsPolicyFirstAndRelaysAcksAndEvents) {
 }
 
 TEST(GuardClient, StopsWhileNoCompanionListens) {
+  std::promise<void> waiting;
   Client client(ostrel::log::Logger(), SetPolicy{}, nullptr, nullptr,
-                Client::Options{"/nonexistent/guard.sock", 60s, 60s});
+                Client::Options{"/nonexistent/guard.sock", 60s, 60s, [&] { waiting.set_value(); }});
   std::stop_source stop;
   std::promise<void> returned;
   auto done = returned.get_future();
@@ -201,7 +204,8 @@ TEST(GuardClient, StopsWhileNoCompanionListens) {
     returned.set_value();
   });
   client.SetPolicy({"/srv"}, "block");  // stored only
-  std::this_thread::sleep_for(20ms);
+  // The first dial failed and the minute's wait has begun.
+  EXPECT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready);
   stop.request_stop();
   // Returns at once although the back-off wait is a minute; a regression
   // fails here instead of holding the test until its time-out.

@@ -14,6 +14,7 @@
 #include "guard/internal.h"
 #include "support/catalog.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;
@@ -40,15 +41,12 @@ class FakeEnforcer : public Enforcer {
 class GuardServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("gsrv-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "guard.sock").string();
   }
   void TearDown() override {
     stop_.request_stop();
     if (loop_.joinable()) loop_.join();
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Start() {
     server_ = std::make_unique<guardServer>(log::Logger(sink_, log::Level::Debug), enforcer_, path_);
@@ -81,10 +79,23 @@ class GuardServerTest : public ::testing::Test {
   static std::string Policy(const std::string& paths_json, const std::string& mode) {
     return R"({"v":1,"type":"set_policy","set_policy":{"paths":)" + paths_json + R"(,"mode":")" + mode + "\"}}\n";
   }
-  // Waits until the server made the newest connection its event target.
-  void Settle() { std::this_thread::sleep_for(100ms); }
+  // Returns once the server made `fd` its event target: it does so before it
+  // reads the connection's first line, so the answer to a policy proves it.
+  static void Attach(int fd) {
+    Send(fd, Policy("[]", "block"));
+    ASSERT_NE(Line(fd).find(R"("type":"ack")"), std::string::npos);
+  }
+  // Ends the connection from this side and returns once the server let it
+  // go: it drops it as the event target before it shuts its end down, which
+  // shows here as the end of the stream.
+  static void Hangup(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0) << "the server kept the connection";
+    ::close(fd);
+  }
 
-  std::filesystem::path dir_;
+  ostrel::testing::TempDir dir_;
   std::string path_;
   FakeEnforcer enforcer_;
   std::shared_ptr<ostrel::testing::MemorySink> sink_ = std::make_shared<ostrel::testing::MemorySink>();
@@ -140,9 +151,9 @@ TEST_F(GuardServerTest, OverlongLineEndsOnlyThatConnection) {
 TEST_F(GuardServerTest, EventsGoToTheNewestConnectionOnly) {
   Start();
   int older = Dial();
-  Settle();
+  Attach(older);
   int newer = Dial();
-  Settle();
+  Attach(newer);
   const Event e{"unlinkat", "/srv/data/x", 7, 0, "deny"};
   server_->emit(e);
   EXPECT_EQ(Line(newer), R"({"v":1,"type":"event","event":{"op":"unlinkat","path":"/srv/data/x","pid":7,"uid":0,"decision":"deny"}})");
@@ -151,8 +162,7 @@ TEST_F(GuardServerTest, EventsGoToTheNewestConnectionOnly) {
   EXPECT_NE(Line(older).find(R"("type":"ack")"), std::string::npos);
 
   // When the newer closes, events are dropped: the older is not promoted.
-  ::close(newer);
-  Settle();
+  Hangup(newer);
   server_->emit(e);
   Send(older, Policy("[]", "block"));
   EXPECT_NE(Line(older).find(R"("type":"ack")"), std::string::npos);  // the ack, not the event
@@ -190,7 +200,7 @@ TEST(GuardEventLimiter, HoldsBackPastTheBurstAndCountsIt) {
 TEST_F(GuardServerTest, FloodIsRateLimitedWithACount) {
   Start();
   int fd = Dial();
-  Settle();
+  Attach(fd);
   const auto t0 = eventLimiter::Clock::now();
   const Event e{"unlinkat", "/srv/data/x", 7, 1000, "deny"};
   const int flood = 1000;
@@ -220,8 +230,7 @@ TEST_F(GuardServerTest, CloseRemovesTheSocket) {
 }
 
 TEST(GuardBinaryWatch, RenameOverThePathIsAReplacement) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gbin-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ostrel::testing::TempDir dir;
   const std::string exe = (dir / "agent").string();
   std::ofstream(exe) << "v1";
   struct stat initial {};
@@ -234,5 +243,4 @@ TEST(GuardBinaryWatch, RenameOverThePathIsAReplacement) {
   EXPECT_FALSE(binaryReplaced(initial.st_dev, initial.st_ino, exe));  // briefly missing
   std::filesystem::rename(dir / "agent.new", exe);
   EXPECT_TRUE(binaryReplaced(initial.st_dev, initial.st_ino, exe));
-  std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 
 #include "guard/internal.h"
 #include "support/catalog.h"
+#include "support/temp_dir.h"
 
 using namespace ostrel;
 using namespace ostrel::guard;
@@ -85,7 +86,8 @@ TEST(GuardBPFEvent, DecodesRecords) {
 // device, every directory above it, links resolved, missing paths skipped.
 TEST(GuardProtectedIdentities, RootsAndTheirParents) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("ids-" + std::to_string(::getpid()));
+  const ostrel::testing::TempDir tmp("ids");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "a" / "b");
   fs::create_directory_symlink(dir / "a" / "b", dir / "link");
   auto id = [](const fs::path& p) {
@@ -116,18 +118,14 @@ TEST(GuardProtectedIdentities, RootsAndTheirParents) {
     auto ids = protectedIdentities(c.paths);
     for (const auto& [path, value] : c.want) EXPECT_EQ(value_of(ids, id(path)), value) << c.paths[0] << " " << path;
   }
-  fs::remove_all(dir);
 }
 
 class GuardEnforcerChoice : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("enf-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     paths_ = {(dir_ / "pin").string(), (dir_ / "record.json").string(), (dir_ / "key").string(), "/proc/self/exe"};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  ostrel::testing::TempDir dir_{"enf"};
   ProvenancePaths paths_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,15 +84,20 @@ TEST(Loop, ReportsOnlyChanges) {
 TEST(Loop, StopsBeforeTheFirstTick) {
   std::stop_source stop;
   std::atomic<int> calls{0};
+  std::promise<void> entered, returned;
   std::thread t([&] {
+    entered.set_value();
     // Interval 0 means 15 s: no pass can run before the stop below.
     ostrel::healthcheck::Loop(stop.get_token(), 0ns, [&] {
       ++calls;
       return std::vector<Target>{};
     }, [](std::int64_t, bool) {});
+    returned.set_value();
   });
-  std::this_thread::sleep_for(20ms);
+  entered.get_future().wait();
   stop.request_stop();
+  // Well within the 15 s: the stop ended the wait, not the tick.
+  EXPECT_EQ(returned.get_future().wait_for(5s), std::future_status::ready);
   t.join();
   EXPECT_EQ(calls.load(), 0);
 }

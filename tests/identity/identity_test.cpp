@@ -49,7 +49,9 @@ TEST(Base64, StandardPaddedWithLineBreaksSkipped) {
   }
   EXPECT_EQ(EncodeBase64(Bytes(reinterpret_cast<const std::uint8_t*>("foob"), 4)), "Zm9vYg==");
   for (std::string bad : {"Zm9vYg== ", " Zm9v", "Zm9vYg=", "Zm9vY", "Zm=vYg==", "Zm9vYg==Zm9v", "Zm9v!A==", "%%%"}) {
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+    auto r = DecodeBase64(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("illegal base64 data at input byte ")) << r.error().message();
   }
 }
 
@@ -144,10 +146,14 @@ TEST(Identity, FailedPublicWriteLeavesNoIdentity) {
   TempDir tmp;
   fs::create_directories(tmp / "public.key");  // a directory where the file must go
   fs::create_directories(tmp / "public.key.new");
-  EXPECT_FALSE(Generate(tmp.path()));
+  auto made = Generate(tmp.path());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().sys_errno(), EISDIR) << made.error().message();
   EXPECT_TRUE(fs::exists(tmp / "private.key")) << "the private half is written first";
   EXPECT_FALSE(Exists(tmp.path()) && Load(tmp.path()));
-  EXPECT_FALSE(BeginIdentityRotation(tmp.path()));
+  auto staged = BeginIdentityRotation(tmp.path());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().sys_errno(), EISDIR) << staged.error().message();
   EXPECT_TRUE(fs::exists(tmp / "private.key.new"));
 }
 
@@ -158,7 +164,9 @@ TEST(Identity, Rotation) {
   ASSERT_TRUE(old_id);
 
   // Nothing staged: the commit fails at once, the discard is silent.
-  EXPECT_FALSE(CommitIdentityRotation(dir));
+  auto nothing = CommitIdentityRotation(dir);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().sys_errno(), ENOENT) << nothing.error().message();
   DiscardIdentityRotation(dir);
   EXPECT_EQ(Load(dir)->Fingerprint(), old_id->Fingerprint());
 
@@ -255,7 +263,9 @@ TEST(AgeKeys, CommKeyRotation) {
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is written without a current key";
 
   auto current = GenerateCommKey(dir);
-  EXPECT_FALSE(CommitCommKeyRotation(dir));
+  auto nothing = CommitCommKeyRotation(dir);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().sys_errno(), ENOENT) << nothing.error().message();
   DiscardCommKeyRotation(dir);
   auto rot = BeginCommKeyRotation(dir);
   ASSERT_TRUE(rot);
@@ -285,7 +295,9 @@ TEST(AgeKeys, CommKeyRotation) {
 TEST(Identifiers, AgentID) {
   TempDir tmp;
   std::string dir = tmp / "x";
-  EXPECT_FALSE(LoadAgentID(dir));
+  auto absent = LoadAgentID(dir);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().sys_errno(), ENOENT) << absent.error().message();
   ASSERT_TRUE(SaveAgentID(dir, 42));
   EXPECT_EQ(ReadText(AgentIDPath(dir)), "42");
   EXPECT_EQ(Mode(AgentIDPath(dir)), 0644u);
@@ -360,7 +372,9 @@ TEST(Identifiers, ServerPublicKeyAndEnrollment) {
   TempDir tmp;
   std::string dir = tmp / "z";
   EXPECT_FALSE(Enrolled(dir));
-  EXPECT_FALSE(LoadServerPublicKey(dir));
+  auto absent = LoadServerPublicKey(dir);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().sys_errno(), ENOENT) << absent.error().message();
   auto key = RandomData(32);
   ASSERT_TRUE(SaveServerPublicKey(dir, key));
   EXPECT_TRUE(Enrolled(dir));
@@ -370,7 +384,9 @@ TEST(Identifiers, ServerPublicKeyAndEnrollment) {
   WriteFile(ServerPublicKeyPath(dir), EncodeBase64(key) + "\n");
   EXPECT_EQ(*LoadServerPublicKey(dir), key);
   WriteFile(ServerPublicKeyPath(dir), EncodeBase64(key) + " ");
-  EXPECT_FALSE(LoadServerPublicKey(dir));
+  auto damaged = LoadServerPublicKey(dir);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().message().starts_with("illegal base64 data at input byte ")) << damaged.error().message();
   EXPECT_TRUE(Enrolled(dir)) << "a damaged key still counts as enrolled";
   EXPECT_EQ(ServerPublicKeyPath("/var/lib/ostrel"), "/var/lib/ostrel/server_public.key");
   EXPECT_EQ(AgentIDPath("/d/"), "/d/agent_id");

@@ -120,6 +120,15 @@ struct Seen {
     });
     return found;
   }
+  // Waits until `n` events of that op and path arrived.
+  bool WaitCount(const std::string& op, const std::string& path, std::size_t n, std::chrono::milliseconds d = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] {
+      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) {
+               return e.Op == op && e.Path == path;
+             })) >= n;
+    });
+  }
   std::size_t CountFor(const std::string& op, const std::string& path) {
     std::lock_guard lock(mu);
     return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.Op == op && e.Path == path; });
@@ -153,9 +162,33 @@ void ExpectObserved(Seen& seen, const std::string& name, int rc, const std::stri
         e ? e->Decision : "no event");
 }
 
-void ExpectUntouched(Seen& seen, const std::string& name, int rc, const std::string& path) {
+// An operation the policy in force reports, done to see the events through:
+// they reach the test in the order the kernel saw them (one ring buffer, one
+// connection), so once this one has arrived, whatever an earlier operation
+// caused has arrived too.
+struct Marker {
+  std::string op, path;
+  std::function<void()> act;
+};
+// Block mode on /srv/data and on /srv/other: a refused unlink, the file stays.
+Marker Refused(const std::string& path) {
+  return {"unlinkat", path, [path] { ::unlink(path.c_str()); }};
+}
+// Monitor mode on /srv/data: an observed unlink of a file made for it.
+const Marker kObserved{"unlinkat", "/srv/data/marker", [] {
+                         Touch("/srv/data/marker");
+                         ::unlink("/srv/data/marker");
+                       }};
+
+void SeeThrough(Seen& seen, const Marker& m) {
+  const std::size_t before = seen.CountFor(m.op, m.path);
+  m.act();
+  Check(seen.WaitCount(m.op, m.path, before + 1), "marker " + m.op + " " + m.path + " reported");
+}
+
+void ExpectUntouched(Seen& seen, const std::string& name, int rc, const std::string& path, const Marker& marker) {
   Check(rc == 0, name + " allowed", Errno(rc));
-  std::this_thread::sleep_for(300ms);
+  SeeThrough(seen, marker);
   Check(!seen.AnyEventFor(path), name + " not reported");
 }
 
@@ -273,7 +306,8 @@ void AttackTable(Seen& seen) {
   int fd = ::open("/srv/data/new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   Check(fd >= 0, "new file created with O_CREAT|O_TRUNC in the tree", Errno(fd >= 0 ? 0 : -1));
   if (fd >= 0) ::close(fd);
-  ExpectUntouched(seen, "hard link within the tree", ::link("/srv/data/file", "/srv/data/file-2"), "/srv/data/file-2");
+  ExpectUntouched(seen, "hard link within the tree", ::link("/srv/data/file", "/srv/data/file-2"), "/srv/data/file-2",
+                  Refused("/srv/data/marker"));
   Check(!seen.AnyEventFor("/srv/data/new"), "new file not reported");
 
   // An ordinary user's own namespaces and bind mount.
@@ -319,7 +353,7 @@ void Fixtures() {
   // A file system of its own below the protected tree.
   ::mount("tmpfs", "/srv/data/vol", "tmpfs", 0, nullptr);
   for (const char* f : {"/srv/data/file", "/srv/data/sub/f", "/srv/data/vol/f", "/srv/database/x", "/tmp/free",
-                        "/tmp/incoming", "/srv/other/x"}) {
+                        "/tmp/incoming", "/srv/other/x", "/srv/data/marker", "/srv/other/marker"}) {
     WriteFile(f, kPrecious);
   }
 }
@@ -361,10 +395,11 @@ int Enforce() {
                "unlinkat", name96 + "/f");
   ExpectDenied(seen, "unlink below a 97-byte name", ::unlink((name97 + "/f").c_str()), Exists(name97 + "/f"),
                "unlinkat", "f");
-  ExpectUntouched(seen, "unlink /srv/database/x", ::unlink("/srv/database/x"), "/srv/database/x");
-  ExpectUntouched(seen, "unlink /tmp/free", ::unlink("/tmp/free"), "/tmp/free");
+  ExpectUntouched(seen, "unlink /srv/database/x", ::unlink("/srv/database/x"), "/srv/database/x",
+                  Refused("/srv/data/marker"));
+  ExpectUntouched(seen, "unlink /tmp/free", ::unlink("/tmp/free"), "/tmp/free", Refused("/srv/data/marker"));
   ExpectUntouched(seen, "rename into the protected tree", ::rename("/tmp/incoming", "/srv/data/incoming"),
-                  "/tmp/incoming");
+                  "/tmp/incoming", Refused("/srv/data/marker"));
 
   // Monitor mode, changed while running.
   seen.Clear();
@@ -380,7 +415,7 @@ int Enforce() {
   int fd = ::open("/srv/data/sub/g", O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   ExpectObserved(seen, "open with O_TRUNC", fd >= 0 ? 0 : -1, "truncate", "/srv/data/sub/g");
-  std::this_thread::sleep_for(300ms);
+  SeeThrough(seen, kObserved);
   Check(seen.CountFor("truncate", "/srv/data/sub/g") == 1, "open with O_TRUNC reported once",
         std::to_string(seen.CountFor("truncate", "/srv/data/sub/g")) + " events");
 
@@ -390,7 +425,8 @@ int Enforce() {
   client.SetPolicy({"/srv/other/"}, "block");
   st = seen.WaitStatus(3);
   Check(st && st->Enforcing, "changed policy acknowledged");
-  ExpectUntouched(seen, "unlink under the dropped path", ::unlink("/srv/data/again"), "/srv/data/again");
+  ExpectUntouched(seen, "unlink under the dropped path", ::unlink("/srv/data/again"), "/srv/data/again",
+                  Refused("/srv/other/marker"));
   ExpectDenied(seen, "unlink under the new path", ::unlink("/srv/other/x"), Exists("/srv/other/x"), "unlinkat",
                "/srv/other/x");
 
@@ -415,12 +451,16 @@ int Enforce() {
   }
   st = seen.WaitStatus(5);
   Check(st && st->Enforcing, "empty policy acknowledged");
-  ExpectUntouched(seen, "unlink after the empty policy", ::unlink("/srv/other/x"), "/srv/other/x");
+  const int after_empty = ::unlink("/srv/other/x");
+  Check(after_empty == 0, "unlink after the empty policy allowed", Errno(after_empty));
 
-  // Block again for the junk check that follows.
+  // Block again for the junk check that follows; its first refusal sees the
+  // events of the empty policy through.
   Touch("/srv/other/x");
   client.SetPolicy({"/srv/other"}, "block");
   st = seen.WaitStatus(6);
+  SeeThrough(seen, Refused("/srv/other/marker"));
+  Check(!seen.AnyEventFor("/srv/other/x"), "unlink after the empty policy not reported");
   serve.request_stop();
   return failures;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/base/base64.h"
 #include "support/order_signer.h"
+#include "support/temp_dir.h"
 
 using namespace ostrel;
 using namespace ostrel::provenance;
@@ -18,15 +19,10 @@ namespace {
 class ProvenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("prov-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     exe_ = Path("exe");
     Write(exe_, "the installed executable");
     digest_ = *HashFile(exe_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static void Write(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
@@ -45,7 +41,7 @@ class ProvenanceTest : public ::testing::Test {
     return out.value_or(Outcome{});
   }
 
-  std::filesystem::path dir_;
+  ostrel::testing::TempDir dir_{"prov"};
   std::string exe_;
   std::string digest_;
 };

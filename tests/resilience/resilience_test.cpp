@@ -11,7 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
 
 namespace ostrel::resilience {
 namespace {
@@ -38,13 +41,8 @@ std::string ReadAll(const fs::path& path) {
 
 class ResilienceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-resilience-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  ostrel::testing::TempDir tmp_{"ostrel-resilience-test"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(ResilienceTest, MarkerFileLayout) {

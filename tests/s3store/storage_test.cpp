@@ -11,6 +11,7 @@
 #include "s3store/s3store.h"
 #include "support/catalog.h"
 #include "support/s3rver.h"
+#include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -56,7 +57,7 @@ const std::vector<std::pair<std::string, int>> kObjects = {
 class Bucket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fsys::path(fsys::temp_directory_path() / ("s3store-test-" + std::to_string(::getpid())));
+    dir_ = new testing::TempDir("s3store-test");
     fsys::create_directories(*dir_ / "src");
     server_ = new testing::S3rver((*dir_ / "server").string());
     ASSERT_TRUE(server_->ok()) << server_->output();
@@ -70,7 +71,6 @@ class Bucket : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    fsys::remove_all(*dir_);
     delete dir_;
   }
   s3store::Client Client() const {
@@ -79,10 +79,10 @@ class Bucket : public ::testing::Test {
     return *c;
   }
 
-  static fsys::path* dir_;
+  static testing::TempDir* dir_;
   static testing::S3rver* server_;
 };
-fsys::path* Bucket::dir_ = nullptr;
+testing::TempDir* Bucket::dir_ = nullptr;
 testing::S3rver* Bucket::server_ = nullptr;
 
 TEST(StorageSettings, IncompleteSettingsFailBeforeAnyRequest) {

@@ -32,6 +32,7 @@
 #include "service/install.h"
 #include "service/internal.h"
 #include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::service {
 namespace {
@@ -85,9 +86,7 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_isolated) GTEST_SKIP() << g_skip_reason;
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
+    scratch_ = scratch_dir_.str();
     ASSERT_EQ(::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     for (const char* top : {"/etc", "/var", "/opt"}) {
       const std::string base = scratch_ + "/overlay" + top;
@@ -120,7 +119,6 @@ class InstallTest : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     ::umount2(scratch_.c_str(), MNT_DETACH);
-    ::rmdir(scratch_.c_str());
   }
 
   // The systemctl calls since the last look, one line each.
@@ -140,6 +138,7 @@ class InstallTest : public ::testing::Test {
   uid_t Uid() { return ::getpwnam("ostrel")->pw_uid; }
   gid_t Gid() { return ::getpwnam("ostrel")->pw_gid; }
 
+  ostrel::testing::TempDir scratch_dir_{"ostrel-install"};
   std::string scratch_;
   std::string config_;
   std::string old_path_;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace ostrel::service {
 namespace {
 
@@ -122,8 +124,8 @@ TEST(ServiceState, RelaunchOnExit) {
 }
 
 TEST(ServiceState, SystemdDetection) {
-  char tmpl[] = "/tmp/ostrel-service-test-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  const ostrel::testing::TempDir tmp("ostrel-service-test");
+  const fs::path& root = tmp.path();
   EXPECT_FALSE(SystemdRunning(root.string()));
   fs::create_directories(root / "proc/1");
   std::ofstream(root / "proc/1/comm") << "init\n";
@@ -133,15 +135,14 @@ TEST(ServiceState, SystemdDetection) {
   fs::remove(root / "proc/1/comm");
   fs::create_directories(root / "run/systemd/system");
   EXPECT_TRUE(SystemdRunning(root.string()));
-  fs::remove_all(root);
 }
 
 // The real runner against a stand-in `systemctl` found on the search path:
 // arguments arrive as separate words and standard output is captured even
 // when the exit status is not 0.
 TEST(ServiceState, RealRunnerWithStandInSystemctl) {
-  char tmpl[] = "/tmp/ostrel-service-bin-XXXXXX";
-  fs::path bin = ::mkdtemp(tmpl);
+  const ostrel::testing::TempDir tmp("ostrel-service-bin");
+  const fs::path& bin = tmp.path();
   fs::path script = bin / "systemctl";
   std::ofstream(script) << "#!/bin/sh\n"
                            "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"

@@ -70,7 +70,9 @@ TEST(Base64, StrictStandardDecoding) {
   EXPECT_EQ(*DecodeBase64("aGVs\r\nbG8="), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_TRUE(DecodeBase64("").has_value());
   for (const char* bad : {"%%%", "aGVsbG8", "aGVsbG8= ", "aG=sbG8=", "aGVsbA==aGVs", "a===", "aGVsbG8-"}) {
-    EXPECT_FALSE(DecodeBase64(bad).has_value()) << bad;
+    auto r = DecodeBase64(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("illegal base64 data at input byte ")) << r.error().message();
   }
   const std::vector<std::uint8_t> bytes{0, 1, 2, 250, 251, 252, 253};
   for (std::size_t n = 0; n <= bytes.size(); ++n) {

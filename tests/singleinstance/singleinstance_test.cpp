@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace ostrel::singleinstance {
 namespace {
 
@@ -28,9 +30,6 @@ std::string ReadAll(const std::string& path) {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-lock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     path_ = root_ + "/run/sub/agent.lock";
   }
   void TearDown() override {
@@ -38,7 +37,6 @@ class LockTest : public ::testing::Test {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   // Starts a process that takes the lock, reports on a pipe and then waits to
@@ -62,7 +60,8 @@ class LockTest : public ::testing::Test {
     ASSERT_EQ(status, 'y');
   }
 
-  std::string root_, path_;
+  ostrel::testing::TempDir tmp_{"ostrel-lock-test"};
+  std::string root_ = tmp_.str(), path_;
   pid_t child_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/stream.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 
@@ -71,23 +72,5 @@ inline std::string SqlLikeText(std::size_t size, unsigned seed = 1) {
   out.resize(size);
   return out;
 }
-
-// A fresh temporary directory removed at destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace ostrel::testing

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 
@@ -24,9 +26,8 @@ class DBServers : public ::testing::Environment {
     return env;
   }
   void SetUp() override {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-db-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    tmp_ = std::make_unique<TempDir>("ostrel-db");
+    dir_ = tmp_->str();
     ::chmod(dir_.c_str(), 0711);  // the server users must reach it
     const char* src = std::getenv("OSTREL_SOURCE_DIR");
     script_ = std::string(src ? src : OSTREL_SOURCE_DIR_FALLBACK) + "/scripts/dbservers.sh";
@@ -41,11 +42,11 @@ class DBServers : public ::testing::Environment {
   }
   void TearDown() override {
     Shell("bash " + Q(script_) + " stop " + Q(dir_ + "/s"));
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
  private:
+  std::unique_ptr<TempDir> tmp_;
   std::string dir_;
   std::string script_;
 };

@@ -18,6 +18,7 @@
 #include "platform/http/http.h"
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 

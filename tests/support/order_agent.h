@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/log_capture.h"
 #include "support/order_signer.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 

@@ -14,6 +14,7 @@
 
 #include "support/bytes.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::testing {
 

@@ -60,6 +60,7 @@ inline IdleWait waitUntilIdle(const Dispatcher& d, std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return IdleWait::kStopped;
     if (!d.Busy()) return IdleWait::kIdle;
+    if (lc.on_busy) lc.on_busy();
     if (std::chrono::steady_clock::now() > deadline) return IdleWait::kTimedOut;
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, lc.idle_poll, [] { return false; });

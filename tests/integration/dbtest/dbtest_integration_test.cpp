@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/catalog.h"
 #include "support/dbservers.h"
+#include "support/eventually.h"
 #include "support/fake_clients.h"
 #include "support/order_agent.h"
 #include "support/run.h"
@@ -326,7 +327,9 @@ TEST_F(Fixtures, ServerRequiringTLS) {
   Psql("postgres", "ALTER SYSTEM SET ssl_key_file = " + Lit(d + "/server.key"));
   Psql("postgres", "ALTER SYSTEM SET ssl = on");
   Psql("postgres", "SELECT pg_reload_conf()");
-  std::this_thread::sleep_for(500ms);  // the postmaster reloads asynchronously
+  // The postmaster reloads on its own time; a new session sees the settings
+  // (and the rules file, read in the same reload) once it has.
+  ASSERT_TRUE(testing::Eventually([] { return Trim(Psql("postgres", "SHOW ssl")) == "on"; }));
 
   struct Case {
     std::string mode, code;
@@ -351,7 +354,7 @@ TEST_F(Fixtures, ServerRequiringTLS) {
   Psql("postgres", "ALTER SYSTEM RESET ssl_cert_file");
   Psql("postgres", "ALTER SYSTEM RESET ssl_key_file");
   Psql("postgres", "SELECT pg_reload_conf()");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(testing::Eventually([] { return Trim(Psql("postgres", "SHOW ssl")) == "off"; }));
 }
 
 // ------------------------------------------------------------ the orders

@@ -21,6 +21,7 @@
 #include "signing/signing.h"
 #include "signing/verifier.h"
 #include "support/devdash.h"
+#include "support/temp_dir.h"
 #include "wsclient/client.h"
 
 namespace ostrel {
@@ -28,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using wsclient::Json;
-
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ostrel-link-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
 
 http::Options Opts(int seconds) {
   http::Options o;
@@ -45,15 +41,10 @@ class LinkTest : public testing::DevdashSuite<> {
   void SetUp() override {
     DevdashSuite::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = TempDir();
     id_ = *identity::Generate(dir_);
     ASSERT_TRUE(identity::GenerateCommKey(dir_));
     cfg_.APIBaseURL = dash().api();
     cfg_.IdentityDir = dir_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Registers this identity with devdash and stores devdash's key, as a
@@ -77,7 +68,8 @@ class LinkTest : public testing::DevdashSuite<> {
     return c ? std::move(*c) : nullptr;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"ostrel-link"};
+  std::string dir_ = tmp_.str();
   identity::Identity id_;
   config::AgentConfig cfg_;
 };

@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/http/url.h"
 #include "platform/websocket/websocket.h"
+#include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -49,8 +50,8 @@ class TransportTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-ws-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    tmp_ = new ostrel::testing::TempDir("ostrel-ws");
+    dir_ = tmp_->str();
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
     Child::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -61,8 +62,7 @@ class TransportTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete peer_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    delete tmp_;
   }
   void SetUp() override { ASSERT_TRUE(ports_.is_object()) << "ws_peer.js did not start"; }
 
@@ -86,6 +86,7 @@ class TransportTest : public ::testing::Test {
     return r ? json::parse(r->body) : json();
   }
 
+  static inline ostrel::testing::TempDir* tmp_ = nullptr;
   static inline std::string dir_, cert_, key_;
   static inline Child* peer_ = nullptr;
   static inline json ports_;
@@ -261,8 +262,8 @@ class Hasher : public Writer {
 };
 
 TEST(HttpTransfer, StreamsBothWaysThroughDevdash) {
-  std::string tmpl = (fs::temp_directory_path() / "ostrel-http-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  const ostrel::testing::TempDir tmp("ostrel-http");  // outlives the dashboard writing into it
+  const std::string dir = tmp.str();
   Child dash({"node", Source() + "/tools/devdash/devdash.js", "--port", "0", "--data", dir, "--print-port", "--quiet"});
   auto info = json::parse(dash.first_line(), nullptr, false);
   ASSERT_TRUE(info.is_object()) << "devdash did not start";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/stream.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -65,22 +66,7 @@ inline std::vector<std::uint8_t> RandomData(std::size_t n, std::uint32_t seed = 
   return v;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ostrel::testing::TempDir;
 
 inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

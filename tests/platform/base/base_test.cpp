@@ -40,7 +40,9 @@ TEST(Base64, Rfc4648VectorsBothWays) {
 TEST(Base64, LineBreaksAreSkippedAndBadInputRefused) {
   EXPECT_EQ(*DecodeBase64("Zm9v\nYmFy\r\n"), B("foobar"));
   for (const char* bad : {"Zm9", "Zm9v=", "Z===", "Zm=v", "Zm9v YmFy", "Zm9-", "Zg==Zg==", "=Zg="}) {
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+    auto r = DecodeBase64(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("illegal base64 data at input byte ")) << r.error().message();
   }
 }
 

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace ostrel {
 namespace {
@@ -70,14 +72,18 @@ TEST(Executor, ExceptionsAreReportedAndTheWorkerGoesOn) {
 TEST(Executor, ShutdownDrainsOrDiscardsAndRefusesLaterTasks) {
   for (bool drain : {true, false}) {
     SCOPED_TRACE(drain);
-    Executor ex({"test", 1, 16, 0, nullptr});
+    // No queue limit: only the shutdown refuses a post.
+    Executor ex({"test", 1, std::numeric_limits<std::size_t>::max(), 0, nullptr});
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> ran{0};
     ASSERT_TRUE(ex.TryPost([released] { released.wait(); }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(ex.TryPost([&] { ++ran; }));
     auto stopping = std::async(std::launch::async, [&] { ex.Shutdown(drain); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A refused post shows the shutdown has begun (the queue is kept or
+    // dropped under the same lock) while the first task still holds the
+    // worker. A post that slips in before it is one more queued no-op.
+    EXPECT_TRUE(testing::Eventually([&] { return !ex.TryPost([] {}); }));
     release.set_value();
     ASSERT_EQ(stopping.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(ran.load(), drain ? 5 : 0);
@@ -96,8 +102,7 @@ TEST(Executor, DestroyedFromItsOwnTask) {
   ASSERT_TRUE(ex->TryPost([owner = ex, going] { going.wait(); }));
   ex.reset();  // the task's capture is now the last owner
   go.set_value();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testing::Eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/run.h"
 #include "support/scripted_http.h"
 #include "support/s3rver.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::s3 {
 namespace {
@@ -59,7 +60,7 @@ const std::vector<std::string> kOddKeys = {
 class S3Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fsys::path(fsys::temp_directory_path() / ("s3-test-" + std::to_string(::getpid())));
+    dir_ = new testing::TempDir("s3-test");
     fsys::create_directories(*dir_ / "src/many");
     fsys::create_directories(*dir_ / "src/enc");
     server_ = new testing::S3rver((*dir_ / "server").string());
@@ -87,14 +88,13 @@ class S3Server : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    fsys::remove_all(*dir_);
     delete dir_;
   }
 
-  static fsys::path* dir_;
+  static testing::TempDir* dir_;
   static testing::S3rver* server_;
 };
-fsys::path* S3Server::dir_ = nullptr;
+testing::TempDir* S3Server::dir_ = nullptr;
 testing::S3rver* S3Server::server_ = nullptr;
 
 TEST_F(S3Server, ListsTwentyFiveHundredObjectsAcrossPages) {
@@ -265,7 +265,8 @@ TEST(S3Replies, DownloadCutHalfWayLeavesNoFile) {
            std::string(50000, 'a');
   });
   auto c = Client::New(Settings(srv.Endpoint()));
-  const auto out = fsys::temp_directory_path() / ("cut-" + std::to_string(::getpid()));
+  const testing::TempDir dir;
+  const auto out = dir / "cut";
   std::ofstream(out) << "previous content";
   auto r = c->GetObject({}, "b", "k", out.string());
   ASSERT_FALSE(r);
@@ -273,7 +274,6 @@ TEST(S3Replies, DownloadCutHalfWayLeavesNoFile) {
   // The earlier file is untouched and no partial file is left beside it.
   EXPECT_EQ(ReadAll(out), "previous content");
   EXPECT_FALSE(fsys::exists(out.string() + ".part"));
-  fsys::remove(out);
 }
 
 TEST(S3Replies, BodyLongerThanAnnouncedIsCutAtTheAnnouncedLength) {
@@ -281,11 +281,11 @@ TEST(S3Replies, BodyLongerThanAnnouncedIsCutAtTheAnnouncedLength) {
     return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n") + "0123456789EXTRA";
   });
   auto c = Client::New(Settings(srv.Endpoint()));
-  const auto out = fsys::temp_directory_path() / ("long-" + std::to_string(::getpid()));
+  const testing::TempDir dir;
+  const auto out = dir / "long";
   auto r = c->GetObject({}, "b", "k", out.string());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadAll(out), "0123456789");
-  fsys::remove(out);
 }
 
 // An object served from elsewhere arrives; the signature headers stay with
@@ -299,7 +299,8 @@ TEST(S3Replies, GetObjectFollowsRedirectsWithinTheLimit) {
     return "HTTP/1.1 307 Temporary Redirect\r\nConnection: close\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
   });
   auto c = Client::New(Settings(bucket.Endpoint()));
-  const auto out = fsys::temp_directory_path() / ("moved-" + std::to_string(::getpid()));
+  const testing::TempDir dir;
+  const auto out = dir / "moved";
   auto r = c->GetObject({}, "b", "k", out.string());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadAll(out), "moved body");

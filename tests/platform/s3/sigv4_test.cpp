@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::s3 {
 namespace {
@@ -74,12 +75,10 @@ TEST(SigV4, MatchesBotocoreByteForByte) {
     s.secret_access_key = c.secret_key;
     ours.push_back(SignV4(s).authorization);
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("sigv4-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir("sigv4");
   std::ofstream(dir / "cases.json") << in.dump();
   const std::string script = std::string(std::getenv("OSTREL_SOURCE_DIR")) + "/tests/platform/s3/botocore_sign.py";
   auto r = testing::Shell("/usr/bin/python3 " + testing::Q(script) + " < " + testing::Q((dir / "cases.json").string()));
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(r.ok) << r.output;
   auto theirs = nlohmann::json::parse(r.output);
   ASSERT_EQ(theirs.size(), cases.size());

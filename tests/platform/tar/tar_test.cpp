@@ -150,21 +150,27 @@ TEST(Tar, TheWriterHoldsEachEntryToItsAnnouncedSize) {
     StringWriter out;
     auto w = *ArchiveWriter::Open(out);
     ASSERT_TRUE(w->WriteHeader(File("a", "abc").h));
-    EXPECT_FALSE(w->WriteData(data("abcd")));
+    auto r = w->WriteData(data("abcd"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tar: a: file grew while it was archived");
   }
   {  // less, then the next header
     StringWriter out;
     auto w = *ArchiveWriter::Open(out);
     ASSERT_TRUE(w->WriteHeader(File("a", "abc").h));
     ASSERT_TRUE(w->WriteData(data("ab")));
-    EXPECT_FALSE(w->WriteHeader(File("b", "x").h));
+    auto r = w->WriteHeader(File("b", "x").h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tar: a: file shrank while it was archived (1 bytes missing)");
   }
   {  // less, then the end
     StringWriter out;
     auto w = *ArchiveWriter::Open(out);
     ASSERT_TRUE(w->WriteHeader(File("a", "abc").h));
     ASSERT_TRUE(w->WriteData(data("ab")));
-    EXPECT_FALSE(w->Close());
+    auto r = w->Close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tar: a: file shrank while it was archived (1 bytes missing)");
   }
 }
 
@@ -179,12 +185,15 @@ TEST(Tar, DamagedArchivesFailCleanly) {
   };
   for (const auto& bad : cases) {
     auto r = ReadAll(bad);
-    EXPECT_FALSE(r) << "size " << bad.size();
+    ASSERT_FALSE(r) << "size " << bad.size();
+    EXPECT_TRUE(r.error().message().starts_with("tar: ")) << r.error().message();
   }
   // A flipped header checksum byte is refused, not read as another entry.
   std::string flipped = good;
   flipped[148] ^= 0x01;
-  EXPECT_FALSE(ReadAll(flipped));
+  auto r = ReadAll(flipped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("tar: ")) << r.error().message();
 }
 
 }  // namespace
