@@ -186,10 +186,10 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   conn->Release();
   running.join();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (orders->ActiveOperations() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (orders->claims().ActiveOperations() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(orders->ActiveOperations(), 0) << "the order never ended";
+  ASSERT_EQ(orders->claims().ActiveOperations(), 0) << "the order never ended";
   orders.reset();
 
   // No connection was left for the result: it waits in the marker.
