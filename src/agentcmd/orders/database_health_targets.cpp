@@ -10,7 +10,7 @@ void handleDatabaseHealthTargets(const OrderContext& ctx, const Incoming& order)
   const nlohmann::json* list = payload::List(order.payload, "databases");
   if (list == nullptr) {
     ctx.logger().Warn(i18n::T("agentcmd.log_invalid_health_targets_payload"),
-                    {{"command_id", order.command_id}, {"payload", order.payload.dump()}});
+                      {{"command_id", order.command_id}, {"payload", order.payload.dump()}});
     return;
   }
   std::vector<healthcheck::Target> targets;

@@ -21,7 +21,7 @@ void pushRecoveryKeyResult(const OrderContext& ctx, const std::string& request_i
   }
   if (!pushed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_recovery_key_push_failed"),
-                    {{"request_id", request_id}, {"error", pushed.error()}});
+                      {{"request_id", request_id}, {"error", pushed.error()}});
   }
 }
 
@@ -48,7 +48,7 @@ void handleGenerateRecoveryKey(const OrderContext& ctx, const Incoming& order) {
   auto key = age::X25519Identity::Generate();
   if (!key) {
     ctx.logger().Warn(i18n::T("agentcmd.log_recovery_key_generation_failed"),
-                    {{"request_id", request_id}, {"error", key.error()}});
+                      {{"request_id", request_id}, {"error", key.error()}});
     pushRecoveryKeyResult(ctx, request_id, {{"success", false}, {"error", "generation_failed"}});
     return;
   }

@@ -16,7 +16,7 @@ void pushServerDatabases(const OrderContext& ctx, const std::string& request_id,
   body["tested_at"] = database::FormatUTC(std::chrono::system_clock::now());
   if (auto sent = ctx.PushAndAck("server_databases_result", body); !sent) {
     ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_push_failed"),
-                    {{"request_id", request_id}, {"error", sent.error()}});
+                      {{"request_id", request_id}, {"error", sent.error()}});
   }
 }
 
@@ -35,7 +35,7 @@ void handleListServerDatabases(const OrderContext& ctx, const Incoming& order) {
   if (conn != nullptr) c = database::parseConnection(*conn, /*with_database=*/false, /*with_credentials=*/true);
   if (conn == nullptr || request_id.empty() || c.Engine.empty()) {
     ctx.logger().Warn(i18n::T("agentcmd.log_invalid_list_server_databases_payload"),
-                    {{"command_id", order.command_id}});
+                      {{"command_id", order.command_id}});
     return;
   }
 
@@ -43,7 +43,7 @@ void handleListServerDatabases(const OrderContext& ctx, const Incoming& order) {
     auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
     if (!creds) {
       ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_decrypt_failed"),
-                      {{"request_id", request_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+                        {{"request_id", request_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
       pushServerDatabases(ctx, request_id, failure("DECRYPTION_FAILED", "", ""));
       return;
     }
@@ -66,7 +66,7 @@ void handleListServerDatabases(const OrderContext& ctx, const Incoming& order) {
     c.Conf.Pass.Zero();
     const dbtest::Result cls = dbtest::ClassifyError(c.Engine, listed.error().message());
     ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_query_failed"),
-                    {{"request_id", request_id}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
+                      {{"request_id", request_id}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
     pushServerDatabases(ctx, request_id, failure(cls.ErrorCode, cls.Message, c.Conf.User));
     return;
   }
@@ -80,7 +80,7 @@ void handleListServerDatabases(const OrderContext& ctx, const Incoming& order) {
   auto sealed = encryptCredentials(ctx.config().IdentityDir, creds.Username, creds.Password);
   if (!sealed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                    {{"request_id", request_id}, {"error", sealed.error()}});
+                      {{"request_id", request_id}, {"error", sealed.error()}});
     return;
   }
   nlohmann::json body = {{"success", true},

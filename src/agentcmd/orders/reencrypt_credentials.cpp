@@ -24,19 +24,19 @@ void handleReencryptCredentials(const OrderContext& ctx, const Incoming& order) 
   }
   if (auto key = identity::LoadCommIdentity(ctx.config().IdentityDir); !key) {
     ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_identity_missing"),
-                    {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
+                      {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
     return;
   }
   auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
   if (!creds) {
     ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_decrypt_failed"),
-                    {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+                      {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
     return;
   }
   auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
   if (!sealed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_encrypt_failed"),
-                    {{"database_id", database_id}, {"error", sealed.error()}});
+                      {{"database_id", database_id}, {"error", sealed.error()}});
     return;
   }
   auto pushed = ctx.PushAndAck(
@@ -44,7 +44,7 @@ void handleReencryptCredentials(const OrderContext& ctx, const Incoming& order) 
       {{"database_id", database_id}, {"target_agent_id", target_agent_id}, {"credential_envelope", *sealed}});
   if (!pushed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_push_failed"),
-                    {{"database_id", database_id}, {"error", pushed.error()}});
+                      {{"database_id", database_id}, {"error", pushed.error()}});
   }
 }
 

@@ -79,7 +79,7 @@ bool resolveKeptCommKey(const OrderContext& ctx, const std::vector<rotationEnvel
 
 void refuseRotation(const OrderContext& ctx, const Incoming& order, const std::string& event, const std::string& reason) {
   auto sent = ctx.PushAndAck("key_rotation_refused",
-                                      {{"command_id", order.command_id}, {"event", event}, {"error", reason}});
+                             {{"command_id", order.command_id}, {"event", event}, {"error", reason}});
   if (!sent) {
     ctx.logger().Warn(i18n::T("agentcmd.log_rotation_refusal_push_failed"), {{"error", sent.error()}});
   }
@@ -95,7 +95,7 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
   auto lock = ctx.claims().TryLockRotation(OperationClaims::Rotation::CommKey);
   if (!lock.owns_lock()) {
     ctx.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
-                    {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
+                      {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
     refuseRotation(ctx, order, "rotate_comm_key", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
@@ -119,14 +119,14 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
     auto creds = decryptCredentialEnvelopeWith(*item.envelope, keys->current);
     if (!creds) {
       ctx.logger().Warn(i18n::T("agentcmd.log_rotation_decrypt_failed"),
-                      {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+                        {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
       identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
     auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
     if (!sealed) {
       ctx.logger().Warn(i18n::T("agentcmd.log_rotation_encrypt_failed"),
-                      {{"database_id", item.databaseID}, {"error", sealed.error()}});
+                        {{"database_id", item.databaseID}, {"error", sealed.error()}});
       identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
@@ -134,8 +134,7 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
     resealed.push_back(std::move(*sealed));
   }
 
-  auto confirmed = ctx.PushAndAck(
-      "comm_key_rotated", {{"comm_public_key", recipient}, {"envelopes", resealed}});
+  auto confirmed = ctx.PushAndAck("comm_key_rotated", {{"comm_public_key", recipient}, {"envelopes", resealed}});
   if (!confirmed) {
     if (confirmed.error().is(kRefused)) {
       ctx.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_failed"), {{"error", confirmed.error()}});

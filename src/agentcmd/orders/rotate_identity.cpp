@@ -28,7 +28,7 @@ void handleRotateIdentity(const OrderContext& ctx, const Incoming& order) {
   auto lock = ctx.claims().TryLockRotation(OperationClaims::Rotation::Identity);
   if (!lock.owns_lock()) {
     ctx.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
-                    {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+                      {{"command_id", order.command_id}, {"event", "rotate_identity"}});
     refuseRotation(ctx, order, "rotate_identity", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
@@ -52,9 +52,9 @@ void handleRotateIdentity(const OrderContext& ctx, const Incoming& order) {
     return;
   }
   auto confirmed = ctx.PushAndAck("identity_rotated",
-                                           {{"public_key", next->Fingerprint()},
-                                            {"nonce", nonce},
-                                            {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}});
+                                  {{"public_key", next->Fingerprint()},
+                                   {"nonce", nonce},
+                                   {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}});
   if (!confirmed) {
     if (confirmed.error().is(kRefused)) {
       ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});

@@ -26,7 +26,7 @@ Result<backup::Result> runDatabaseBackup(const OrderContext& ctx, std::int64_t b
     auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, envelope, &ctx.logger());
     if (!creds) {
       ctx.logger().Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
-                      {{"backup_id", backup_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+                        {{"backup_id", backup_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
       last = Error(i18n::T("agentcmd.err_credential_decryption_failed"));
       continue;
     }
@@ -42,9 +42,9 @@ Result<backup::Result> runDatabaseBackup(const OrderContext& ctx, std::int64_t b
       attempt = Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
     }
     conf.Pass.Zero();
-    if (attempt) return attempt;
+    if (attempt || ctx.stop().stop_requested()) return attempt;
     ctx.logger().Warn(i18n::T("agentcmd.log_backup_credential_failed"),
-                    {{"backup_id", backup_id}, {"username", conf.User}, {"error", attempt.error()}});
+                      {{"backup_id", backup_id}, {"username", conf.User}, {"error", attempt.error()}});
     last = attempt.error();
   }
   return Fail(last);
@@ -60,9 +60,9 @@ Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const
   retry.stop = stop;
   retry.on_retry = [&](int attempt, const Error& err, std::chrono::nanoseconds delay) {
     ctx.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
-                                                           {"attempt", attempt},
-                                                           {"error", err},
-                                                           {"backoff", signing::FormatDuration(delay)}});
+                                                             {"attempt", attempt},
+                                                             {"error", err},
+                                                             {"backoff", signing::FormatDuration(delay)}});
   };
   return transfer::Upload(
       ctx.config().APIBaseURL,
@@ -82,7 +82,7 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   const std::int64_t backup_id = payload::Integer(body, "backup_id");
   if (backup_id == 0) {
     ctx.logger().Warn(i18n::T("agentcmd.log_invalid_run_backup_payload"),
-                    {{"command_id", order.command_id}, {"payload", body.dump()}});
+                      {{"command_id", order.command_id}, {"payload", body.dump()}});
     return;
   }
   Operation op(ctx, resilience::kKindBackup, backup_id);

@@ -34,7 +34,7 @@ void handleSafetyConfigUpdated(const OrderContext& ctx, const Incoming& order) {
   auto parsed = parseSafetyConfigPayload(order.payload);
   if (!parsed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_bad_payload"),
-                    {{"error", parsed.error()}, {"command_id", order.command_id}});
+                      {{"error", parsed.error()}, {"command_id", order.command_id}});
     return;
   }
   const std::string& dir = ctx.config().IdentityDir;
@@ -52,7 +52,7 @@ void handleSafetyConfigUpdated(const OrderContext& ctx, const Incoming& order) {
       return;
     }
     ctx.logger().Info(i18n::T("agentcmd.log_safety_config_updated"),
-                    {{"paths", parsed->Safety.ProtectedPaths.size()}, {"mode", parsed->Safety.NormalizedMode()}});
+                      {{"paths", parsed->Safety.ProtectedPaths.size()}, {"mode", parsed->Safety.NormalizedMode()}});
     apply = parsed->Safety;
   } else {
     if (auto cleared = config::ClearManagedSafety(dir); !cleared) {
@@ -65,7 +65,7 @@ void handleSafetyConfigUpdated(const OrderContext& ctx, const Incoming& order) {
   }
   if (ctx.safety()) ctx.safety()->SetPolicy(apply.ProtectedPaths, apply.NormalizedMode());
   auto acked = ctx.PushAndAck("safety_config_applied",
-                                       {{"version", parsed->Version}, {"configured", parsed->Configured}});
+                              {{"version", parsed->Version}, {"configured", parsed->Configured}});
   if (!acked) ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_ack_failed"), {{"error", acked.error()}});
 }
 

@@ -37,7 +37,7 @@ std::vector<scanSource> parseScanSources(const nlohmann::json& list) {
 void pushSiblings(const OrderContext& ctx, std::int64_t database_id, const nlohmann::json& body) {
   if (auto sent = ctx.client()->Push("sibling_databases", body); !sent) {
     ctx.logger().Warn(i18n::T("agentcmd.log_sibling_databases_push_failed"),
-                    {{"database_id", database_id}, {"error", sent.error()}});
+                      {{"database_id", database_id}, {"error", sent.error()}});
   }
 }
 
@@ -54,7 +54,7 @@ void scanSiblingsForSource(const OrderContext& ctx, const scanSource& source, st
   DatabaseCredentials creds;  // wiped when the scan of this source ends
   if (auto opened = decryptCredentialEnvelope(ctx.config().IdentityDir, source.envelope, &ctx.logger()); !opened) {
     ctx.logger().Warn(i18n::T("agentcmd.log_sibling_scan_decrypt_failed"),
-                    {{"database_id", source.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", opened.error()}});
+                      {{"database_id", source.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", opened.error()}});
     pushSiblingScanError(ctx, source.databaseID, "DECRYPTION_FAILED", "");
     return;
   } else {
@@ -69,7 +69,7 @@ void scanSiblingsForSource(const OrderContext& ctx, const scanSource& source, st
   if (!listed) {
     const dbtest::Result cls = dbtest::ClassifyError(source.engine, listed.error().message());
     ctx.logger().Warn(i18n::T("agentcmd.log_sibling_scan_query_failed"),
-                    {{"database_id", source.databaseID}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
+                      {{"database_id", source.databaseID}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
     pushSiblingScanError(ctx, source.databaseID, cls.ErrorCode, conf.User);
     return;
   }
@@ -78,7 +78,7 @@ void scanSiblingsForSource(const OrderContext& ctx, const scanSource& source, st
   auto sealed = encryptCredentials(ctx.config().IdentityDir, creds.Username, creds.Password);
   if (!sealed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                    {{"database_id", source.databaseID}, {"error", sealed.error()}});
+                      {{"database_id", source.databaseID}, {"error", sealed.error()}});
     return;
   }
   pushSiblings(ctx, source.databaseID,

@@ -42,7 +42,7 @@ void handleStorageConfigUpdated(const OrderContext& ctx, const Incoming& order) 
   auto parsed = parseStorageConfigPayload(order.payload);
   if (!parsed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_bad_payload"),
-                    {{"error", parsed.error()}, {"command_id", order.command_id}});
+                      {{"error", parsed.error()}, {"command_id", order.command_id}});
     return;
   }
   const std::string& dir = ctx.config().IdentityDir;
@@ -60,7 +60,7 @@ void handleStorageConfigUpdated(const OrderContext& ctx, const Incoming& order) 
     ctx.logger().Info(i18n::T("agentcmd.log_storage_config_cleared"));
   }
   auto acked = ctx.PushAndAck("storage_config_applied",
-                                       {{"version", parsed->Version}, {"configured", parsed->Configured}});
+                              {{"version", parsed->Version}, {"configured", parsed->Configured}});
   if (!acked) ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_ack_failed"), {{"error", acked.error()}});
 }
 

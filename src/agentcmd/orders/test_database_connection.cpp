@@ -34,7 +34,7 @@ nlohmann::json resultPayload(std::int64_t database_id, const dbtest::Result& r, 
 void pushTestResult(const OrderContext& ctx, std::int64_t database_id, const nlohmann::json& body) {
   if (auto sent = ctx.PushAndAck("database_connection_test_result", body); !sent) {
     ctx.logger().Warn(i18n::T("agentcmd.log_test_result_push_failed"),
-                    {{"database_id", database_id}, {"error", sent.error()}});
+                      {{"database_id", database_id}, {"error", sent.error()}});
   }
 }
 
@@ -55,7 +55,7 @@ void handleTestDatabaseConnection(const OrderContext& ctx, const Incoming& order
     auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
     if (!creds) {
       ctx.logger().Warn(i18n::T("agentcmd.log_retest_decryption_failed"),
-                      {{"database_id", database_id}, {"error", creds.error()}});
+                        {{"database_id", database_id}, {"error", creds.error()}});
       pushTestResult(ctx, database_id,
                      {{"database_id", database_id},
                       {"success", false},
@@ -81,13 +81,13 @@ void handleTestDatabaseConnection(const OrderContext& ctx, const Incoming& order
     auto sealed = encryptCredentials(ctx.config().IdentityDir, typed.Username, typed.Password);
     if (!sealed) {
       ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                      {{"database_id", database_id}, {"error", sealed.error()}});
+                        {{"database_id", database_id}, {"error", sealed.error()}});
     } else if (auto sent = ctx.PushAndAck(
                    "database_credentials_encrypted",
                    {{"database_id", database_id}, {"username", c.Conf.User}, {"credential_envelope", *sealed}});
                !sent) {
       ctx.logger().Warn(i18n::T("agentcmd.log_credentials_push_failed"),
-                      {{"database_id", database_id}, {"error", sent.error()}});
+                        {{"database_id", database_id}, {"error", sent.error()}});
     }
   }
   c.Conf.Pass.Zero();

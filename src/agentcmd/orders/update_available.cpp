@@ -113,7 +113,7 @@ void handleUpdateAvailable(const OrderContext& ctx, const Incoming& order) {
   if (auto reported = selfupdate::VerifyVersion(*path, version); !reported) {
     ::unlink(path->c_str());
     ctx.logger().Warn(i18n::T("agentcmd.log_update_version_check_failed"),
-                    {{"version", version}, {"error", reported.error()}});
+                      {{"version", version}, {"error", reported.error()}});
     pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_verification_failed"));
     return;
   }
@@ -175,11 +175,11 @@ void applyUpdateWhenIdle(const OrderContext& ctx, const std::string& version, co
   ctx.logger().Info(i18n::T("agentcmd.log_update_applied"), {{"version", version}});
   if (!outcome->record_error.empty()) {
     ctx.logger().Warn(i18n::T("agentcmd.log_update_provenance_failed"),
-                    {{"version", version}, {"error", outcome->record_error}});
+                      {{"version", version}, {"error", outcome->record_error}});
   }
   if (auto acked = ctx.PushAndAck("agent_update_completed", {{"version", version}}); !acked) {
     ctx.logger().Warn(i18n::T("agentcmd.log_update_completed_push_failed"),
-                    {{"version", version}, {"error", acked.error()}});
+                      {{"version", version}, {"error", acked.error()}});
   }
   const service::Host host = hostOf(ctx, stop);
   if (auto restarted = service::Restart(host); !restarted) {

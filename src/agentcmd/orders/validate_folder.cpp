@@ -26,7 +26,7 @@ void handleValidateFolder(const OrderContext& ctx, const Incoming& order) {
   auto pushed = ctx.PushAndAck("folder_validation_result", result);
   if (!pushed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_folder_validation_push_failed"),
-                    {{"file_resource_id", file_resource_id}, {"error", pushed.error()}});
+                      {{"file_resource_id", file_resource_id}, {"error", pushed.error()}});
   }
 }
 
