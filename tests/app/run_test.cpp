@@ -87,6 +87,15 @@ class FakeConnection : public app::DashboardConnection {
   std::atomic<bool> closed{false};
 };
 
+// Connects to `conn` at the first attempt and is refused at every later one.
+app::Connector ConnectOnce(std::shared_ptr<FakeConnection> conn) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  return [conn, attempts]() -> Result<std::shared_ptr<app::DashboardConnection>> {
+    if (++*attempts == 1) return conn;
+    return Fail("refused");
+  };
+}
+
 }  // namespace
 
 TEST(RunConnectionLoop, BacksOffDoublingAndResetsAfterAConnection) {
@@ -174,11 +183,7 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   auto conn = std::make_shared<FakeConnection>();
   conn->hold = "backup_progress";
   std::stop_source stop;
-  std::atomic<int> attempts{0};
-  app::Connector connect = [&]() -> Result<std::shared_ptr<app::DashboardConnection>> {
-    if (++attempts == 1) return conn;
-    return Fail("refused");
-  };
+  const app::Connector connect = ConnectOnce(conn);
   // Kept here only to see when the order has ended: it runs on a thread of
   // its own, which the loop's return does not wait for.
   auto orders = std::make_shared<agentcmd::OrderState>();
@@ -236,11 +241,7 @@ TEST(RunConnectionLoop, AShutdownStopsARunningOrderAndKeepsItsMarker) {
   // fails and waits 2 s, then 4 s, then 8 s before its next attempts.
   auto conn = std::make_shared<FakeConnection>();
   std::stop_source stop;
-  std::atomic<int> attempts{0};
-  app::Connector connect = [&]() -> Result<std::shared_ptr<app::DashboardConnection>> {
-    if (++attempts == 1) return conn;
-    return Fail("refused");
-  };
+  const app::Connector connect = ConnectOnce(conn);
   auto orders = std::make_shared<agentcmd::OrderState>();
   const log::Logger logger(sink, log::Level::Debug);
   std::jthread loop([&] {
