@@ -77,8 +77,8 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentCon
   return d;
 }
 
-OrderContext Dispatcher::context(std::stop_token stop) const {
-  return OrderContext({cfgOwner_, orders_, logger_, safety_, healthTargets_, lifecycle_, retryDelay_}, std::move(stop));
+OrderContext::Shares Dispatcher::shares() const {
+  return {cfgOwner_, orders_, logger_, safety_, healthTargets_, lifecycle_, retryDelay_};
 }
 
 std::vector<healthcheck::Target> Dispatcher::getHealthTargets() const { return healthTargets_->Get(); }
@@ -115,10 +115,10 @@ void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw
   if (found->operation) orders_->claims().BeginOperation();
   const orders::Route route = *found;
   // The handler's context holds shares of what it uses, not this dispatcher.
-  auto run = [self = shared_from_this(), route, command_id = order->command_id, payload = order->payload,
+  auto run = [shares = shares(), route, command_id = order->command_id, payload = order->payload,
               raw = nlohmann::json(raw)](std::stop_token stop) {
-    const OrderContext ctx = self->context(std::move(stop));
-    const std::shared_ptr<OrderState> orders = self->orders_;
+    const std::shared_ptr<OrderState> orders = shares.orders;
+    const OrderContext ctx(shares, std::move(stop));
     ScopeExit end([&] {
       if (route.operation) orders->claims().EndOperation();
       orders->limits().End();

@@ -56,7 +56,7 @@ struct TestAccess;
 struct Lifecycle;
 }
 
-class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+class Dispatcher {
  public:
   // Use NewDispatcher.
   Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shared_ptr<Channel> connection,
@@ -97,8 +97,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
                                                    std::shared_ptr<guard::SafetyApplier>,
                                                    std::shared_ptr<OrderState>, std::stop_token);
   friend struct internal::TestAccess;
-  // What one handler gets: shares of this dispatcher's pieces and `stop`.
-  OrderContext context(std::stop_token stop) const;
+  // What one handler gets: shares of this dispatcher's pieces, and `stop`.
+  OrderContext::Shares shares() const;
+  OrderContext context(std::stop_token stop) const { return OrderContext(shares(), std::move(stop)); }
   void pushHealthChange(std::int64_t database_id, bool up);
   // Logs the refusal of a verified order and sends its failure event
   // (without waiting for the acknowledgement), when it has one.
