@@ -1,6 +1,5 @@
 #include "agentcmd/dispatcher.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,18 +9,11 @@
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
-#include "discover/discover.h"
 #include "i18n/i18n.h"
 #include "platform/base/scope.h"
 #include "signing/signing.h"
 
 namespace ostrel::agentcmd {
-
-namespace {
-
-constexpr std::chrono::seconds kAckTimeout{15};
-
-}  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<const config::AgentConfig> cfg, std::shared_ptr<Channel> connection,
                        std::optional<std::vector<std::uint8_t>> server_key, log::Logger logger,
@@ -85,20 +77,13 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentCon
   return d;
 }
 
-const internal::Lifecycle& Dispatcher::lifecycle() const {
-  static const internal::Lifecycle fixed;
-  return lifecycle_ ? *lifecycle_ : fixed;
+OrderContext::Shares Dispatcher::shares() const {
+  return {cfgOwner_, orders_, logger_, safety_, healthTargets_, lifecycle_, retry_};
 }
 
-std::vector<healthcheck::Target> Dispatcher::getHealthTargets() const {
-  std::shared_lock lock(healthTargetsMu_);
-  return healthTargets_;
-}
+std::vector<healthcheck::Target> Dispatcher::getHealthTargets() const { return healthTargets_->Get(); }
 
-void Dispatcher::setHealthTargets(std::vector<healthcheck::Target> targets) {
-  std::unique_lock lock(healthTargetsMu_);
-  healthTargets_ = std::move(targets);
-}
+void Dispatcher::setHealthTargets(std::vector<healthcheck::Target> targets) { healthTargets_->Set(std::move(targets)); }
 
 void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw) {
   // Checked here, as the order arrives: an order accepted now is never
@@ -112,39 +97,43 @@ void Dispatcher::HandleOrder(const std::string& event, const nlohmann::json& raw
   for (const orders::Route& route : orders::Routes())
     if (event == route.event) found = &route;
   if (found == nullptr) return;
-  if (!orders_->Accepting()) {
+  ProcessControl& process = orders_->process();
+  if (!process.Accepting()) {
     refuse(event, *order, i18n::T("agentcmd.err_decommissioning"));
     return;
   }
-  if (!orders_->TryStartOrder()) {
-    refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}}));
+  if (!orders_->limits().TryStart()) {
+    refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderLimits::kMaxRunningOrders}}));
     return;
   }
   // Closed before the decommission's own task starts, so that no order
   // verified after this one slips in before the keys are wiped.
-  if (found->closes_intake) orders_->StopAccepting();
+  if (found->closes_intake) process.StopAccepting();
   logger_.Info(i18n::T("agentcmd.log_order_received"), {{"event", event}, {"command_id", order->command_id}});
   // Counted from now, so that an update or a decommission ordered right
   // after already waits for it.
-  if (found->operation) orders_->BeginOperation();
+  if (found->operation) orders_->claims().BeginOperation();
   const orders::Route route = *found;
-  auto run = [self = shared_from_this(), route, command_id = order->command_id,
-              payload = order->payload, raw = nlohmann::json(raw)] {
+  // The handler's context holds shares of what it uses, not this dispatcher.
+  auto run = [shares = shares(), route, command_id = order->command_id, payload = order->payload,
+              raw = nlohmann::json(raw)](std::stop_token stop) {
+    const std::shared_ptr<OrderState> orders = shares.orders;
+    const OrderContext ctx(shares, std::move(stop));
     ScopeExit end([&] {
-      if (route.operation) self->orders_->EndOperation();
-      self->orders_->EndOrder();
+      if (route.operation) orders->claims().EndOperation();
+      orders->limits().End();
     });
     if (route.handler == nullptr) {
-      self->logger_.Warn("order not handled by this build", {{"event", route.event}, {"command_id", command_id}});
+      ctx.logger().Warn("order not handled by this build", {{"event", route.event}, {"command_id", command_id}});
       return;
     }
-    route.handler(*self, orders::Incoming{command_id, payload, raw});
+    route.handler(ctx, orders::Incoming{command_id, payload, raw});
   };
-  if (orders_->StartOrder(std::move(run))) return;
-  if (found->operation) orders_->EndOperation();
-  orders_->EndOrder();
-  if (found->closes_intake) orders_->ResumeAccepting();
-  refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderState::kMaxRunningOrders}}));
+  if (orders_->tasks().StartOrder(std::move(run))) return;
+  if (found->operation) orders_->claims().EndOperation();
+  orders_->limits().End();
+  if (found->closes_intake) process.ResumeAccepting();
+  refuse(event, *order, i18n::T("agentcmd.err_too_many_orders", {{"Limit", OrderLimits::kMaxRunningOrders}}));
 }
 
 void Dispatcher::refuse(const std::string& event, const signing::Order& order, const std::string& reason) {
@@ -155,12 +144,13 @@ void Dispatcher::refuse(const std::string& event, const signing::Order& order, c
   // orders is never held up by a reply.
   nlohmann::json body;
   std::string reply;
-  if (event == "run_backup") {
-    body = {{"backup_id", payload::Integer(order.payload, "backup_id")}, {"error", reason}};
-    reply = "backup_failed";
-  } else if (event == "restore_backup") {
-    body = {{"restore_id", payload::Integer(order.payload, "restore_id")}, {"error", reason}};
-    reply = "restore_failed";
+  const orders::Route* route = nullptr;
+  for (const orders::Route& r : orders::Routes())
+    if (event == r.event) route = &r;
+  if (route != nullptr && route->operation != nullptr) {
+    const OperationEvents& events = orders::EventsOf(route->operation);
+    body = {{events.id_key, payload::Integer(order.payload, events.id_key)}, {"error", reason}};
+    reply = events.failed;
   } else if (event == "validate_folder") {
     body = {{"file_resource_id", payload::Integer(order.payload, "file_resource_id")},
             {"valid", false},
@@ -173,12 +163,7 @@ void Dispatcher::refuse(const std::string& event, const signing::Order& order, c
   }
 }
 
-void Dispatcher::PushDatabases() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& entry : discover::Scan()) list.push_back({{"name", entry.Name}, {"engine", entry.Engine}});
-  auto pushed = client_->Push("databases", {{"databases", list}});
-  if (!pushed) logger_.Warn(i18n::T("agentcmd.log_databases_push_failed"), {{"error", pushed.error()}});
-}
+void Dispatcher::PushDatabases() { agentcmd::PushDatabases(*client_, logger_); }
 
 void Dispatcher::FlushInterrupted() {
   auto markers = tracker_.Pending();
@@ -186,90 +171,18 @@ void Dispatcher::FlushInterrupted() {
     logger_.Warn(i18n::T("agentcmd.log_tracker_scan_failed"), {{"error", markers.error()}});
     return;
   }
+  const OrderContext ctx = context({});
+  OperationClaims& claims = orders_->claims();
   for (const auto& m : *markers) {
     // Running here: its handler reports it.
-    if (!orders_->Claim(tracker_, m.File)) continue;
-    auto sent = deliverMarker(m);
-    orders_->Release(tracker_, m.File);
+    if (!claims.Claim(tracker_, m.File)) continue;
+    auto sent = DeliverMarker(ctx, m);
+    claims.Release(tracker_, m.File);
     if (!sent) {
       logger_.Warn(i18n::T("agentcmd.log_interrupted_flush_failed"),
                    {{"kind", m.Kind}, {"id", m.ID}, {"error", sent.error()}});
     }
   }
-}
-
-Result<void> Dispatcher::deliverMarker(const resilience::Marker& m) {
-  const bool restore = m.Kind == resilience::kKindRestore;
-  std::string event = restore ? "restore_interrupted" : "backup_interrupted";
-  nlohmann::json body = restore ? nlohmann::json{{"restore_id", m.ID}} : nlohmann::json{{"backup_id", m.ID}};
-  if (!m.FinalEvent.empty()) {
-    auto stored = nlohmann::json::parse(m.FinalPayload, nullptr, /*allow_exceptions=*/false);
-    // A dump is recorded as done just before it is moved into place: if the
-    // move never happened, the restore was cut short after all.
-    const std::string output = payload::Text(stored, "output_path");
-    struct stat st {};
-    if (m.FinalEvent != "restore_completed" || output.empty() || ::lstat(output.c_str(), &st) == 0) {
-      event = m.FinalEvent;
-      body = std::move(stored);
-    }
-  }
-  if (auto sent = client_->PushAndWait(event, body, kAckTimeout); !sent) return Fail(sent.error());
-  if (auto done = tracker_.Remove(m.File); !done) {
-    logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"), {{"kind", m.Kind}, {"id", m.ID}, {"error", done.error()}});
-  }
-  return {};
-}
-
-Dispatcher::Operation::Operation(Dispatcher& d, std::string_view kind, std::int64_t id) : d_(d) {
-  marker_.Kind = std::string(kind);
-  marker_.ID = id;
-  marker_.StartedAt = std::chrono::system_clock::now();
-  marker_.File = d_.orders_->ClaimNew(d_.tracker_, kind, id);
-  if (auto started = d_.tracker_.Write(marker_); !started) {
-    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
-                    {{kind == resilience::kKindRestore ? "restore_id" : "backup_id", id}, {"error", started.error()}});
-  }
-}
-
-Dispatcher::Operation::~Operation() {
-  if (held_) d_.orders_->Release(d_.tracker_, marker_.File);
-}
-
-void Dispatcher::Operation::Keep(const std::string& event, const nlohmann::json& payload) {
-  marker_.FinalEvent = event;
-  marker_.FinalPayload = payload.dump();
-  if (auto kept = d_.tracker_.Write(marker_); !kept) {
-    d_.logger_.Warn(i18n::T("agentcmd.log_tracker_start_failed"),
-                    {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", kept.error()}});
-  }
-}
-
-Result<void> Dispatcher::Operation::Finish(const std::string& event, const nlohmann::json& payload) {
-  // The result goes into the marker before it is sent: a crash between the
-  // dashboard's receipt and its acknowledgement then repeats the same result
-  // at the next start, never contradicts it with "interrupted".
-  Keep(event, payload);
-  const std::shared_ptr<Channel> tried = d_.orders_->channel()->Get();
-  auto acked = d_.client_->PushAndWait(event, payload, kAckTimeout);
-  if (acked) {
-    if (auto cleared = d_.tracker_.Remove(marker_.File); !cleared) {
-      d_.logger_.Warn(i18n::T("agentcmd.log_tracker_done_failed"),
-                      {{"kind", marker_.Kind}, {"id", marker_.ID}, {"error", cleared.error()}});
-    }
-    return {};
-  }
-  d_.orders_->Release(d_.tracker_, marker_.File);
-  held_ = false;
-  // A connection that replaced the failed one flushes the markers after it
-  // becomes current, and skipped this one while it was held: offer it the
-  // result now. A connection made after this check finds it free.
-  const std::shared_ptr<Channel> now = d_.orders_->channel()->Get();
-  if (now != nullptr && now != tried && d_.orders_->Claim(d_.tracker_, marker_.File)) {
-    auto delivered = d_.deliverMarker(marker_);
-    d_.orders_->Release(d_.tracker_, marker_.File);
-    if (delivered) return {};
-  }
-  return Fail(acked.error());
 }
 
 void Dispatcher::pushHealthChange(std::int64_t database_id, bool up) {

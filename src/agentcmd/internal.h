@@ -43,6 +43,8 @@ struct TestAccess {
   static void SetLifecycle(Dispatcher& d, Lifecycle values) {
     d.lifecycle_ = std::make_shared<const Lifecycle>(std::move(values));
   }
+  // The context a handler of `d` gets (for calling a handler directly).
+  static OrderContext Context(const Dispatcher& d, std::stop_token stop = {}) { return d.context(std::move(stop)); }
 };
 
 }  // namespace ostrel::agentcmd::internal

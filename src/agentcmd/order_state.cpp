@@ -37,27 +37,26 @@ Result<nlohmann::json> CurrentChannel::PushAndWait(const std::string& event, con
   return c->PushAndWait(event, payload, timeout);
 }
 
-OrderState::OrderState() = default;
-
-OrderState::~OrderState() {
-  std::unique_lock lock(tasks_mu_);
+BackgroundTasks::~BackgroundTasks() {
+  std::unique_lock lock(mu_);
   stopping_ = true;
   tasks_stop_.request_stop();
-  for (std::list<Task>* list : {&tasks_, &orderThreads_})
-  for (Task& t : *list) {
-    // A task may drop the last reference itself as its thread ends (it has
-    // marked itself done and touches nothing here any more).
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
-      continue;
+  orders_stop_.request_stop();
+  for (std::list<Thread>* list : {&tasks_, &orders_})
+    for (Thread& t : *list) {
+      // A thread may drop the last reference itself as it ends (it has
+      // marked itself done and touches nothing here any more).
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+        continue;
+      }
+      lock.unlock();
+      if (t.thread.joinable()) t.thread.join();
+      lock.lock();
     }
-    lock.unlock();
-    if (t.thread.joinable()) t.thread.join();
-    lock.lock();
-  }
 }
 
-void OrderState::Exit(int status) const {
+void ProcessControl::Exit(int status) const {
   if (exit_) {
     exit_(status);
     return;
@@ -66,75 +65,88 @@ void OrderState::Exit(int status) const {
   ::_exit(status);
 }
 
-void OrderState::reapLocked() {
-  for (std::list<Task>* list : {&tasks_, &orderThreads_}) {
+void BackgroundTasks::reapLocked() {
+  for (std::list<Thread>* list : {&tasks_, &orders_}) {
     for (auto it = list->begin(); it != list->end();) {
       if (!it->done) {
         ++it;
         continue;
       }
       if (it->thread.get_id() == std::this_thread::get_id()) it->thread.detach();
-      else if (it->thread.joinable()) it->thread.join();  // already past its last use of this state
+      else if (it->thread.joinable()) it->thread.join();  // already past its last use of this object
       it = list->erase(it);
     }
   }
 }
 
-bool OrderState::StartOrder(std::function<void()> order) {
+bool BackgroundTasks::allDoneLocked(const std::list<Thread>& list) const {
+  for (const Thread& t : list)
+    if (!t.done) return false;
+  return true;
+}
+
+bool BackgroundTasks::StartOrder(std::function<void(std::stop_token)> order) {
   if (inline_orders_.load()) {
-    order();
+    order(orders_stop_.get_token());
     return true;
   }
-  std::lock_guard lock(tasks_mu_);
+  std::lock_guard lock(mu_);
   reapLocked();
-  Task& slot = orderThreads_.emplace_back();
+  Thread& slot = orders_.emplace_back();
   try {
-    // What `order` holds (its dispatcher, and with it this state) is
-    // released with the thread's callable, after `done` is set.
-    slot.thread = std::jthread([this, &slot, order = std::move(order)] {
-      order();
-      std::lock_guard done_lock(tasks_mu_);
+    // What `order` holds (its context, and with it the owner of this
+    // object) is released with the thread's callable, after `done` is set.
+    slot.thread = std::jthread([this, &slot, order = std::move(order), stop = orders_stop_.get_token()] {
+      order(stop);
+      std::lock_guard done_lock(mu_);
       slot.done = true;
+      cv_.notify_all();
     });
   } catch (const std::system_error&) {
-    orderThreads_.pop_back();
+    orders_.pop_back();
     return false;
   }
   return true;
 }
 
-bool OrderState::StartTask(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasks_mu_);
+bool BackgroundTasks::StartTask(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(mu_);
   if (stopping_) return false;
   reapLocked();
-  Task& slot = tasks_.emplace_back();
+  Thread& slot = tasks_.emplace_back();
   slot.thread = std::jthread([this, &slot, task = std::move(task), stop = tasks_stop_.get_token()] {
     task(stop);
-    std::lock_guard done_lock(tasks_mu_);
+    std::lock_guard done_lock(mu_);
     slot.done = true;
-    tasks_cv_.notify_all();
+    cv_.notify_all();
   });
   return true;
 }
 
-bool OrderState::StopTasks(std::chrono::milliseconds grace) {
-  std::unique_lock lock(tasks_mu_);
+bool BackgroundTasks::StopTasks(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
   stopping_ = true;
   tasks_stop_.request_stop();
-  const bool all = tasks_cv_.wait_for(lock, grace, [&] {
-    for (const Task& t : tasks_)
-      if (!t.done) return false;
-    return true;
-  });
+  const bool all = cv_.wait_for(lock, grace, [&] { return allDoneLocked(tasks_); });
   reapLocked();
   return all;
 }
 
-std::string OrderState::key(const resilience::Tracker& tracker, const std::string& file) const {
+bool BackgroundTasks::Stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  tasks_stop_.request_stop();
+  orders_stop_.request_stop();
+  const bool all = cv_.wait_for(lock, grace, [&] { return allDoneLocked(tasks_) && allDoneLocked(orders_); });
+  reapLocked();
+  return all;
+}
+
+std::string OperationClaims::key(const resilience::Tracker& tracker, const std::string& file) const {
   return fs::JoinPath(tracker.dir(), file);
 }
 
-std::string OrderState::ClaimNew(const resilience::Tracker& tracker, std::string_view kind, std::int64_t id) {
+std::string OperationClaims::ClaimNew(const resilience::Tracker& tracker, std::string_view kind, std::int64_t id) {
   std::lock_guard lock(mu_);
   for (int n = 1;; ++n) {
     std::string file = resilience::MarkerName(kind, id, n);
@@ -145,29 +157,29 @@ std::string OrderState::ClaimNew(const resilience::Tracker& tracker, std::string
   }
 }
 
-bool OrderState::Claim(const resilience::Tracker& tracker, const std::string& file) {
+bool OperationClaims::Claim(const resilience::Tracker& tracker, const std::string& file) {
   std::lock_guard lock(mu_);
   return held_.insert(key(tracker, file)).second;
 }
 
-void OrderState::Release(const resilience::Tracker& tracker, const std::string& file) {
+void OperationClaims::Release(const resilience::Tracker& tracker, const std::string& file) {
   std::lock_guard lock(mu_);
   held_.erase(key(tracker, file));
 }
 
-bool OrderState::TryStartOrder() {
+bool OrderLimits::TryStart() {
   std::lock_guard lock(mu_);
   if (running_ >= kMaxRunningOrders) return false;
   ++running_;
   return true;
 }
 
-void OrderState::EndOrder() {
+void OrderLimits::End() {
   std::lock_guard lock(mu_);
   --running_;
 }
 
-int OrderState::RunningOrders() const {
+int OrderLimits::Running() const {
   std::lock_guard lock(mu_);
   return running_;
 }

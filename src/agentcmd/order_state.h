@@ -1,5 +1,5 @@
 // What outlives one dashboard connection inside the agent process and is
-// shared by the dispatchers of every connection:
+// shared by the dispatchers of every connection, one piece per concern:
 //
 // - CurrentChannel: the connection in use now. Handlers push through it, so
 //   the progress and final events of an operation started on a connection
@@ -7,25 +7,27 @@
 //   connection a push fails at once.
 // - the nonce memory of the order check, so an order accepted on one
 //   connection is refused as a replay on the next;
-// - the operations running in this process, by marker file: reporting
-//   left-over markers skips them, and two operations never share a marker;
-// - the verified orders running, each on a thread of its own owned here
-//   (StartOrder), at most kMaxRunningOrders at a time: a protection far
-//   above what a dashboard sends, never a queue (an order over it is refused
-//   with its failure event, never left waiting to go stale);
-// - whether new orders are accepted at all: a decommission closes the intake
-//   before it wipes the keys (StopAccepting);
-// - one rotation at a time per kind of key: the communication key and the
-//   authentication identity each have one set of staging files, so a second
-//   rotation of the same kind is refused while one runs;
-// - the background tasks that outlive the order that started them (an update
-//   or a decommission waiting for an idle moment), owned here and joined;
-// - how the process ends on an order's request (after an update or a
-//   decommission), and the running version.
+// - OrderLimits: the running-order slots, at most kMaxRunningOrders at a
+//   time: a protection far above what a dashboard sends, never a queue (an
+//   order over it is refused with its failure event, never left waiting to
+//   go stale);
+// - OperationClaims: the operations running in this process, by marker file
+//   (reporting left-over markers skips them, and two operations never share
+//   a marker), the count of running backups, restores and key rotations
+//   (Busy), and one rotation at a time per kind of key (the communication
+//   key and the authentication identity each have one set of staging files);
+// - BackgroundTasks: the threads owned here and joined: each verified
+//   order's handler, and the tasks that outlive the order that started them
+//   (an update or a decommission waiting for an idle moment). Both are
+//   stopped through their stop tokens at shutdown;
+// - ProcessControl: whether new orders are accepted at all (a decommission
+//   closes the intake before it wipes the keys), how the process ends on an
+//   order's request (after an update or a decommission), and the running
+//   version.
 //
-// Thread-safety: every member may be called from any thread. Lifetime: owned
-// jointly (shared_ptr) by the run loop and every dispatcher; a running
-// handler keeps its dispatcher, and with it this state, alive.
+// OrderState aggregates them. Thread-safety: every member may be called from
+// any thread. Lifetime: owned jointly (shared_ptr) by the run loop, every
+// dispatcher and every running handler's context.
 #pragma once
 
 #include <atomic>
@@ -64,22 +66,25 @@ class CurrentChannel final : public Channel {
   std::shared_ptr<Channel> channel_;
 };
 
-class OrderState {
+// The running-order slots.
+class OrderLimits {
  public:
   static constexpr int kMaxRunningOrders = 100;
 
-  OrderState();
-  // Stops the background tasks and joins them (see StopTasks), then joins
-  // the order threads (the run loop ends the process instead of destroying
-  // this state while orders run). A thread that drops the last reference
-  // itself is detached and ends right after, touching nothing here.
-  ~OrderState();
-  OrderState(const OrderState&) = delete;
-  OrderState& operator=(const OrderState&) = delete;
+  // A handler slot: false when kMaxRunningOrders handlers already run.
+  bool TryStart();
+  void End();
+  int Running() const;
 
-  const std::shared_ptr<CurrentChannel>& channel() const { return channel_; }
-  const std::shared_ptr<signing::NonceCache>& nonces() const { return nonces_; }
+ private:
+  mutable std::mutex mu_;
+  int running_ = 0;
+};
 
+// Marker files held by the operations of this process, the count of running
+// operations, and the rotation locks.
+class OperationClaims {
+ public:
   // Reserves the marker file of a new operation: the first name
   // MarkerName(kind, id, 1, 2, ...) that no operation of this process holds
   // and no file of the tracker's directory has. Release it when done.
@@ -88,25 +93,11 @@ class OrderState {
   bool Claim(const resilience::Tracker& tracker, const std::string& file);
   void Release(const resilience::Tracker& tracker, const std::string& file);
 
-  // A handler slot: false when kMaxRunningOrders handlers already run.
-  bool TryStartOrder();
-  void EndOrder();
-  int RunningOrders() const;
-
-  // Runs one verified order's handler on a thread of its own, owned here and
-  // joined once it has ended (or by the destructor). False, and nothing
-  // runs, when no thread can be started. With RunOrdersInline (tests that
-  // deliver orders and look at the outcome right after), `order` runs on
-  // the caller's thread before this returns.
-  bool StartOrder(std::function<void()> order);
-  void RunOrdersInline(bool inline_orders) { inline_orders_ = inline_orders; }
-
-  // The intake of new orders. A decommission stops it before it wipes the
-  // keys; every order verified afterwards is refused with its failure
-  // event. ResumeAccepting reopens it when the decommission gave up.
-  void StopAccepting() { accepting_.store(false); }
-  void ResumeAccepting() { accepting_.store(true); }
-  bool Accepting() const { return accepting_.load(); }
+  // Backups, restores and key rotations running in this process, whichever
+  // connection ordered them (the update and uninstall orders wait for none).
+  void BeginOperation() { operations_.fetch_add(1); }
+  void EndOperation() { operations_.fetch_sub(1); }
+  int ActiveOperations() const { return operations_.load(); }
 
   // Held for the whole of one key rotation, from staging to commit or
   // discard. Does not wait: the lock is not owned when a rotation of that
@@ -116,28 +107,97 @@ class OrderState {
   enum class Rotation { CommKey, Identity };
   class RotationLock {
    public:
-    RotationLock(OrderState& s, Rotation kind)
-        : s_(s), lock_(kind == Rotation::CommKey ? s.commRotation_ : s.identityRotation_, std::try_to_lock) {
-      if (lock_.owns_lock()) s_.BeginOperation();
+    RotationLock(OperationClaims& c, Rotation kind)
+        : c_(c), lock_(kind == Rotation::CommKey ? c.commRotation_ : c.identityRotation_, std::try_to_lock) {
+      if (lock_.owns_lock()) c_.BeginOperation();
     }
     ~RotationLock() {
-      if (lock_.owns_lock()) s_.EndOperation();
+      if (lock_.owns_lock()) c_.EndOperation();
     }
     RotationLock(const RotationLock&) = delete;
     RotationLock& operator=(const RotationLock&) = delete;
     bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
-    OrderState& s_;
+    OperationClaims& c_;
     std::unique_lock<std::mutex> lock_;
   };
   RotationLock TryLockRotation(Rotation kind) { return RotationLock(*this, kind); }
 
-  // Backups, restores and key rotations running in this process, whichever
-  // connection ordered them (the update and uninstall orders wait for none).
-  void BeginOperation() { operations_.fetch_add(1); }
-  void EndOperation() { operations_.fetch_sub(1); }
-  int ActiveOperations() const { return operations_.load(); }
+ private:
+  std::string key(const resilience::Tracker& tracker, const std::string& file) const;
+
+  mutable std::mutex mu_;  // guards held_
+  std::set<std::string> held_;
+  std::atomic<int> operations_{0};
+  std::mutex commRotation_;
+  std::mutex identityRotation_;
+};
+
+// The threads of the orders and of the background tasks, owned and joined
+// here. Orders get the orders' stop token, tasks the tasks' one; Stop
+// requests both (the process is stopping).
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  // Requests both stop tokens and joins every thread. A thread that drops
+  // the last reference to what owns this itself is detached and ends right
+  // after, touching nothing here.
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Runs one verified order's handler on a thread of its own, owned here and
+  // joined once it has ended (or by Stop or the destructor); `order` gets
+  // the orders' stop token. False, and nothing runs, when no thread can be
+  // started. With RunOrdersInline (tests that deliver orders and look at
+  // the outcome right after), `order` runs on the caller's thread before
+  // this returns.
+  bool StartOrder(std::function<void(std::stop_token)> order);
+  void RunOrdersInline(bool inline_orders) { inline_orders_ = inline_orders; }
+
+  // Runs `task` on a thread owned here. Its stop token is requested by
+  // StopTasks or Stop (the process is stopping): the task then ends
+  // promptly. False, and nothing runs, once either was called.
+  bool StartTask(std::function<void(std::stop_token)> task);
+  // Requests every task to stop and waits up to `grace` for them; true when
+  // all have ended (and were joined). A task still busy past `grace` keeps
+  // running; the caller calls again or lets it be.
+  bool StopTasks(std::chrono::milliseconds grace);
+  // Requests every task and every running order to stop and waits up to
+  // `grace` for all of them; true when all have ended (and were joined).
+  // Orders started afterwards get a token already requested.
+  bool Stop(std::chrono::milliseconds grace);
+
+ private:
+  struct Thread {
+    std::jthread thread;
+    bool done = false;
+  };
+  // Joins the threads that have ended; mu_ held.
+  void reapLocked();
+  bool allDoneLocked(const std::list<Thread>& list) const;
+
+  std::mutex mu_;  // guards tasks_, orders_ and stopping_
+  std::condition_variable cv_;
+  std::list<Thread> tasks_;
+  std::list<Thread> orders_;
+  bool stopping_ = false;
+  std::atomic<bool> inline_orders_{false};
+  std::stop_source tasks_stop_;
+  std::stop_source orders_stop_;
+};
+
+// The intake of orders, the running version and how an order ends the
+// process.
+class ProcessControl {
+ public:
+  // The intake of new orders. A decommission stops it before it wipes the
+  // keys; every order verified afterwards is refused with its failure
+  // event. ResumeAccepting reopens it when the decommission gave up.
+  void StopAccepting() { accepting_.store(false); }
+  void ResumeAccepting() { accepting_.store(true); }
+  bool Accepting() const { return accepting_.load(); }
 
   // The version of the running executable ("dev" unless set). Set it before
   // the first dispatcher is made.
@@ -151,43 +211,38 @@ class OrderState {
   void SetExit(std::function<void(int status)> exit) { exit_ = std::move(exit); }
   void Exit(int status) const;
 
-  // Runs `task` on a thread owned here. Its stop token is requested by
-  // StopTasks (the process is stopping): the task then ends promptly. False,
-  // and nothing runs, once StopTasks was called.
-  bool StartTask(std::function<void(std::stop_token)> task);
-  // Requests every task to stop and waits up to `grace` for them; true when
-  // all have ended (and were joined). A task still busy past `grace` keeps
-  // running; the caller ends the process or calls again.
-  bool StopTasks(std::chrono::milliseconds grace);
-
  private:
-  struct Task {
-    std::jthread thread;
-    bool done = false;
-  };
-  // Joins the tasks that have ended; tasks_mu_ held.
-  void reapLocked();
-
-  std::string key(const resilience::Tracker& tracker, const std::string& file) const;
-
-  std::shared_ptr<CurrentChannel> channel_ = std::make_shared<CurrentChannel>();
-  std::shared_ptr<signing::NonceCache> nonces_ = std::make_shared<signing::NonceCache>();
-  mutable std::mutex mu_;  // guards held_ and running_
-  std::set<std::string> held_;
-  int running_ = 0;
-  std::atomic<int> operations_{0};
-  std::mutex commRotation_;
-  std::mutex identityRotation_;
+  std::atomic<bool> accepting_{true};
   std::string version_ = "dev";
   std::function<void(int)> exit_;
-  std::mutex tasks_mu_;  // guards tasks_ and stopping_
-  std::condition_variable tasks_cv_;
-  std::list<Task> tasks_;
-  std::list<Task> orderThreads_;  // guarded by tasks_mu_
-  bool stopping_ = false;
-  std::atomic<bool> inline_orders_{false};
-  std::atomic<bool> accepting_{true};
-  std::stop_source tasks_stop_;
+};
+
+class OrderState {
+ public:
+  static constexpr int kMaxRunningOrders = OrderLimits::kMaxRunningOrders;
+
+  OrderState() = default;
+  OrderState(const OrderState&) = delete;
+  OrderState& operator=(const OrderState&) = delete;
+
+  const std::shared_ptr<CurrentChannel>& channel() const { return channel_; }
+  const std::shared_ptr<signing::NonceCache>& nonces() const { return nonces_; }
+  OrderLimits& limits() { return limits_; }
+  OperationClaims& claims() { return claims_; }
+  ProcessControl& process() { return process_; }
+  BackgroundTasks& tasks() { return tasks_; }
+
+  // Tests that deliver orders and look at the outcome right after.
+  void RunOrdersInline(bool inline_orders) { tasks_.RunOrdersInline(inline_orders); }
+
+ private:
+  std::shared_ptr<CurrentChannel> channel_ = std::make_shared<CurrentChannel>();
+  std::shared_ptr<signing::NonceCache> nonces_ = std::make_shared<signing::NonceCache>();
+  OrderLimits limits_;
+  OperationClaims claims_;
+  ProcessControl process_;
+  // Last: destroyed first, so its threads are joined while the rest lives.
+  BackgroundTasks tasks_;
 };
 
 }  // namespace ostrel::agentcmd

@@ -55,7 +55,7 @@ Result<std::shared_ptr<wsclient::Client>> loginWithKeptIdentity(
   }
   auto client = login(current);
   if (!kept) return client;
-  auto lock = orders->TryLockRotation(agentcmd::OrderState::Rotation::Identity);
+  auto lock = orders->claims().TryLockRotation(agentcmd::OperationClaims::Rotation::Identity);
   if (!lock.owns_lock()) return client;
   if (client) {
     if (identity::DiscardStagedIdentity(dir, *kept)) logger.Info(i18n::T("app.log_kept_identity_discarded"));

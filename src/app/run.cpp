@@ -72,6 +72,16 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
                        std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing) {
   const std::shared_ptr<agentcmd::OrderState> orders =
       hooks.orders ? hooks.orders : std::make_shared<agentcmd::OrderState>();
+  // The loop returns only at shutdown: the running orders and background
+  // tasks are stopped through their stop tokens and waited for, within a
+  // bound. An order cut short keeps its marker, so the next start reports it
+  // interrupted; one still running past the bound is left to end with the
+  // process.
+  ScopeExit stop_orders([&] {
+    if (!orders->tasks().Stop(timing.shutdown_grace)) {
+      logger.Warn(i18n::T("main.log_orders_still_running"), {{"running", orders->limits().Running()}});
+    }
+  });
   // The report of left-over operations of the latest connection. Owned here:
   // joined when the next one starts and when the loop returns (its pushes
   // fail quickly once its connection is gone).
@@ -203,11 +213,11 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   }
 
   auto orders = std::make_shared<agentcmd::OrderState>();
-  orders->SetVersion(BuildVersion());
+  orders->process().SetVersion(BuildVersion());
   // An update or a decommission ends the process from its own task: the log
   // is closed first (waiting for a line being written), then the process ends
   // without tearing down what other threads still use.
-  orders->SetExit([sink = run_logger.sink](int status) {
+  orders->process().SetExit([sink = run_logger.sink](int status) {
     if (sink) (void)sink->Close();
     std::fflush(nullptr);
     ::_exit(status);
@@ -220,20 +230,13 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token(), orders);
   runConnectionLoop(signals.token(), cfg_owner, connect, logger, hooks, guard_client);
 
+  // The loop has stopped the running orders and the waiting updates and
+  // decommissions (one in the middle of its swap or restart is cut like a
+  // running order) and waited for them. Whatever still runs past that wait
+  // holds its own shares of what it uses; closing the log drops its later
+  // lines, never cutting one.
   logger.Info(i18n::T("main.shutdown_requested"));
   if (guard_task.joinable()) guard_task.join();
-  // Waiting updates and decommissions end at once; one in the middle of its
-  // swap or restart is cut like a running order.
-  const bool tasks_ended = orders->StopTasks(std::chrono::seconds(5));
-  if (orders->RunningOrders() > 0 || !tasks_ended) {
-    // Handlers still run on the connection's threads and use this process's
-    // globals: end here rather than destroy what they use. Their markers
-    // report them as interrupted at the next start. Closing the log waits for
-    // a line being written and drops later ones, so no line is cut.
-    if (run_logger.sink) (void)run_logger.sink->Close();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
   return {};
 }
 

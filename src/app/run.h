@@ -47,6 +47,9 @@ struct LoopTiming {
   std::chrono::milliseconds first_backoff{1000};
   std::chrono::milliseconds max_backoff{60000};
   std::chrono::milliseconds already_connected_wait{300000};
+  // At shutdown, the longest wait for the stopped orders and tasks to end
+  // (one acknowledgement wait fits in it).
+  std::chrono::milliseconds shutdown_grace{20000};
 };
 
 // What the loop attaches each connection to; all outlive connections.
@@ -60,9 +63,13 @@ struct ConnectionHooks {
 // Keeps one dashboard connection alive until `stop` is requested: connect
 // with back-off, make it the current connection, build a dispatcher, report
 // engines and interrupted operations, wait for the end of the connection,
-// start over. Returns without waiting for running orders: their handlers
-// own shares of `cfg`, `safety` and the order state, so they may finish (or
-// be cut by the process's end) after the loop and its caller are gone.
+// start over. Before returning, requests the stop of the running orders and
+// background tasks (their stop tokens) and waits up to
+// timing.shutdown_grace for them; an order stopped this way leaves its
+// marker for the next start. One still running past the wait goes on: its
+// handler owns shares of `cfg`, `safety` and the order state, so it may
+// finish (or be cut by the process's end) after the loop and its caller are
+// gone.
 void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::AgentConfig> cfg,
                        const Connector& connect, const log::Logger& logger, const ConnectionHooks& hooks,
                        std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing = {});
@@ -82,9 +89,9 @@ Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity:
                                  const log::Logger& logger, std::stop_token stop,
                                  std::shared_ptr<agentcmd::OrderState> orders);
 
-// The `run` command body. When orders are still running at shutdown, the
-// process ends right after the shutdown line (log closed first, status 0):
-// their markers report them at the next start.
+// The `run` command body. At shutdown the connection loop stops the running
+// orders and waits for them within its bound; their markers report them at
+// the next start.
 Result<void> RunAgentCommand(const std::string& config_path);
 
 }  // namespace ostrel::app

@@ -61,9 +61,15 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   TeeWriter beside(hash, count);
   TeeWriter sink(file, beside);
 
+  // A stop fails the compressor's next read, and ends a source that is
+  // producing nothing (a dump waiting for a lock) at once.
+  StopReader stoppable(source, opts.Stop);
   Pipe pipe(kHandOffBytes);
   RunProducer compressor(pipe, [&](Writer& out) {
-    return zip::CompressStream(opts.Compression, source, out);
+    return zip::CompressStream(opts.Compression, stoppable, out);
+  });
+  std::stop_callback on_stop(opts.Stop, [&] {
+    if (abort) abort();
   });
 
   ostrel::Result<void> stage;
@@ -83,6 +89,7 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
     return Fail(stage.error());
   }
   compressor.Join();
+  if (opts.Stop.stop_requested()) return Fail(i18n::T("backup.err_stopped"));
 
   Result res;
   res.Path = opts.OutPath;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct Options {
   bool Encrypt = false;
   std::string AgeRecipient;
   std::vector<std::string> ExtraRecipients;
+  // A request ends the backup early (the source is stopped, the backup
+  // fails); never requested by default.
+  std::stop_token Stop{};
 
   // Fails when Encrypt is set without AgeRecipient.
   ostrel::Result<void> validate() const;

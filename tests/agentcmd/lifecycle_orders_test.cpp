@@ -101,15 +101,15 @@ class LifecycleOrders : public ::testing::Test {
                               return service::CommandResult{false, "Access denied\n"};
                             },
                             [] { return true; }};
-    a.d->orders().SetVersion("1.0.0");
-    a.d->orders().SetExit([this](int status) {
+    a.d->orders().process().SetVersion("1.0.0");
+    a.d->orders().process().SetExit([this](int status) {
       std::lock_guard lock(mu);
       exits.push_back(status);
     });
   }
   void TearDown() override {
     // Every background task ends and is joined.
-    EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(30)));
+    EXPECT_TRUE(a.d->orders().tasks().StopTasks(std::chrono::seconds(30)));
   }
 
   void Apply() {
@@ -206,10 +206,10 @@ TEST_F(LifecycleOrders, FailedDownloadsAndChecksReportAndLeaveNoFile) {
 TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
   lc.idle_limit = std::chrono::milliseconds(300);
   Apply();
-  a.d->orders().BeginOperation();  // a backup that outlasts the wait
+  a.d->orders().claims().BeginOperation();  // a backup that outlasts the wait
   a.Order("agent_update_available", UpdatePayload("patient", kNewBinary));
   ASSERT_TRUE(Eventually([&] { return Logged(a, "update: gave up waiting for an idle moment, discarding the downloaded binary"); }));
-  ASSERT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(10)));
+  ASSERT_TRUE(a.d->orders().tasks().StopTasks(std::chrono::seconds(10)));
   auto pushed = a.channel->Take();
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].first, "agent_update_failed");
@@ -217,21 +217,21 @@ TEST_F(LifecycleOrders, AnUpdateGivesUpWhenNoIdleMomentComes) {
   EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));
   EXPECT_TRUE(Staged().empty());
   EXPECT_EQ(ReadAll(installed()), "old executable");
-  a.d->orders().EndOperation();
+  a.d->orders().claims().EndOperation();
 }
 
 TEST_F(LifecycleOrders, AnAppliedUpdateIsRecordedReportedAndExitsForTheRelaunch) {
   auto held_back = std::make_shared<std::atomic<int>>(0);  // the task may outlive a failed assertion
   lc.on_busy = [held_back] { ++*held_back; };
   Apply();
-  a.d->orders().BeginOperation();
+  a.d->orders().claims().BeginOperation();
   const json payload = UpdatePayload("v2", kNewBinary);
   a.Order("agent_update_available", payload);
   // Nothing is swapped while a backup runs: once the update has looked
   // twice and found the backup each time, the old executable is still there.
   ASSERT_TRUE(Eventually([&] { return *held_back >= 2; }));
   EXPECT_EQ(ReadAll(installed()), "old executable");
-  a.d->orders().EndOperation();
+  a.d->orders().claims().EndOperation();
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
   EXPECT_EQ(Exits(), std::vector<int>{1});
 
@@ -297,7 +297,7 @@ TEST_F(LifecycleOrders, UpdatesTheRootStepDoesNotInstallAreReported) {
     json payload = UpdatePayload("refused-" + std::to_string(&c - cases), kNewBinary);
     json envelope = a.signer.Envelope("agent_update_available", payload, "n-" + c.name);
     if (!c.signed_order) envelope.erase("signature");
-    agentcmd::orders::handleUpdateAvailable(*a.d, {"cmd-1", payload, envelope});
+    agentcmd::orders::handleUpdateAvailable(agentcmd::internal::TestAccess::Context(*a.d), {"cmd-1", payload, envelope});
     decltype(a.channel->Take()) pushed;
     ASSERT_TRUE(Eventually([&] {
       for (auto& p : a.channel->Take()) pushed.push_back(std::move(p));
@@ -346,7 +346,7 @@ TEST_F(LifecycleOrders, DecommissionWipesEverythingItMayAndExitsZero) {
 TEST_F(LifecycleOrders, ADecommissionRefusesNewOrdersBeforeItWipesTheKeys) {
   Apply();
   const fs::path identity = a.cfg.IdentityDir;
-  a.d->orders().BeginOperation();  // a backup still runs: the wipe waits
+  a.d->orders().claims().BeginOperation();  // a backup still runs: the wipe waits
   a.Order("uninstall_agent", json::object());
   const fs::path folder = scratch / "www";
   fs::create_directories(folder);
@@ -372,7 +372,7 @@ TEST_F(LifecycleOrders, ADecommissionRefusesNewOrdersBeforeItWipesTheKeys) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(received, 1) << "only the decommission ran";
 
-  a.d->orders().EndOperation();
+  a.d->orders().claims().EndOperation();
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
   EXPECT_FALSE(fs::exists(identity));
   pushed = a.channel->Take();
@@ -385,11 +385,11 @@ TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
   lc.idle_poll = std::chrono::seconds(10);
   lc.idle_limit = std::chrono::hours(6);
   Apply();
-  a.d->orders().BeginOperation();
+  a.d->orders().claims().BeginOperation();
   a.Order("uninstall_agent", json::object());
   a.Order("agent_update_available", UpdatePayload("stopped", kNewBinary));
-  EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(5)));
-  a.d->orders().EndOperation();
+  EXPECT_TRUE(a.d->orders().tasks().StopTasks(std::chrono::seconds(5)));
+  a.d->orders().claims().EndOperation();
   EXPECT_TRUE(a.channel->Take().empty());
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(fs::exists(a.cfg.IdentityDir));
@@ -397,7 +397,7 @@ TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
   EXPECT_TRUE(Staged().empty()) << "the downloaded file is discarded";
   // Nothing starts once stopping.
   a.Order("uninstall_agent", json::object());
-  EXPECT_TRUE(a.d->orders().StopTasks(std::chrono::seconds(1)));
+  EXPECT_TRUE(a.d->orders().tasks().StopTasks(std::chrono::seconds(1)));
 }
 
 }  // namespace

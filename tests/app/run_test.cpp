@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agentcmd/dispatcher.h"
 #include "agentcmd/order_state.h"
 #include "identity/identity.h"
 #include "resilience/resilience.h"
@@ -38,6 +40,7 @@ class FakeConnection : public app::DashboardConnection {
   Result<void> Push(const std::string& event, const nlohmann::json&) override {
     std::unique_lock lock(mu);
     events.push_back(event);
+    cv.notify_all();
     if (event == hold) {
       ++held;
       cv.notify_all();
@@ -49,6 +52,15 @@ class FakeConnection : public app::DashboardConnection {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return handlers.contains(event); });
     return handlers.at(event);
+  }
+  // Waits until `event` has been sent (or a minute has passed).
+  bool WaitFor(const std::string& event) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
   }
   void WaitHeld() {
     std::unique_lock lock(mu);
@@ -76,6 +88,15 @@ class FakeConnection : public app::DashboardConnection {
   std::stop_source done;
   std::atomic<bool> closed{false};
 };
+
+// Connects to `conn` at the first attempt and is refused at every later one.
+app::Connector ConnectOnce(std::shared_ptr<FakeConnection> conn) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  return [conn, attempts]() -> Result<std::shared_ptr<app::DashboardConnection>> {
+    if (++*attempts == 1) return conn;
+    return Fail("refused");
+  };
+}
 
 }  // namespace
 
@@ -169,17 +190,13 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   auto conn = std::make_shared<FakeConnection>();
   conn->hold = "backup_progress";
   std::stop_source stop;
-  std::atomic<int> attempts{0};
-  app::Connector connect = [&]() -> Result<std::shared_ptr<app::DashboardConnection>> {
-    if (++attempts == 1) return conn;
-    return Fail("refused");
-  };
+  const app::Connector connect = ConnectOnce(conn);
   // Kept here only to see when the order has ended: it runs on a thread of
   // its own, which the loop's return does not wait for.
   auto orders = std::make_shared<agentcmd::OrderState>();
   std::jthread loop([&, logger = log::Logger(sink, log::Level::Debug)] {
     app::runConnectionLoop(stop.get_token(), cfg, connect, logger, app::ConnectionHooks{nullptr, orders}, nullptr,
-                           app::LoopTiming{1ms, 1ms, 1ms});
+                           app::LoopTiming{1ms, 1ms, 1ms, 1ms});
   });
   auto handler = conn->Handler("run_backup");
   const auto order = signer.Envelope("run_backup", {{"backup_id", 3}, {"folder_source", {{"path", dir + "/missing"}}}}, "n-1");
@@ -192,14 +209,85 @@ TEST(RunConnectionLoop, AnOrderOutlivingTheLoopUsesNothingFreed) {
   handler = nullptr;
   conn->Release();
   running.join();
-  ASSERT_TRUE(ostrel::testing::Eventually([&] { return orders->ActiveOperations() == 0; })) << "the order never ended";
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return orders->claims().ActiveOperations() == 0; }))
+      << "the order never ended";
   orders.reset();
 
-  // No connection was left for the result: it waits in the marker.
+  // Its failure came after the stop, which it cannot tell from one the stop
+  // caused: nothing final was stored, and the marker waits for the next
+  // start to report the backup interrupted.
   auto pending = resilience::Tracker(dir + "/inflight").Pending();
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].FinalEvent, "backup_failed");
+  EXPECT_TRUE((*pending)[0].FinalEvent.empty());
+}
+
+// A shutdown while a backup waits between upload attempts: the loop stops
+// the order through its stop token and returns once it has ended. The order
+// reports nothing final, so its marker stays as it was and the next start
+// reports the backup interrupted.
+TEST(RunConnectionLoop, AShutdownStopsARunningOrderAndKeepsItsMarker) {
+  auto sink = std::make_shared<MemorySink>();
+  ostrel::testing::Signer signer;
+  const ostrel::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch / "identity";
+  ASSERT_TRUE(identity::SaveServerPublicKey(dir.string(), signer.PublicKey()));
+  // Outside the data directory, which a backup never reads.
+  const std::filesystem::path source = scratch / "source";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "a.txt") << "some data";
+  auto cfg = std::make_shared<config::AgentConfig>();
+  cfg->IdentityDir = dir.string();
+  // Every upload authorisation is answered with nothing usable: the upload
+  // fails and waits 2 s, then 4 s, then 8 s before its next attempts.
+  auto conn = std::make_shared<FakeConnection>();
+  std::stop_source stop;
+  const app::Connector connect = ConnectOnce(conn);
+  auto orders = std::make_shared<agentcmd::OrderState>();
+  const log::Logger logger(sink, log::Level::Debug);
+  std::jthread loop([&] {
+    // The bound is only a safety net: the order ends long before it.
+    app::runConnectionLoop(stop.get_token(), cfg, connect, logger, app::ConnectionHooks{nullptr, orders}, nullptr,
+                           app::LoopTiming{1ms, 1ms, 1ms, 120s});
+  });
+  conn->Handler("run_backup")(signer.Envelope(
+      "run_backup", {{"backup_id", 5}, {"folder_source", {{"path", source.string()}}}}, "n-1"));
+  ASSERT_TRUE(conn->WaitFor("request_upload_token"));
+
+  stop.request_stop();
+  loop.join();
+  // The loop returned because the order had ended, not because the bound passed.
+  EXPECT_EQ(orders->limits().Running(), 0);
+  EXPECT_EQ(orders->claims().ActiveOperations(), 0);
+  const auto lines = sink->Snapshot();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const nlohmann::json& l) {
+    return l["msg"].get<std::string>().starts_with("orders still running");
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const nlohmann::json& l) {
+    return l["msg"].get<std::string>().starts_with("operation stopped by the agent's shutdown") && l["backup_id"] == 5;
+  }));
+  const auto sent = conn->Events();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "backup_failed"), 0);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "backup_completed"), 0);
+
+  // The marker stayed without a final event ...
+  const resilience::Tracker tracker(resilience::Tracker::DirOf(cfg->IdentityDir));
+  auto pending = tracker.Pending();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, 5);
+  EXPECT_TRUE((*pending)[0].FinalEvent.empty());
+  // ... so the next start reports the backup interrupted.
+  auto next = std::make_shared<FakeConnection>();
+  auto restarted = std::make_shared<agentcmd::OrderState>();
+  restarted->channel()->Set(next);
+  std::stop_source next_done;
+  auto d = agentcmd::NewDispatcher(cfg, next, signer.PublicKey(), logger, nullptr, restarted, next_done.get_token());
+  d->FlushInterrupted();
+  EXPECT_EQ(next->Events(), std::vector<std::string>{"backup_interrupted"});
+  EXPECT_TRUE(tracker.Pending()->empty());
+  next_done.request_stop();
+  d.reset();
 }
 
 TEST(NewLogger, StdoutWhenNoPathAndErrorWhenTheFileCannotOpen) {

@@ -15,9 +15,6 @@
 
 namespace ostrel::agentcmd::orders::database {
 
-// The caller's wait for the dashboard's reply to a push (the channel's own
-// 10-second reply time-out ends it first).
-inline constexpr std::chrono::seconds kReplyWait{15};
 // Added to the test's Total for the handler's own deadline.
 inline constexpr std::chrono::seconds kHandlerGrace{5};
 // Sibling scans of one order at a time.

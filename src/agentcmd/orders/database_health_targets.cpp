@@ -6,11 +6,11 @@
 
 namespace ostrel::agentcmd::orders {
 
-void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order) {
+void handleDatabaseHealthTargets(const OrderContext& ctx, const Incoming& order) {
   const nlohmann::json* list = payload::List(order.payload, "databases");
   if (list == nullptr) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_health_targets_payload"),
-                    {{"command_id", order.command_id}, {"payload", order.payload.dump()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_health_targets_payload"),
+                      {{"command_id", order.command_id}, {"payload", order.payload.dump()}});
     return;
   }
   std::vector<healthcheck::Target> targets;
@@ -21,7 +21,7 @@ void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order) {
     if (t.DatabaseID == 0 || t.Host.empty() || t.Port == 0) continue;
     targets.push_back(std::move(t));
   }
-  d.setHealthTargets(std::move(targets));
+  ctx.setHealthTargets(std::move(targets));
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -10,20 +10,20 @@
 
 namespace ostrel::agentcmd::orders {
 
-void handleDeriveRecoveryRecipient(Dispatcher& d, const Incoming& order) {
+void handleDeriveRecoveryRecipient(const OrderContext& ctx, const Incoming& order) {
   const std::string request_id = payload::Text(order.payload, "request_id");
   if (request_id.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_recovery_key_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_recovery_key_payload"), {{"command_id", order.command_id}});
     return;
   }
   std::string secret = payload::Text(order.payload, "secret");
   auto recipient = deriveRecoveryRecipient(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!recipient) {
-    pushRecoveryKeyResult(d, request_id, {{"success", false}, {"error", "invalid_secret"}});
+    pushRecoveryKeyResult(ctx, request_id, {{"success", false}, {"error", "invalid_secret"}});
     return;
   }
-  pushRecoveryKeyResult(d, request_id, {{"success", true}, {"recipient", *recipient}});
+  pushRecoveryKeyResult(ctx, request_id, {{"success", true}, {"recipient", *recipient}});
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -12,16 +12,16 @@
 
 namespace ostrel::agentcmd::orders {
 
-void pushRecoveryKeyResult(Dispatcher& d, const std::string& request_id, nlohmann::json result) {
+void pushRecoveryKeyResult(const OrderContext& ctx, const std::string& request_id, nlohmann::json result) {
   result["request_id"] = request_id;
-  auto pushed = d.client()->PushAndWait("recovery_key_result", result, std::chrono::seconds(15));
+  auto pushed = ctx.PushAndAck("recovery_key_result", result);
   if (auto it = result.find("secret"); it != result.end() && it->is_string()) {
     auto& text = it->get_ref<std::string&>();
     OPENSSL_cleanse(text.data(), text.size());
   }
   if (!pushed) {
-    d.logger().Warn(i18n::T("agentcmd.log_recovery_key_push_failed"),
-                    {{"request_id", request_id}, {"error", pushed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_recovery_key_push_failed"),
+                      {{"request_id", request_id}, {"error", pushed.error()}});
   }
 }
 
@@ -39,20 +39,20 @@ Result<std::string> deriveRecoveryRecipient(std::string_view secret) {
   return Fail("no X25519 identity in input");
 }
 
-void handleGenerateRecoveryKey(Dispatcher& d, const Incoming& order) {
+void handleGenerateRecoveryKey(const OrderContext& ctx, const Incoming& order) {
   const std::string request_id = payload::Text(order.payload, "request_id");
   if (request_id.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_recovery_key_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_recovery_key_payload"), {{"command_id", order.command_id}});
     return;
   }
   auto key = age::X25519Identity::Generate();
   if (!key) {
-    d.logger().Warn(i18n::T("agentcmd.log_recovery_key_generation_failed"),
-                    {{"request_id", request_id}, {"error", key.error()}});
-    pushRecoveryKeyResult(d, request_id, {{"success", false}, {"error", "generation_failed"}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_recovery_key_generation_failed"),
+                      {{"request_id", request_id}, {"error", key.error()}});
+    pushRecoveryKeyResult(ctx, request_id, {{"success", false}, {"error", "generation_failed"}});
     return;
   }
-  pushRecoveryKeyResult(d, request_id,
+  pushRecoveryKeyResult(ctx, request_id,
                         {{"success", true}, {"secret", key->String()}, {"recipient", key->Recipient().String()}});
 }
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentcmd/dispatcher.h"
+#include "agentcmd/order_context.h"
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "platform/base/error.h"
@@ -19,12 +19,12 @@ namespace ostrel::agentcmd::orders {
 
 // Sends "recovery_key_result" with "request_id" and `result`'s members;
 // a failure is logged, never retried. The secret in `result` is not logged.
-void pushRecoveryKeyResult(Dispatcher& d, const std::string& request_id, nlohmann::json result);
+void pushRecoveryKeyResult(const OrderContext& ctx, const std::string& request_id, nlohmann::json result);
 
 // The failure reply of a key rotation order that was turned down before it
 // staged anything: "key_rotation_refused" with "command_id", "event" (the
 // order's) and "error" = reason. A failed push is logged.
-void refuseRotation(Dispatcher& d, const Incoming& order, const std::string& event, const std::string& reason);
+void refuseRotation(const OrderContext& ctx, const Incoming& order, const std::string& event, const std::string& reason);
 
 // The recipient of the first X25519 identity in an age identity text (one
 // identity per line, blank lines and "#" comments skipped, surrounding white
@@ -47,19 +47,20 @@ inline Result<void> readSyncMeta(const nlohmann::json& body, bool& configured, s
   return {};
 }
 
-// Waits until no backup or restore runs (Dispatcher::Busy), looking again
-// every idle_poll, giving up after idle_limit (the dispatcher's lifecycle()
-// values). Idle at the first look proceeds at once; a request of `stop`
-// ends the wait at once.
+// Waits until no backup or restore runs (OrderContext::Busy), looking again
+// every idle_poll, giving up after idle_limit (the context's lifecycle()
+// values). Idle at the first look proceeds at once; a request of the
+// context's stop ends the wait at once.
 enum class IdleWait { kIdle, kTimedOut, kStopped };
-inline IdleWait waitUntilIdle(const Dispatcher& d, std::stop_token stop) {
-  const internal::Lifecycle& lc = d.lifecycle();
+inline IdleWait waitUntilIdle(const OrderContext& ctx) {
+  const std::stop_token stop = ctx.stop();
+  const internal::Lifecycle& lc = ctx.lifecycle();
   const auto deadline = std::chrono::steady_clock::now() + lc.idle_limit;
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
     if (stop.stop_requested()) return IdleWait::kStopped;
-    if (!d.Busy()) return IdleWait::kIdle;
+    if (!ctx.Busy()) return IdleWait::kIdle;
     if (lc.on_busy) lc.on_busy();
     if (std::chrono::steady_clock::now() > deadline) return IdleWait::kTimedOut;
     std::unique_lock lock(mu);

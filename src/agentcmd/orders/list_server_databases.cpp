@@ -11,12 +11,12 @@ namespace ostrel::agentcmd::orders {
 
 namespace {
 
-void pushServerDatabases(Dispatcher& d, const std::string& request_id, nlohmann::json body) {
+void pushServerDatabases(const OrderContext& ctx, const std::string& request_id, nlohmann::json body) {
   body["request_id"] = request_id;
   body["tested_at"] = database::FormatUTC(std::chrono::system_clock::now());
-  if (auto sent = d.client()->PushAndWait("server_databases_result", body, database::kReplyWait); !sent) {
-    d.logger().Warn(i18n::T("agentcmd.log_server_databases_push_failed"),
-                    {{"request_id", request_id}, {"error", sent.error()}});
+  if (auto sent = ctx.PushAndAck("server_databases_result", body); !sent) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_push_failed"),
+                      {{"request_id", request_id}, {"error", sent.error()}});
   }
 }
 
@@ -28,23 +28,23 @@ nlohmann::json failure(const std::string& code, const std::string& message, cons
 
 }  // namespace
 
-void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
+void handleListServerDatabases(const OrderContext& ctx, const Incoming& order) {
   const std::string request_id = payload::Text(order.payload, "request_id");
   const nlohmann::json* conn = payload::Object(order.payload, "connection");
   database::Connection c;
   if (conn != nullptr) c = database::parseConnection(*conn, /*with_database=*/false, /*with_credentials=*/true);
   if (conn == nullptr || request_id.empty() || c.Engine.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_list_server_databases_payload"),
-                    {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_list_server_databases_payload"),
+                      {{"command_id", order.command_id}});
     return;
   }
 
   if (const nlohmann::json* envelope = payload::Object(order.payload, "credential_envelope")) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
+    auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
     if (!creds) {
-      d.logger().Warn(i18n::T("agentcmd.log_server_databases_decrypt_failed"),
-                      {{"request_id", request_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
-      pushServerDatabases(d, request_id, failure("DECRYPTION_FAILED", "", ""));
+      ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_decrypt_failed"),
+                        {{"request_id", request_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+      pushServerDatabases(ctx, request_id, failure("DECRYPTION_FAILED", "", ""));
       return;
     }
     c.Conf.User = creds->Username;
@@ -52,12 +52,12 @@ void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
   }
   c.Conf.DB = dbtest::MaintenanceDatabase(c.Engine);
 
-  const dbtest::Budget budget = database::testBudget(d.config().TestBudget);
+  const dbtest::Budget budget = database::testBudget(ctx.config().TestBudget);
   const auto deadline = dbtest::Clock::now() + budget.Total + database::kHandlerGrace;
   const dbtest::Result tested = dbtest::Test(deadline, c.Engine, budget, c.Conf);
   if (!tested.Success) {
     c.Conf.Pass.Zero();
-    pushServerDatabases(d, request_id, failure(tested.ErrorCode, tested.Message, c.Conf.User));
+    pushServerDatabases(ctx, request_id, failure(tested.ErrorCode, tested.Message, c.Conf.User));
     return;
   }
 
@@ -65,9 +65,9 @@ void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
   if (!listed) {
     c.Conf.Pass.Zero();
     const dbtest::Result cls = dbtest::ClassifyError(c.Engine, listed.error().message());
-    d.logger().Warn(i18n::T("agentcmd.log_server_databases_query_failed"),
-                    {{"request_id", request_id}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
-    pushServerDatabases(d, request_id, failure(cls.ErrorCode, cls.Message, c.Conf.User));
+    ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_query_failed"),
+                      {{"request_id", request_id}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
+    pushServerDatabases(ctx, request_id, failure(cls.ErrorCode, cls.Message, c.Conf.User));
     return;
   }
 
@@ -77,10 +77,10 @@ void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
   creds.Username = c.Conf.User;
   creds.Password = c.Conf.Pass.String();
   c.Conf.Pass.Zero();
-  auto sealed = encryptCredentials(d.config().IdentityDir, creds.Username, creds.Password);
+  auto sealed = encryptCredentials(ctx.config().IdentityDir, creds.Username, creds.Password);
   if (!sealed) {
-    d.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                    {{"request_id", request_id}, {"error", sealed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
+                      {{"request_id", request_id}, {"error", sealed.error()}});
     return;
   }
   nlohmann::json body = {{"success", true},
@@ -89,7 +89,7 @@ void handleListServerDatabases(Dispatcher& d, const Incoming& order) {
                          {"databases", *listed},
                          {"credential_envelope", *sealed}};
   if (!c.Conf.User.empty()) body["username"] = c.Conf.User;
-  pushServerDatabases(d, request_id, std::move(body));
+  pushServerDatabases(ctx, request_id, std::move(body));
 }
 
 }  // namespace ostrel::agentcmd::orders

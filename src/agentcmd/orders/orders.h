@@ -1,17 +1,19 @@
-// The order handlers, one file each, and the table that routes every signed
-// order event to its handler. A handler runs on a thread of its own, started
-// by the dispatcher once it has verified the envelope and taken a
-// running-order slot; it reports through d.client() and keeps its
-// dispatcher alive until it returns.
+// The order handlers, one file each, the table that routes every signed
+// order event to its handler, and the table of the events backups and
+// restores send. A handler runs on a thread of its own, started by the
+// dispatcher once it has verified the envelope and taken a running-order
+// slot; it gets an OrderContext (shares of what it may use, the order's
+// stop token) and reports through it.
 #pragma once
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "agentcmd/dispatcher.h"
+#include "agentcmd/order_context.h"
 #include "provenance/provenance.h"
 
 namespace ostrel::agentcmd::orders {
@@ -23,14 +25,16 @@ struct Incoming {
   const nlohmann::json& envelope;  // the whole signed envelope, as received
 };
 
-using Handler = void (*)(Dispatcher& d, const Incoming& order);
+using Handler = void (*)(const OrderContext& ctx, const Incoming& order);
 
 struct Route {
   const char* event;
   Handler handler;  // null: accepted, logged, not acted on in this build
-  // Counted as a running backup or restore (Dispatcher::Busy) from before
+  // The kind of operation it runs (resilience::kKindBackup, kKindRestore),
+  // whose failure event answers a refusal; null for the other orders.
+  // Counted as a running backup or restore (OrderContext::Busy) from before
   // the handler looks at its payload until it returns.
-  bool operation = false;
+  const char* operation = nullptr;
   // Once accepted, no new order is accepted (the decommission): the intake
   // closes before the handler starts.
   bool closes_intake = false;
@@ -39,41 +43,47 @@ struct Route {
 // Every order event of the dashboard, in registration order.
 const std::vector<Route>& Routes();
 
+// The events of each kind of operation, and EventsOf one kind (a kind not
+// in the table reads as a backup's).
+const std::vector<OperationEvents>& OperationEventsTable();
+const OperationEvents& EventsOf(std::string_view kind);
+
 // Database orders.
-void handleScanDatabases(Dispatcher& d, const Incoming& order);
-void handleTestDatabaseConnection(Dispatcher& d, const Incoming& order);
-void handleListServerDatabases(Dispatcher& d, const Incoming& order);
-void handleDatabaseHealthTargets(Dispatcher& d, const Incoming& order);
+void handleScanDatabases(const OrderContext& ctx, const Incoming& order);
+void handleTestDatabaseConnection(const OrderContext& ctx, const Incoming& order);
+void handleListServerDatabases(const OrderContext& ctx, const Incoming& order);
+void handleDatabaseHealthTargets(const OrderContext& ctx, const Incoming& order);
 // Backup and restore orders.
-void handleRunBackup(Dispatcher& d, const Incoming& order);
-void handleRestoreBackup(Dispatcher& d, const Incoming& order);
+void handleRunBackup(const OrderContext& ctx, const Incoming& order);
+void handleRestoreBackup(const OrderContext& ctx, const Incoming& order);
 // Key rotation and recovery orders.
-void handleRotateCommKey(Dispatcher& d, const Incoming& order);
-void handleRotateIdentity(Dispatcher& d, const Incoming& order);
-void handleReencryptCredentials(Dispatcher& d, const Incoming& order);
-void handleGenerateRecoveryKey(Dispatcher& d, const Incoming& order);
-void handleDeriveRecoveryRecipient(Dispatcher& d, const Incoming& order);
+void handleRotateCommKey(const OrderContext& ctx, const Incoming& order);
+void handleRotateIdentity(const OrderContext& ctx, const Incoming& order);
+void handleReencryptCredentials(const OrderContext& ctx, const Incoming& order);
+void handleGenerateRecoveryKey(const OrderContext& ctx, const Incoming& order);
+void handleDeriveRecoveryRecipient(const OrderContext& ctx, const Incoming& order);
 // Policy sync orders.
-void handleStorageConfigUpdated(Dispatcher& d, const Incoming& order);
-void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order);
-void handleValidateFolder(Dispatcher& d, const Incoming& order);
+void handleStorageConfigUpdated(const OrderContext& ctx, const Incoming& order);
+void handleSafetyConfigUpdated(const OrderContext& ctx, const Incoming& order);
+void handleValidateFolder(const OrderContext& ctx, const Incoming& order);
 // Lifecycle orders. The handlers check and download on the order's task and
-// leave the rest to a background task of the order state (OrderState::
-// StartTask), which ends promptly when `stop` is requested.
-void handleUpdateAvailable(Dispatcher& d, const Incoming& order);
+// leave the rest to a background task of the order state (BackgroundTasks::
+// StartTask), whose context carries the task's stop token: it ends promptly
+// when that is requested.
+void handleUpdateAvailable(const OrderContext& ctx, const Incoming& order);
 // Waits for an idle moment, hands the checked file and the signed order
 // `record` to the root update step (an order without a signature is refused),
 // waits for its outcome, reports and restarts.
-void applyUpdateWhenIdle(Dispatcher& d, std::stop_token stop, const std::string& version, const std::string& path,
+void applyUpdateWhenIdle(const OrderContext& ctx, const std::string& version, const std::string& path,
                          const provenance::Record& record);
 // Ends the process with status 1 when the service manager relaunches the
 // agent after a failure exit; otherwise returns.
-void exitIfRelaunched(Dispatcher& d, const std::string& version);
+void exitIfRelaunched(const OrderContext& ctx, const std::string& version);
 // Sends "agent_update_failed" without waiting; a failure is logged.
-void pushUpdateFailed(Dispatcher& d, const std::string& version, const std::string& message);
-void handleUninstallSelf(Dispatcher& d, const Incoming& order);
+void pushUpdateFailed(const OrderContext& ctx, const std::string& version, const std::string& message);
+void handleUninstallSelf(const OrderContext& ctx, const Incoming& order);
 // Waits for an idle moment, acknowledges, wipes the identity, data and log
 // directories and ends the process with status 0.
-void decommissionWhenIdle(Dispatcher& d, std::stop_token stop);
+void decommissionWhenIdle(const OrderContext& ctx);
 
 }  // namespace ostrel::agentcmd::orders

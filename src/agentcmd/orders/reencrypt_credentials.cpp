@@ -12,40 +12,39 @@
 
 namespace ostrel::agentcmd::orders {
 
-void handleReencryptCredentials(Dispatcher& d, const Incoming& order) {
+void handleReencryptCredentials(const OrderContext& ctx, const Incoming& order) {
   const nlohmann::json& body = order.payload;
   const std::int64_t database_id = payload::Integer(body, "database_id");
   const std::int64_t target_agent_id = payload::Integer(body, "target_agent_id");
   const std::string recipient = payload::Text(body, "target_comm_public_key");
   const nlohmann::json* envelope = payload::Object(body, "envelope");
   if (database_id == 0 || target_agent_id == 0 || recipient.empty() || !envelope) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_reencrypt_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_reencrypt_payload"), {{"command_id", order.command_id}});
     return;
   }
-  if (auto key = identity::LoadCommIdentity(d.config().IdentityDir); !key) {
-    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_identity_missing"),
-                    {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
+  if (auto key = identity::LoadCommIdentity(ctx.config().IdentityDir); !key) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_identity_missing"),
+                      {{"database_id", database_id}, {"error_code", "AGENT_KEY_NOT_FOUND"}, {"error", key.error()}});
     return;
   }
-  auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
+  auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
   if (!creds) {
-    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_decrypt_failed"),
-                    {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_decrypt_failed"),
+                      {{"database_id", database_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
     return;
   }
   auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
   if (!sealed) {
-    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_encrypt_failed"),
-                    {{"database_id", database_id}, {"error", sealed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_encrypt_failed"),
+                      {{"database_id", database_id}, {"error", sealed.error()}});
     return;
   }
-  auto pushed = d.client()->PushAndWait(
+  auto pushed = ctx.PushAndAck(
       "credentials_reencrypted",
-      {{"database_id", database_id}, {"target_agent_id", target_agent_id}, {"credential_envelope", *sealed}},
-      std::chrono::seconds(15));
+      {{"database_id", database_id}, {"target_agent_id", target_agent_id}, {"credential_envelope", *sealed}});
   if (!pushed) {
-    d.logger().Warn(i18n::T("agentcmd.log_reencrypt_push_failed"),
-                    {{"database_id", database_id}, {"error", pushed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_reencrypt_push_failed"),
+                      {{"database_id", database_id}, {"error", pushed.error()}});
   }
 }
 

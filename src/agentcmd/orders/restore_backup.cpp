@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -31,11 +30,9 @@ namespace ostrel::agentcmd::orders {
 
 namespace {
 
-using Operation = Dispatcher::Operation;
-
-Result<std::string> publishRestoreOutput(const Dispatcher& d, Operation& op, std::int64_t restore_id,
+Result<std::string> publishRestoreOutput(const OrderContext& ctx, Operation& op, std::int64_t restore_id,
                                          const std::string& tmp) {
-  const std::filesystem::path dir = std::filesystem::path(d.config().IdentityDir) / "restores";
+  const std::filesystem::path dir = std::filesystem::path(ctx.config().IdentityDir) / "restores";
   if (auto made = fs::MkdirAll(dir.string(), 0700); !made) return Fail(made.error());
   ::chmod(dir.c_str(), 0700);
   std::time_t now = std::time(nullptr);
@@ -51,7 +48,7 @@ Result<std::string> publishRestoreOutput(const Dispatcher& d, Operation& op, std
     const std::string path = (dir / name).string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) continue;
-    op.Keep("restore_completed", {{"restore_id", restore_id}, {"output_path", path}});
+    op.KeepCompleted({{"restore_id", restore_id}, {"output_path", path}});
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       if (auto synced = fs::SyncDir(dir.string()); !synced) return Fail(synced.error());
       return path;
@@ -60,10 +57,10 @@ Result<std::string> publishRestoreOutput(const Dispatcher& d, Operation& op, std
   }
 }
 
-Result<std::string> restoreIntoNewDatabase(const Dispatcher& d, const nlohmann::json& body, const std::string& dump_path) {
+Result<std::string> restoreIntoNewDatabase(const OrderContext& ctx, const nlohmann::json& body, const std::string& dump_path) {
   auto source = parseDatabaseSource(body);
   if (!source) return Fail(i18n::T("agentcmd.err_restore_missing_source"));
-  auto creds = firstDecryptableCredentials(d.config().IdentityDir, source->Envelopes, d.logger());
+  auto creds = firstDecryptableCredentials(ctx.config().IdentityDir, source->Envelopes, ctx.logger());
   if (!creds) return Fail(creds.error());
   auto name = dump::RestoreTargetName(source->Conf.DB, std::chrono::system_clock::now());
   if (!name) return Fail(i18n::T("agentcmd.err_restore_target_name", {{"Error", name.error()}}));
@@ -92,22 +89,9 @@ Result<std::string> restoreIntoNewDatabase(const Dispatcher& d, const nlohmann::
   return *name;
 }
 
-void pushRestoreProgress(const Dispatcher& d, std::int64_t restore_id, int percent) {
-  if (auto pushed = d.client()->Push("restore_progress", {{"restore_id", restore_id}, {"progress", percent}}); !pushed) {
-    d.logger().Warn(i18n::T("agentcmd.log_restore_progress_push_failed"), {{"restore_id", restore_id}, {"error", pushed.error()}});
-  }
-}
-
-void failRestore(const Dispatcher& d, Operation& op, std::int64_t restore_id, const std::string& message) {
-  d.logger().Warn(i18n::T("agentcmd.log_restore_failed"), {{"restore_id", restore_id}, {"error", message}});
-  if (auto acked = op.Finish("restore_failed", {{"restore_id", restore_id}, {"error", message}}); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_failed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
-  }
-}
-
 }  // namespace
 
-void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
+void handleRestoreBackup(const OrderContext& ctx, const Incoming& order) {
   const nlohmann::json& body = order.payload;
   const std::string& command_id = order.command_id;
 
@@ -118,10 +102,10 @@ void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
   std::string db_name;
   if (const nlohmann::json* database = payload::Object(body, "database")) db_name = payload::Text(*database, "name");
   if (restore_id == 0 || backup_id == 0 || (folder_path.empty() && db_name.empty())) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_restore_payload"), {{"command_id", command_id}, {"payload", body.dump()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_restore_payload"), {{"command_id", command_id}, {"payload", body.dump()}});
     return;
   }
-  Operation op(d, resilience::kKindRestore, restore_id);
+  Operation op(ctx, resilience::kKindRestore, restore_id);
 
   // What the dashboard says of the backup: enough to fetch it and run the stages.
   catalog::Entry entry;
@@ -144,59 +128,61 @@ void handleRestoreBackup(Dispatcher& d, const Incoming& order) {
     options.Extract.PreserveTimestamps = payload::Boolean(*folder, "preserve_timestamps");
     options.Extract.Overwrite = payload::Boolean(*folder, "overwrite");
   } else {
-    auto out = d.config().TempFilePath("ostrel-restore-dump", restore_id);
+    auto out = ctx.config().TempFilePath("ostrel-restore-dump", restore_id);
     if (!out) {
-      failRestore(d, op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
+      op.Fail(i18n::T("agentcmd.err_restore_output_path", {{"Error", out.error()}}));
       return;
     }
     options = storage::RestoreOptions(entry, *out);
     dump.path = *out;
   }
-  pushRestoreProgress(d, restore_id, 5);
+  op.Progress(5);
 
-  auto client = d.client();
+  auto client = ctx.client();
+  const std::stop_token stop = ctx.stop();
+  // No request starts after the process's stop.
   const storage::DashboardStore store(
-      d.config().APIBaseURL,
-      [client](const std::string& event, const nlohmann::json& p, std::chrono::milliseconds timeout) {
+      ctx.config().APIBaseURL,
+      [client, stop](const std::string& event, const nlohmann::json& p,
+                     std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
+        if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
         return client->PushAndWait(event, p, timeout);
       },
-      d.retryPolicy());
-  auto progress = [&d, restore_id](int percent, const std::string&) { pushRestoreProgress(d, restore_id, percent); };
-  auto result = storage::Restore(std::stop_token{}, store, d.config(), entry, options, progress);
+      ctx.retryPolicy());
+  auto progress = [&op](int percent, const std::string&) { op.Progress(percent); };
+  auto result = storage::Restore(stop, store, ctx.config(), entry, options, progress);
   if (!result) {
     dump.Now();
-    failRestore(d, op, restore_id, result.error().message());
+    op.Fail(result.error().message());
     return;
   }
 
   nlohmann::json done = {{"restore_id", restore_id}};
   if (payload::Object(body, "database_target") != nullptr) {
-    auto created = restoreIntoNewDatabase(d, body, result->OutputPath);
+    auto created = restoreIntoNewDatabase(ctx, body, result->OutputPath);
     dump.Now();
     if (!created) {
-      failRestore(d, op, restore_id, created.error().message());
+      op.Fail(created.error().message());
       return;
     }
     done["database_name"] = *created;
-    d.logger().Info(i18n::T("agentcmd.log_restore_into_database_done"), {{"restore_id", restore_id}, {"database", *created}});
+    ctx.logger().Info(i18n::T("agentcmd.log_restore_into_database_done"), {{"restore_id", restore_id}, {"database", *created}});
   } else if (options.Folder) {
     done["output_path"] = result->OutputPath;
-    d.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});
+    ctx.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});
   } else {
-    auto published = publishRestoreOutput(d, op, restore_id, result->OutputPath);
+    auto published = publishRestoreOutput(ctx, op, restore_id, result->OutputPath);
     if (!published) {
       dump.Now();
-      failRestore(d, op, restore_id, i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
+      op.Fail(i18n::T("agentcmd.err_restore_output_path", {{"Error", published.error()}}));
       return;
     }
     dump.path.clear();
     done["output_path"] = *published;
-    d.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", *published}});
+    ctx.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", *published}});
   }
 
-  if (auto acked = op.Finish("restore_completed", done); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_completed_restore_push_failed"), {{"restore_id", restore_id}, {"error", acked.error()}});
-  }
+  op.Complete(done);
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -45,8 +45,8 @@ std::optional<std::vector<rotationEnvelope>> parseRotateCommKeyPayload(const nlo
 
 // Settles a staged key left by an unanswered rotation with the evidence of
 // the dashboard's current envelopes. True when nothing is staged any more.
-bool resolveKeptCommKey(Dispatcher& d, const std::vector<rotationEnvelope>& envelopes) {
-  const std::string& dir = d.config().IdentityDir;
+bool resolveKeptCommKey(const OrderContext& ctx, const std::vector<rotationEnvelope>& envelopes) {
+  const std::string& dir = ctx.config().IdentityDir;
   auto kept = identity::LoadStagedCommIdentity(dir);
   if (kept && !*kept) return true;
   auto current = identity::LoadCommIdentity(dir);
@@ -61,15 +61,15 @@ bool resolveKeptCommKey(Dispatcher& d, const std::vector<rotationEnvelope>& enve
   if (staged_only) {
     auto committed = identity::CommitStagedCommKey(dir, **kept);
     if (!committed) {
-      d.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
       return false;
     }
-    d.logger().Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+    ctx.logger().Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
     return true;
   }
   if (current_only) {
     identity::DiscardStagedCommKey(dir, **kept);
-    d.logger().Info(i18n::T("agentcmd.log_kept_comm_key_discarded"));
+    ctx.logger().Info(i18n::T("agentcmd.log_kept_comm_key_discarded"));
     return true;
   }
   return false;
@@ -77,40 +77,39 @@ bool resolveKeptCommKey(Dispatcher& d, const std::vector<rotationEnvelope>& enve
 
 }  // namespace
 
-void refuseRotation(Dispatcher& d, const Incoming& order, const std::string& event, const std::string& reason) {
-  auto sent = d.client()->PushAndWait("key_rotation_refused",
-                                      {{"command_id", order.command_id}, {"event", event}, {"error", reason}},
-                                      std::chrono::seconds(15));
+void refuseRotation(const OrderContext& ctx, const Incoming& order, const std::string& event, const std::string& reason) {
+  auto sent = ctx.PushAndAck("key_rotation_refused",
+                             {{"command_id", order.command_id}, {"event", event}, {"error", reason}});
   if (!sent) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_refusal_push_failed"), {{"error", sent.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_rotation_refusal_push_failed"), {{"error", sent.error()}});
   }
 }
 
-void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
-  const std::string& dir = d.config().IdentityDir;
+void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
+  const std::string& dir = ctx.config().IdentityDir;
   auto envelopes = parseRotateCommKeyPayload(order.payload);
   if (!envelopes) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_rotation_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_rotation_payload"), {{"command_id", order.command_id}});
     return;
   }
-  auto lock = d.orders().TryLockRotation(OrderState::Rotation::CommKey);
+  auto lock = ctx.claims().TryLockRotation(OperationClaims::Rotation::CommKey);
   if (!lock.owns_lock()) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
-                    {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
-    refuseRotation(d, order, "rotate_comm_key", i18n::T("agentcmd.log_rotation_in_progress"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
+                      {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
+    refuseRotation(ctx, order, "rotate_comm_key", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
   (void)identity::CompleteInterruptedRotations(dir);
-  if (!resolveKeptCommKey(d, *envelopes)) {
+  if (!resolveKeptCommKey(ctx, *envelopes)) {
     const std::string reason = i18n::T("agentcmd.err_rotation_kept_key_unresolved");
-    d.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
-    refuseRotation(d, order, "rotate_comm_key", reason);
+    ctx.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_comm_key"}});
+    refuseRotation(ctx, order, "rotate_comm_key", reason);
     return;
   }
 
   auto keys = identity::BeginCommKeyRotation(dir);
   if (!keys) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_key_generation_failed"), {{"error", keys.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_rotation_key_generation_failed"), {{"error", keys.error()}});
     return;
   }
   const std::string recipient = keys->next.Recipient().String();
@@ -119,15 +118,15 @@ void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
   for (const auto& item : *envelopes) {
     auto creds = decryptCredentialEnvelopeWith(*item.envelope, keys->current);
     if (!creds) {
-      d.logger().Warn(i18n::T("agentcmd.log_rotation_decrypt_failed"),
-                      {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_rotation_decrypt_failed"),
+                        {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
       identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
     auto sealed = encryptCredentialsTo(creds->Username, creds->Password, recipient);
     if (!sealed) {
-      d.logger().Warn(i18n::T("agentcmd.log_rotation_encrypt_failed"),
-                      {{"database_id", item.databaseID}, {"error", sealed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_rotation_encrypt_failed"),
+                        {{"database_id", item.databaseID}, {"error", sealed.error()}});
       identity::DiscardStagedCommKey(dir, keys->next);
       return;
     }
@@ -135,24 +134,23 @@ void handleRotateCommKey(Dispatcher& d, const Incoming& order) {
     resealed.push_back(std::move(*sealed));
   }
 
-  auto confirmed = d.client()->PushAndWait(
-      "comm_key_rotated", {{"comm_public_key", recipient}, {"envelopes", resealed}}, std::chrono::seconds(15));
+  auto confirmed = ctx.PushAndAck("comm_key_rotated", {{"comm_public_key", recipient}, {"envelopes", resealed}});
   if (!confirmed) {
     if (confirmed.error().is(kRefused)) {
-      d.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_failed"), {{"error", confirmed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_failed"), {{"error", confirmed.error()}});
       identity::DiscardStagedCommKey(dir, keys->next);
     } else {
-      d.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_missing"), {{"error", confirmed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_rotation_confirmation_missing"), {{"error", confirmed.error()}});
     }
     return;
   }
   auto committed = identity::CommitStagedCommKey(dir, keys->next);
   if (!committed) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }
   // Not staged any more: an envelope sealed to it already committed it.
-  d.logger().Info(i18n::T("agentcmd.log_rotation_done"), {{"envelopes", resealed.size()}});
+  ctx.logger().Info(i18n::T("agentcmd.log_rotation_done"), {{"envelopes", resealed.size()}});
 }
 
 }  // namespace ostrel::agentcmd::orders

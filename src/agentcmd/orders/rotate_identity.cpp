@@ -18,18 +18,18 @@
 
 namespace ostrel::agentcmd::orders {
 
-void handleRotateIdentity(Dispatcher& d, const Incoming& order) {
-  const std::string& dir = d.config().IdentityDir;
+void handleRotateIdentity(const OrderContext& ctx, const Incoming& order) {
+  const std::string& dir = ctx.config().IdentityDir;
   const std::string nonce = payload::Text(order.payload, "nonce");
   if (nonce.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_rotation_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_rotation_payload"), {{"command_id", order.command_id}});
     return;
   }
-  auto lock = d.orders().TryLockRotation(OrderState::Rotation::Identity);
+  auto lock = ctx.claims().TryLockRotation(OperationClaims::Rotation::Identity);
   if (!lock.owns_lock()) {
-    d.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
-                    {{"command_id", order.command_id}, {"event", "rotate_identity"}});
-    refuseRotation(d, order, "rotate_identity", i18n::T("agentcmd.log_rotation_in_progress"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_rotation_in_progress"),
+                      {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+    refuseRotation(ctx, order, "rotate_identity", i18n::T("agentcmd.log_rotation_in_progress"));
     return;
   }
   (void)identity::CompleteInterruptedRotations(dir);
@@ -38,38 +38,37 @@ void handleRotateIdentity(Dispatcher& d, const Incoming& order) {
   if (!next) {
     if (next.error().is(identity::kRotationStaged)) {
       const std::string reason = i18n::T("agentcmd.err_rotation_kept_key_unresolved");
-      d.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_identity"}});
-      refuseRotation(d, order, "rotate_identity", reason);
+      ctx.logger().Warn(reason, {{"command_id", order.command_id}, {"event", "rotate_identity"}});
+      refuseRotation(ctx, order, "rotate_identity", reason);
       return;
     }
-    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_keygen_failed"), {{"error", next.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_keygen_failed"), {{"error", next.error()}});
     return;
   }
   auto signature = next->Sign(Bytes(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
   if (!signature) {
-    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", signature.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", signature.error()}});
     identity::DiscardStagedIdentity(dir, *next);
     return;
   }
-  auto confirmed = d.client()->PushAndWait("identity_rotated",
-                                           {{"public_key", next->Fingerprint()},
-                                            {"nonce", nonce},
-                                            {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}},
-                                           std::chrono::seconds(15));
+  auto confirmed = ctx.PushAndAck("identity_rotated",
+                                  {{"public_key", next->Fingerprint()},
+                                   {"nonce", nonce},
+                                   {"signature", EncodeBase64(Bytes(signature->data(), signature->size()))}});
   if (!confirmed) {
     if (confirmed.error().is(kRefused)) {
-      d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirm_failed"), {{"error", confirmed.error()}});
       identity::DiscardStagedIdentity(dir, *next);
     } else {
-      d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirmation_missing"), {{"error", confirmed.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_confirmation_missing"), {{"error", confirmed.error()}});
     }
     return;
   }
   if (auto committed = identity::CommitStagedIdentity(dir, *next); !committed) {
-    d.logger().Warn(i18n::T("agentcmd.log_identity_rotation_commit_failed"), {{"error", committed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_identity_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }
-  d.logger().Info(i18n::T("agentcmd.log_identity_rotation_done"));
+  ctx.logger().Info(i18n::T("agentcmd.log_identity_rotation_done"));
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -17,31 +17,16 @@ namespace ostrel::agentcmd::orders {
 
 namespace {
 
-using Operation = Dispatcher::Operation;
-
-void pushProgress(Dispatcher& d, std::int64_t backup_id, int percent) {
-  if (auto pushed = d.client()->Push("backup_progress", {{"backup_id", backup_id}, {"progress", percent}}); !pushed) {
-    d.logger().Warn(i18n::T("agentcmd.log_progress_push_failed"), {{"backup_id", backup_id}, {"error", pushed.error()}});
-  }
-}
-
-void failBackup(Dispatcher& d, Operation& op, std::int64_t backup_id, const std::string& message) {
-  d.logger().Warn(i18n::T("agentcmd.log_backup_failed"), {{"backup_id", backup_id}, {"error", message}});
-  if (auto acked = op.Finish("backup_failed", {{"backup_id", backup_id}, {"error", message}}); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"backup_id", backup_id}, {"error", acked.error()}});
-  }
-}
-
-Result<backup::Result> runDatabaseBackup(Dispatcher& d, std::int64_t backup_id, const nlohmann::json& body,
+Result<backup::Result> runDatabaseBackup(const OrderContext& ctx, std::int64_t backup_id, const nlohmann::json& body,
                                          const backup::Options& options) {
   auto source = parseDatabaseSource(body);
   if (!source) return Fail(i18n::T("agentcmd.log_invalid_run_backup_payload"));
   Error last;
   for (const auto& envelope : source->Envelopes) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, envelope, &d.logger());
+    auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, envelope, &ctx.logger());
     if (!creds) {
-      d.logger().Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
-                      {{"backup_id", backup_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_credential_decryption_failed"),
+                        {{"backup_id", backup_id}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
       last = Error(i18n::T("agentcmd.err_credential_decryption_failed"));
       continue;
     }
@@ -57,49 +42,54 @@ Result<backup::Result> runDatabaseBackup(Dispatcher& d, std::int64_t backup_id, 
       attempt = Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
     }
     conf.Pass.Zero();
-    if (attempt) return attempt;
-    d.logger().Warn(i18n::T("agentcmd.log_backup_credential_failed"),
-                    {{"backup_id", backup_id}, {"username", conf.User}, {"error", attempt.error()}});
+    if (attempt || ctx.stop().stop_requested()) return attempt;
+    ctx.logger().Warn(i18n::T("agentcmd.log_backup_credential_failed"),
+                      {{"backup_id", backup_id}, {"username", conf.User}, {"error", attempt.error()}});
     last = attempt.error();
   }
   return Fail(last);
 }
 
-Result<void> uploadBackup(Dispatcher& d, std::int64_t backup_id, const std::string& path) {
-  std::shared_ptr<Channel> client = d.client();
-  retry::Policy retry = d.retryPolicy();
+Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const std::string& path) {
+  std::shared_ptr<Channel> client = ctx.client();
+  // The waits between attempts end at the process's stop, and no attempt
+  // starts after it.
+  const std::stop_token stop = ctx.stop();
+  retry::Policy retry = ctx.retryPolicy();
   retry.on_retry = [&](int attempt, const Error& err, std::chrono::nanoseconds delay) {
-    d.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
-                                                           {"attempt", attempt},
-                                                           {"error", err},
-                                                           {"backoff", signing::FormatDuration(delay)}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
+                                                             {"attempt", attempt},
+                                                             {"error", err},
+                                                             {"backoff", signing::FormatDuration(delay)}});
   };
   const storage::DashboardStore store(
-      d.config().APIBaseURL,
-      [client](const std::string& event, const nlohmann::json& p, std::chrono::milliseconds timeout) {
+      ctx.config().APIBaseURL,
+      [client, stop](const std::string& event, const nlohmann::json& p,
+                     std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
+        if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
         return client->PushAndWait(event, p, timeout);
       },
       std::move(retry));
-  return store.Upload(std::stop_token{}, backup_id, path);
+  return store.Upload(stop, backup_id, path);
 }
 
 }  // namespace
 
-void handleRunBackup(Dispatcher& d, const Incoming& order) {
+void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   const nlohmann::json& body = order.payload;
-  const config::AgentConfig& cfg = d.config();
+  const config::AgentConfig& cfg = ctx.config();
   const std::int64_t backup_id = payload::Integer(body, "backup_id");
   if (backup_id == 0) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_run_backup_payload"),
-                    {{"command_id", order.command_id}, {"payload", body.dump()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_run_backup_payload"),
+                      {{"command_id", order.command_id}, {"payload", body.dump()}});
     return;
   }
-  Operation op(d, resilience::kKindBackup, backup_id);
-  pushProgress(d, backup_id, 10);
+  Operation op(ctx, resilience::kKindBackup, backup_id);
+  op.Progress(10);
 
   auto out_path = cfg.TempFilePath("ostrel-backup", backup_id);
   if (!out_path) {
-    failBackup(d, op, backup_id, out_path.error().message());
+    op.Fail(out_path.error().message());
     return;
   }
   RemoveOnExit remove{*out_path};
@@ -110,34 +100,33 @@ void handleRunBackup(Dispatcher& d, const Incoming& order) {
   options.Encrypt = payload::Boolean(body, "encryption");
   options.AgeRecipient = cfg.AgeRecipient;
   options.ExtraRecipients = payload::Texts(body, "age_recipients");
+  options.Stop = ctx.stop();
 
   Result<backup::Result> produced = Fail("");
   if (auto folder = parseFolderSource(body)) {
     folder->AgentDirs = {cfg.IdentityDir};
     produced = backup::RunFolder(*folder, options);
   } else {
-    produced = runDatabaseBackup(d, backup_id, body, options);
+    produced = runDatabaseBackup(ctx, backup_id, body, options);
   }
   if (!produced) {
     remove.Now();
-    failBackup(d, op, backup_id, produced.error().message());
+    op.Fail(produced.error().message());
     return;
   }
-  pushProgress(d, backup_id, 60);
+  op.Progress(60);
 
-  if (auto uploaded = uploadBackup(d, backup_id, *out_path); !uploaded) {
+  if (auto uploaded = uploadBackup(ctx, backup_id, *out_path); !uploaded) {
     remove.Now();
-    failBackup(d, op, backup_id, i18n::T("agentcmd.err_upload", {{"Error", uploaded.error()}}));
+    op.Fail(i18n::T("agentcmd.err_upload", {{"Error", uploaded.error()}}));
     return;
   }
   remove.Now();
-  pushProgress(d, backup_id, 95);
+  op.Progress(95);
 
   nlohmann::json done = {{"backup_id", backup_id}, {"size_bytes", produced->SizeBytes}, {"checksum", produced->SHA256}};
   if (produced->FilesCount > 0) done["files_count"] = produced->FilesCount;
-  if (auto acked = op.Finish("backup_completed", done); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_completed_push_failed"), {{"backup_id", backup_id}, {"error", acked.error()}});
-  }
+  op.Complete(done);
 }
 
 }  // namespace ostrel::agentcmd::orders

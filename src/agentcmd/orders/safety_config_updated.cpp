@@ -30,44 +30,43 @@ Result<safetyConfigPayload> parseSafetyConfigPayload(const nlohmann::json& body)
 
 }  // namespace
 
-void handleSafetyConfigUpdated(Dispatcher& d, const Incoming& order) {
+void handleSafetyConfigUpdated(const OrderContext& ctx, const Incoming& order) {
   auto parsed = parseSafetyConfigPayload(order.payload);
   if (!parsed) {
-    d.logger().Warn(i18n::T("agentcmd.log_safety_config_bad_payload"),
-                    {{"error", parsed.error()}, {"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_bad_payload"),
+                      {{"error", parsed.error()}, {"command_id", order.command_id}});
     return;
   }
-  const std::string& dir = d.config().IdentityDir;
-  const std::vector<std::string> agent_dirs = guard::AgentDirectories(d.config());
+  const std::string& dir = ctx.config().IdentityDir;
+  const std::vector<std::string> agent_dirs = guard::AgentDirectories(ctx.config());
   auto keep_usable = [&](config::SafetyConfig& policy) {
     guard::PathSplit split = guard::SplitProtectedPaths(policy.ProtectedPaths, agent_dirs);
-    guard::LogSkippedPaths(d.logger(), split.skipped);
+    guard::LogSkippedPaths(ctx.logger(), split.skipped);
     policy.ProtectedPaths = std::move(split.kept);
   };
   config::SafetyConfig apply;
   if (parsed->Configured) {
     keep_usable(parsed->Safety);
     if (auto saved = config::SaveManagedSafety(dir, parsed->Safety); !saved) {
-      d.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", saved.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", saved.error()}});
       return;
     }
-    d.logger().Info(i18n::T("agentcmd.log_safety_config_updated"),
-                    {{"paths", parsed->Safety.ProtectedPaths.size()}, {"mode", parsed->Safety.NormalizedMode()}});
+    ctx.logger().Info(i18n::T("agentcmd.log_safety_config_updated"),
+                      {{"paths", parsed->Safety.ProtectedPaths.size()}, {"mode", parsed->Safety.NormalizedMode()}});
     apply = parsed->Safety;
   } else {
     if (auto cleared = config::ClearManagedSafety(dir); !cleared) {
-      d.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", cleared.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_write_failed"), {{"error", cleared.error()}});
       return;
     }
-    d.logger().Info(i18n::T("agentcmd.log_safety_config_cleared"));
-    apply = d.config().Safety;
+    ctx.logger().Info(i18n::T("agentcmd.log_safety_config_cleared"));
+    apply = ctx.config().Safety;
     keep_usable(apply);
   }
-  if (d.safety()) d.safety()->SetPolicy(apply.ProtectedPaths, apply.NormalizedMode());
-  auto acked = d.client()->PushAndWait("safety_config_applied",
-                                       {{"version", parsed->Version}, {"configured", parsed->Configured}},
-                                       std::chrono::seconds(15));
-  if (!acked) d.logger().Warn(i18n::T("agentcmd.log_safety_config_ack_failed"), {{"error", acked.error()}});
+  if (ctx.safety()) ctx.safety()->SetPolicy(apply.ProtectedPaths, apply.NormalizedMode());
+  auto acked = ctx.PushAndAck("safety_config_applied",
+                              {{"version", parsed->Version}, {"configured", parsed->Configured}});
+  if (!acked) ctx.logger().Warn(i18n::T("agentcmd.log_safety_config_ack_failed"), {{"error", acked.error()}});
 }
 
 }  // namespace ostrel::agentcmd::orders

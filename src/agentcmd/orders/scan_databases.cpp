@@ -34,28 +34,28 @@ std::vector<scanSource> parseScanSources(const nlohmann::json& list) {
   return out;
 }
 
-void pushSiblings(Dispatcher& d, std::int64_t database_id, const nlohmann::json& body) {
-  if (auto sent = d.client()->Push("sibling_databases", body); !sent) {
-    d.logger().Warn(i18n::T("agentcmd.log_sibling_databases_push_failed"),
-                    {{"database_id", database_id}, {"error", sent.error()}});
+void pushSiblings(const OrderContext& ctx, std::int64_t database_id, const nlohmann::json& body) {
+  if (auto sent = ctx.client()->Push("sibling_databases", body); !sent) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_sibling_databases_push_failed"),
+                      {{"database_id", database_id}, {"error", sent.error()}});
   }
 }
 
-void pushSiblingScanError(Dispatcher& d, std::int64_t database_id, const std::string& code,
+void pushSiblingScanError(const OrderContext& ctx, std::int64_t database_id, const std::string& code,
                           const std::string& username) {
   nlohmann::json body = {{"database_id", database_id},
                          {"databases", nlohmann::json::array()},
                          {"error_code", code}};
   if (!username.empty()) body["username"] = username;
-  pushSiblings(d, database_id, body);
+  pushSiblings(ctx, database_id, body);
 }
 
-void scanSiblingsForSource(Dispatcher& d, const scanSource& source, std::chrono::nanoseconds total) {
+void scanSiblingsForSource(const OrderContext& ctx, const scanSource& source, std::chrono::nanoseconds total) {
   DatabaseCredentials creds;  // wiped when the scan of this source ends
-  if (auto opened = decryptCredentialEnvelope(d.config().IdentityDir, source.envelope, &d.logger()); !opened) {
-    d.logger().Warn(i18n::T("agentcmd.log_sibling_scan_decrypt_failed"),
-                    {{"database_id", source.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", opened.error()}});
-    pushSiblingScanError(d, source.databaseID, "DECRYPTION_FAILED", "");
+  if (auto opened = decryptCredentialEnvelope(ctx.config().IdentityDir, source.envelope, &ctx.logger()); !opened) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_sibling_scan_decrypt_failed"),
+                      {{"database_id", source.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", opened.error()}});
+    pushSiblingScanError(ctx, source.databaseID, "DECRYPTION_FAILED", "");
     return;
   } else {
     creds = std::move(*opened);
@@ -68,40 +68,40 @@ void scanSiblingsForSource(Dispatcher& d, const scanSource& source, std::chrono:
   conf.Pass.Zero();
   if (!listed) {
     const dbtest::Result cls = dbtest::ClassifyError(source.engine, listed.error().message());
-    d.logger().Warn(i18n::T("agentcmd.log_sibling_scan_query_failed"),
-                    {{"database_id", source.databaseID}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
-    pushSiblingScanError(d, source.databaseID, cls.ErrorCode, conf.User);
+    ctx.logger().Warn(i18n::T("agentcmd.log_sibling_scan_query_failed"),
+                      {{"database_id", source.databaseID}, {"error_code", cls.ErrorCode}, {"error", listed.error()}});
+    pushSiblingScanError(ctx, source.databaseID, cls.ErrorCode, conf.User);
     return;
   }
   if (listed->empty()) return;
 
-  auto sealed = encryptCredentials(d.config().IdentityDir, creds.Username, creds.Password);
+  auto sealed = encryptCredentials(ctx.config().IdentityDir, creds.Username, creds.Password);
   if (!sealed) {
-    d.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                    {{"database_id", source.databaseID}, {"error", sealed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
+                      {{"database_id", source.databaseID}, {"error", sealed.error()}});
     return;
   }
-  pushSiblings(d, source.databaseID,
+  pushSiblings(ctx, source.databaseID,
                {{"database_id", source.databaseID},
                 {"username", creds.Username},
                 {"credential_envelope", *sealed},
                 {"databases", *listed}});
 }
 
-void scanSiblingDatabases(Dispatcher& d, const nlohmann::json& body) {
+void scanSiblingDatabases(const OrderContext& ctx, const nlohmann::json& body) {
   const nlohmann::json* list = payload::List(body, "sources");
   if (list == nullptr) return;
   const auto sources = parseScanSources(*list);
-  const auto total = database::testBudget(d.config().TestBudget).Total;
+  const auto total = database::testBudget(ctx.config().TestBudget).Total;
   parallel::Each(sources, database::kSiblingScans,
-                 [&](const scanSource& source) { scanSiblingsForSource(d, source, total); });
+                 [&](const scanSource& source) { scanSiblingsForSource(ctx, source, total); });
 }
 
 }  // namespace
 
-void handleScanDatabases(Dispatcher& d, const Incoming& order) {
-  d.PushDatabases();
-  scanSiblingDatabases(d, order.payload);
+void handleScanDatabases(const OrderContext& ctx, const Incoming& order) {
+  ctx.PushDatabases();
+  scanSiblingDatabases(ctx, order.payload);
 }
 
 }  // namespace ostrel::agentcmd::orders

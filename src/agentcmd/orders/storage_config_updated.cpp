@@ -38,31 +38,30 @@ Result<storageConfigPayload> parseStorageConfigPayload(const nlohmann::json& bod
 
 }  // namespace
 
-void handleStorageConfigUpdated(Dispatcher& d, const Incoming& order) {
+void handleStorageConfigUpdated(const OrderContext& ctx, const Incoming& order) {
   auto parsed = parseStorageConfigPayload(order.payload);
   if (!parsed) {
-    d.logger().Warn(i18n::T("agentcmd.log_storage_config_bad_payload"),
-                    {{"error", parsed.error()}, {"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_bad_payload"),
+                      {{"error", parsed.error()}, {"command_id", order.command_id}});
     return;
   }
-  const std::string& dir = d.config().IdentityDir;
+  const std::string& dir = ctx.config().IdentityDir;
   if (parsed->Configured) {
     if (auto saved = config::SaveManagedStorage(dir, parsed->Storage); !saved) {
-      d.logger().Warn(i18n::T("agentcmd.log_storage_config_write_failed"), {{"error", saved.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_write_failed"), {{"error", saved.error()}});
       return;
     }
-    d.logger().Info(i18n::T("agentcmd.log_storage_config_updated"), {{"bucket", parsed->Storage.Bucket}});
+    ctx.logger().Info(i18n::T("agentcmd.log_storage_config_updated"), {{"bucket", parsed->Storage.Bucket}});
   } else {
     if (auto cleared = config::ClearManagedStorage(dir); !cleared) {
-      d.logger().Warn(i18n::T("agentcmd.log_storage_config_write_failed"), {{"error", cleared.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_write_failed"), {{"error", cleared.error()}});
       return;
     }
-    d.logger().Info(i18n::T("agentcmd.log_storage_config_cleared"));
+    ctx.logger().Info(i18n::T("agentcmd.log_storage_config_cleared"));
   }
-  auto acked = d.client()->PushAndWait("storage_config_applied",
-                                       {{"version", parsed->Version}, {"configured", parsed->Configured}},
-                                       std::chrono::seconds(15));
-  if (!acked) d.logger().Warn(i18n::T("agentcmd.log_storage_config_ack_failed"), {{"error", acked.error()}});
+  auto acked = ctx.PushAndAck("storage_config_applied",
+                              {{"version", parsed->Version}, {"configured", parsed->Configured}});
+  if (!acked) ctx.logger().Warn(i18n::T("agentcmd.log_storage_config_ack_failed"), {{"error", acked.error()}});
 }
 
 }  // namespace ostrel::agentcmd::orders

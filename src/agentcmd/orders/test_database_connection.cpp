@@ -31,32 +31,32 @@ nlohmann::json resultPayload(std::int64_t database_id, const dbtest::Result& r, 
   return out;
 }
 
-void pushTestResult(Dispatcher& d, std::int64_t database_id, const nlohmann::json& body) {
-  if (auto sent = d.client()->PushAndWait("database_connection_test_result", body, database::kReplyWait); !sent) {
-    d.logger().Warn(i18n::T("agentcmd.log_test_result_push_failed"),
-                    {{"database_id", database_id}, {"error", sent.error()}});
+void pushTestResult(const OrderContext& ctx, std::int64_t database_id, const nlohmann::json& body) {
+  if (auto sent = ctx.PushAndAck("database_connection_test_result", body); !sent) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_test_result_push_failed"),
+                      {{"database_id", database_id}, {"error", sent.error()}});
   }
 }
 
 }  // namespace
 
-void handleTestDatabaseConnection(Dispatcher& d, const Incoming& order) {
+void handleTestDatabaseConnection(const OrderContext& ctx, const Incoming& order) {
   const std::int64_t database_id = payload::Integer(order.payload, "database_id");
   const nlohmann::json* conn = payload::Object(order.payload, "connection");
   database::Connection c;
   if (conn != nullptr) c = database::parseConnection(*conn, /*with_database=*/true, /*with_credentials=*/true);
   if (conn == nullptr || database_id == 0 || c.Engine.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_test_connection_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_test_connection_payload"), {{"command_id", order.command_id}});
     return;
   }
 
   const nlohmann::json* envelope = payload::Object(order.payload, "credential_envelope");
   if (envelope != nullptr) {
-    auto creds = decryptCredentialEnvelope(d.config().IdentityDir, *envelope, &d.logger());
+    auto creds = decryptCredentialEnvelope(ctx.config().IdentityDir, *envelope, &ctx.logger());
     if (!creds) {
-      d.logger().Warn(i18n::T("agentcmd.log_retest_decryption_failed"),
-                      {{"database_id", database_id}, {"error", creds.error()}});
-      pushTestResult(d, database_id,
+      ctx.logger().Warn(i18n::T("agentcmd.log_retest_decryption_failed"),
+                        {{"database_id", database_id}, {"error", creds.error()}});
+      pushTestResult(ctx, database_id,
                      {{"database_id", database_id},
                       {"success", false},
                       {"error_code", "DECRYPTION_FAILED"},
@@ -68,27 +68,26 @@ void handleTestDatabaseConnection(Dispatcher& d, const Incoming& order) {
     c.Conf.Pass = db::Secret(creds->Password);
   }
 
-  const dbtest::Budget budget = database::testBudget(d.config().TestBudget);
+  const dbtest::Budget budget = database::testBudget(ctx.config().TestBudget);
   const auto deadline = dbtest::Clock::now() + budget.Total + database::kHandlerGrace;
   const dbtest::Result result = dbtest::Test(deadline, c.Engine, budget, c.Conf);
-  pushTestResult(d, database_id, resultPayload(database_id, result, c.Conf.User));
+  pushTestResult(ctx, database_id, resultPayload(database_id, result, c.Conf.User));
 
   // Typed-in credentials that worked: hand them back sealed.
   if (result.Success && envelope == nullptr) {
     DatabaseCredentials typed;  // wiped when it goes out of scope
     typed.Username = c.Conf.User;
     typed.Password = c.Conf.Pass.String();
-    auto sealed = encryptCredentials(d.config().IdentityDir, typed.Username, typed.Password);
+    auto sealed = encryptCredentials(ctx.config().IdentityDir, typed.Username, typed.Password);
     if (!sealed) {
-      d.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
-                      {{"database_id", database_id}, {"error", sealed.error()}});
-    } else if (auto sent = d.client()->PushAndWait(
+      ctx.logger().Warn(i18n::T("agentcmd.log_credential_encryption_failed"),
+                        {{"database_id", database_id}, {"error", sealed.error()}});
+    } else if (auto sent = ctx.PushAndAck(
                    "database_credentials_encrypted",
-                   {{"database_id", database_id}, {"username", c.Conf.User}, {"credential_envelope", *sealed}},
-                   database::kReplyWait);
+                   {{"database_id", database_id}, {"username", c.Conf.User}, {"credential_envelope", *sealed}});
                !sent) {
-      d.logger().Warn(i18n::T("agentcmd.log_credentials_push_failed"),
-                      {{"database_id", database_id}, {"error", sent.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_credentials_push_failed"),
+                        {{"database_id", database_id}, {"error", sent.error()}});
     }
   }
   c.Conf.Pass.Zero();

@@ -17,8 +17,6 @@ namespace ostrel::agentcmd::orders {
 
 namespace {
 
-constexpr std::chrono::seconds kAckTimeout{15};
-
 // Removes `path` with everything inside. Only absolute paths below the root
 // are wiped: a misconfigured "" or "/" must never empty the host.
 Result<void> wipe(const std::string& path) {
@@ -32,37 +30,36 @@ Result<void> wipe(const std::string& path) {
 
 }  // namespace
 
-void handleUninstallSelf(Dispatcher& d, const Incoming& order) {
-  d.logger().Info(i18n::T("agentcmd.log_uninstall_received"), {{"command_id", order.command_id}});
-  auto self = d.shared_from_this();
-  if (!d.orders().StartTask([self](std::stop_token stop) { decommissionWhenIdle(*self, stop); })) {
-    d.orders().ResumeAccepting();  // the process is stopping: nothing will be wiped
+void handleUninstallSelf(const OrderContext& ctx, const Incoming& order) {
+  ctx.logger().Info(i18n::T("agentcmd.log_uninstall_received"), {{"command_id", order.command_id}});
+  if (!ctx.tasks().StartTask([ctx](std::stop_token stop) { decommissionWhenIdle(ctx.WithStop(std::move(stop))); })) {
+    ctx.process().ResumeAccepting();  // the process is stopping: nothing will be wiped
   }
 }
 
-void decommissionWhenIdle(Dispatcher& d, std::stop_token stop) {
-  switch (waitUntilIdle(d, stop)) {
+void decommissionWhenIdle(const OrderContext& ctx) {
+  switch (waitUntilIdle(ctx)) {
     case IdleWait::kIdle:
       break;
     case IdleWait::kStopped:
       return;
     case IdleWait::kTimedOut:
-      d.logger().Warn(i18n::T("agentcmd.log_uninstall_wait_timeout"));
-      d.orders().ResumeAccepting();
-      d.logger().Info(i18n::T("agentcmd.log_decommission_resumed"));
+      ctx.logger().Warn(i18n::T("agentcmd.log_uninstall_wait_timeout"));
+      ctx.process().ResumeAccepting();
+      ctx.logger().Info(i18n::T("agentcmd.log_decommission_resumed"));
       return;
   }
-  if (auto acked = d.client()->PushAndWait("agent_uninstalled", nlohmann::json::object(), kAckTimeout); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_uninstall_ack_failed"), {{"error", acked.error()}});
+  if (auto acked = ctx.PushAndAck("agent_uninstalled", nlohmann::json::object()); !acked) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_uninstall_ack_failed"), {{"error", acked.error()}});
   }
-  const internal::Lifecycle& lc = d.lifecycle();
-  for (const std::string& path : {d.config().IdentityDir, lc.data_dir, lc.log_dir}) {
+  const internal::Lifecycle& lc = ctx.lifecycle();
+  for (const std::string& path : {ctx.config().IdentityDir, lc.data_dir, lc.log_dir}) {
     if (auto wiped = wipe(path); !wiped) {
-      d.logger().Warn(i18n::T("agentcmd.log_uninstall_wipe_failed"), {{"path", path}, {"error", wiped.error()}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_uninstall_wipe_failed"), {{"path", path}, {"error", wiped.error()}});
     }
   }
-  d.logger().Info(i18n::T("agentcmd.log_decommissioned"));
-  d.orders().Exit(0);
+  ctx.logger().Info(i18n::T("agentcmd.log_decommissioned"));
+  ctx.process().Exit(0);
 }
 
 }  // namespace ostrel::agentcmd::orders

@@ -28,8 +28,6 @@ namespace ostrel::agentcmd::orders {
 
 namespace {
 
-constexpr std::chrono::seconds kAckTimeout{15};
-
 // The signed order as the provenance record keeps it; an empty signature
 // when the order cannot vouch for anything (then no record is written).
 provenance::Record recordOf(const Incoming& order) {
@@ -50,8 +48,8 @@ provenance::Record recordOf(const Incoming& order) {
   return r;
 }
 
-service::Host hostOf(const Dispatcher& d, std::stop_token stop) {
-  return d.lifecycle().host ? *d.lifecycle().host : service::SystemHost(stop);
+service::Host hostOf(const OrderContext& ctx, std::stop_token stop) {
+  return ctx.lifecycle().host ? *ctx.lifecycle().host : service::SystemHost(stop);
 }
 
 // One request in the staging directory at a time, whichever order made it.
@@ -62,9 +60,9 @@ std::mutex& stagingMutex() {
 
 // The root step's outcome for `record`: nullopt when none came in time or a
 // stop was requested (`stopped` tells which).
-std::optional<selfupdate::Outcome> awaitOutcome(const Dispatcher& d, std::stop_token stop,
+std::optional<selfupdate::Outcome> awaitOutcome(const OrderContext& ctx, std::stop_token stop,
                                                 const provenance::Record& record, bool& stopped) {
-  const internal::Lifecycle& lc = d.lifecycle();
+  const internal::Lifecycle& lc = ctx.lifecycle();
   const auto deadline = std::chrono::steady_clock::now() + lc.outcome_limit;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -82,126 +80,126 @@ std::optional<selfupdate::Outcome> awaitOutcome(const Dispatcher& d, std::stop_t
 
 }  // namespace
 
-void handleUpdateAvailable(Dispatcher& d, const Incoming& order) {
+void handleUpdateAvailable(const OrderContext& ctx, const Incoming& order) {
   const std::string version = payload::Text(order.payload, "version");
   const std::string url = payload::Text(order.payload, "download_url");
   const std::string sha256 = payload::Text(order.payload, "sha256");
   if (version.empty() || url.empty() || sha256.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_update_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_update_payload"), {{"command_id", order.command_id}});
     return;
   }
-  const std::string& current = d.orders().Version();
+  const std::string& current = ctx.process().Version();
   if (version == current) {
-    d.logger().Info(i18n::T("agentcmd.log_update_already_current"), {{"version", version}});
+    ctx.logger().Info(i18n::T("agentcmd.log_update_already_current"), {{"version", version}});
     return;
   }
-  d.logger().Info(i18n::T("agentcmd.log_update_available"), {{"current_version", current}, {"new_version", version}});
+  ctx.logger().Info(i18n::T("agentcmd.log_update_available"), {{"current_version", current}, {"new_version", version}});
 
-  const std::string& staging = d.lifecycle().staged.staging_dir;
+  const std::string& staging = ctx.lifecycle().staged.staging_dir;
   (void)fs::MkdirAll(staging, 0700);
   auto path = selfupdate::Download({}, url, staging);
   if (!path) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_download_failed"), {{"version", version}, {"error", path.error()}});
-    pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_download_failed"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_download_failed"), {{"version", version}, {"error", path.error()}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_download_failed"));
     return;
   }
   if (auto sum = selfupdate::VerifyChecksum(*path, sha256); !sum) {
     ::unlink(path->c_str());
-    d.logger().Warn(i18n::T("agentcmd.log_update_checksum_failed"), {{"version", version}, {"error", sum.error()}});
-    pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_verification_failed"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_checksum_failed"), {{"version", version}, {"error", sum.error()}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_verification_failed"));
     return;
   }
   // Runs the new file: only now that its checksum matched the signed order.
   if (auto reported = selfupdate::VerifyVersion(*path, version); !reported) {
     ::unlink(path->c_str());
-    d.logger().Warn(i18n::T("agentcmd.log_update_version_check_failed"),
-                    {{"version", version}, {"error", reported.error()}});
-    pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_verification_failed"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_version_check_failed"),
+                      {{"version", version}, {"error", reported.error()}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_verification_failed"));
     return;
   }
-  d.logger().Info(i18n::T("agentcmd.log_update_verified"), {{"version", version}});
+  ctx.logger().Info(i18n::T("agentcmd.log_update_verified"), {{"version", version}});
 
-  auto self = d.shared_from_this();
-  const bool started = d.orders().StartTask(
-      [self, version, file = *path, record = recordOf(order)](std::stop_token stop) {
-        applyUpdateWhenIdle(*self, stop, version, file, record);
+  const bool started =
+      ctx.tasks().StartTask([ctx, version, file = *path, record = recordOf(order)](std::stop_token stop) {
+        applyUpdateWhenIdle(ctx.WithStop(std::move(stop)), version, file, record);
       });
   // The process is stopping: nothing will apply the file.
   if (!started) ::unlink(path->c_str());
 }
 
-void applyUpdateWhenIdle(Dispatcher& d, std::stop_token stop, const std::string& version, const std::string& path,
+void applyUpdateWhenIdle(const OrderContext& ctx, const std::string& version, const std::string& path,
                          const provenance::Record& record) {
-  switch (waitUntilIdle(d, stop)) {
+  const std::stop_token stop = ctx.stop();
+  switch (waitUntilIdle(ctx)) {
     case IdleWait::kIdle:
       break;
     case IdleWait::kStopped:
       ::unlink(path.c_str());
       return;
     case IdleWait::kTimedOut:
-      d.logger().Warn(i18n::T("agentcmd.log_update_wait_timeout"), {{"version", version}});
+      ctx.logger().Warn(i18n::T("agentcmd.log_update_wait_timeout"), {{"version", version}});
       ::unlink(path.c_str());
-      pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_wait_timeout"));
+      pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_wait_timeout"));
       return;
   }
-  const internal::Lifecycle& lc = d.lifecycle();
+  const internal::Lifecycle& lc = ctx.lifecycle();
   std::lock_guard staging(stagingMutex());
   // The root step installs only what a signed order vouches for.
   if (auto staged = selfupdate::StageRequest(lc.staged, path, record); !staged) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", staged.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", staged.error()}});
     ::unlink(path.c_str());
-    pushUpdateFailed(d, version,
+    pushUpdateFailed(ctx, version,
                      i18n::T(record.Signature.empty() ? "agentcmd.err_update_verification_failed"
                                                       : "agentcmd.err_update_apply_failed"));
     return;
   }
-  d.logger().Info(i18n::T("agentcmd.log_update_staged"), {{"version", version}});
+  ctx.logger().Info(i18n::T("agentcmd.log_update_staged"), {{"version", version}});
   bool stopped = false;
-  const auto outcome = awaitOutcome(d, stop, record, stopped);
+  const auto outcome = awaitOutcome(ctx, stop, record, stopped);
   if (stopped) return;
   if (!outcome) {
     const std::string error =
         i18n::T("agentcmd.err_update_no_outcome",
                 {{"Limit", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(lc.outcome_limit).count())}});
-    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", error}});
-    pushUpdateFailed(d, version, i18n::T("agentcmd.err_update_apply_failed"));
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", error}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_apply_failed"));
     return;
   }
   if (outcome->verdict != selfupdate::Verdict::kApplied) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", outcome->error}});
-    pushUpdateFailed(d, version,
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", outcome->error}});
+    pushUpdateFailed(ctx, version,
                      i18n::T(outcome->verdict == selfupdate::Verdict::kRefused ? "agentcmd.err_update_verification_failed"
                                                                                : "agentcmd.err_update_apply_failed"));
     return;
   }
-  d.logger().Info(i18n::T("agentcmd.log_update_applied"), {{"version", version}});
+  ctx.logger().Info(i18n::T("agentcmd.log_update_applied"), {{"version", version}});
   if (!outcome->record_error.empty()) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_provenance_failed"),
-                    {{"version", version}, {"error", outcome->record_error}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_provenance_failed"),
+                      {{"version", version}, {"error", outcome->record_error}});
   }
-  if (auto acked = d.client()->PushAndWait("agent_update_completed", {{"version", version}}, kAckTimeout); !acked) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_completed_push_failed"),
-                    {{"version", version}, {"error", acked.error()}});
+  if (auto acked = ctx.PushAndAck("agent_update_completed", {{"version", version}}); !acked) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_completed_push_failed"),
+                      {{"version", version}, {"error", acked.error()}});
   }
-  const service::Host host = hostOf(d, stop);
+  const service::Host host = hostOf(ctx, stop);
   if (auto restarted = service::Restart(host); !restarted) {
     // A stop during the restart is the restart itself ending this process.
     if (stop.stop_requested()) return;
-    d.logger().Warn(i18n::T("agentcmd.log_update_restart_failed"), {{"version", version}, {"error", restarted.error()}});
-    exitIfRelaunched(d, version);
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_restart_failed"), {{"version", version}, {"error", restarted.error()}});
+    exitIfRelaunched(ctx, version);
   }
 }
 
-void exitIfRelaunched(Dispatcher& d, const std::string& version) {
-  const service::Host host = hostOf(d, {});
+void exitIfRelaunched(const OrderContext& ctx, const std::string& version) {
+  const service::Host host = hostOf(ctx, {});
   if (!service::unitRelaunchesOnExit(service::kAgentUnit, host)) return;
-  d.logger().Info(i18n::T("agentcmd.log_update_exit_for_relaunch"), {{"version", version}});
-  d.orders().Exit(1);
+  ctx.logger().Info(i18n::T("agentcmd.log_update_exit_for_relaunch"), {{"version", version}});
+  ctx.process().Exit(1);
 }
 
-void pushUpdateFailed(Dispatcher& d, const std::string& version, const std::string& message) {
-  if (auto sent = d.client()->Push("agent_update_failed", {{"version", version}, {"error", message}}); !sent) {
-    d.logger().Warn(i18n::T("agentcmd.log_update_failed_push_failed"), {{"error", sent.error()}});
+void pushUpdateFailed(const OrderContext& ctx, const std::string& version, const std::string& message) {
+  if (auto sent = ctx.client()->Push("agent_update_failed", {{"version", version}, {"error", message}}); !sent) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_failed_push_failed"), {{"error", sent.error()}});
   }
 }
 

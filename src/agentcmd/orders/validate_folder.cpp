@@ -7,15 +7,15 @@
 
 namespace ostrel::agentcmd::orders {
 
-void handleValidateFolder(Dispatcher& d, const Incoming& order) {
+void handleValidateFolder(const OrderContext& ctx, const Incoming& order) {
   const std::int64_t file_resource_id = payload::Integer(order.payload, "file_resource_id");
   auto folder = parseFolderSource(order.payload);
   if (file_resource_id == 0 || !folder) {
-    d.logger().Warn(i18n::T("agentcmd.log_invalid_validate_folder_payload"), {{"command_id", order.command_id}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_invalid_validate_folder_payload"), {{"command_id", order.command_id}});
     return;
   }
   const backup::FolderEstimate estimate =
-      backup::EstimateFolder(folder->Path, folder->FollowSymlinks, folder->Exclusions, {d.config().IdentityDir});
+      backup::EstimateFolder(folder->Path, folder->FollowSymlinks, folder->Exclusions, {ctx.config().IdentityDir});
   nlohmann::json result = {{"file_resource_id", file_resource_id}, {"valid", static_cast<bool>(estimate.Status)}};
   if (estimate.Status) {
     result["estimated_size"] = estimate.TotalBytes;
@@ -23,10 +23,10 @@ void handleValidateFolder(Dispatcher& d, const Incoming& order) {
   } else {
     result["error"] = estimate.Status.error().message();
   }
-  auto pushed = d.client()->PushAndWait("folder_validation_result", result, std::chrono::seconds(15));
+  auto pushed = ctx.PushAndAck("folder_validation_result", result);
   if (!pushed) {
-    d.logger().Warn(i18n::T("agentcmd.log_folder_validation_push_failed"),
-                    {{"file_resource_id", file_resource_id}, {"error", pushed.error()}});
+    ctx.logger().Warn(i18n::T("agentcmd.log_folder_validation_push_failed"),
+                      {{"file_resource_id", file_resource_id}, {"error", pushed.error()}});
   }
 }
 
