@@ -44,6 +44,7 @@
 #include "agentcmd/channel.h"
 #include "resilience/resilience.h"
 #include "signing/verifier.h"
+#include "platform/base/version.h"
 
 namespace ostrel::agentcmd {
 
@@ -139,8 +140,8 @@ class OrderState {
   void EndOperation() { operations_.fetch_sub(1); }
   int ActiveOperations() const { return operations_.load(); }
 
-  // The version of the running executable ("dev" unless set). Set it before
-  // the first dispatcher is made.
+  // The version of the running executable (AgentVersion() unless a test sets
+  // another). Set it before the first dispatcher is made.
   void SetVersion(std::string version) { version_ = std::move(version); }
   const std::string& Version() const { return version_; }
 
@@ -178,7 +179,7 @@ class OrderState {
   std::atomic<int> operations_{0};
   std::mutex commRotation_;
   std::mutex identityRotation_;
-  std::string version_ = "dev";
+  std::string version_ = AgentVersion();
   std::function<void(int)> exit_;
   std::mutex tasks_mu_;  // guards tasks_ and stopping_
   std::condition_variable tasks_cv_;

@@ -1,18 +1,14 @@
 #include "retry/retry.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/base/sleep.h"
 
 namespace ostrel::retry {
 
 Sleeper UntilStopped(std::stop_token stop) {
-  return [stop](std::chrono::nanoseconds delay) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, delay, [] { return false; });
-  };
+  // A stop ends the wait early; the operation then sees the stop itself.
+  return [stop](std::chrono::nanoseconds delay) { (void)SleepFor(stop, delay); };
 }
 
 Result<void> Do(int attempts, std::chrono::nanoseconds first_delay, const Operation& op,

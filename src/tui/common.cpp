@@ -10,29 +10,7 @@
 
 namespace ostrel::tui {
 
-namespace {
-std::string& VersionHolder() {
-  static std::string version = "dev";
-  return version;
-}
-}  // namespace
-
-void SetAgentVersion(const std::string& version) { VersionHolder() = version; }
-const std::string& agentVersion() { return VersionHolder(); }
-
 log::Logger discardLogger() { return log::Logger(); }
-
-Error Deadline::Explain(const Error& err) const {
-  if (!expired()) return err;
-  std::string text = err.message();
-  constexpr std::string_view kCanceled = "context canceled";
-  if (auto pos = text.find(kCanceled); pos != std::string::npos) {
-    text.replace(pos, kCanceled.size(), "context deadline exceeded");
-  } else {
-    text = "context deadline exceeded";
-  }
-  return Error(std::move(text), "deadline_exceeded");
-}
 
 std::vector<Span> WithValue(std::string_view key, std::string_view name, const std::string& value, Style style) {
   static constexpr std::string_view kMark = "\x01";

@@ -33,6 +33,7 @@
 #include "service/install.h"
 #include "service/state.h"
 #include "tui/program.h"
+#include "platform/base/duration.h"
 
 namespace ostrel::tui {
 
@@ -42,8 +43,8 @@ namespace ostrel::tui {
 log::Logger discardLogger();
 
 // A stop token requested when `parent` is or when `limit` has passed,
-// whichever comes first (a DeadlineStop), and the error wording of a
-// cancellation it caused.
+// whichever comes first (a DeadlineStop). Work it cuts short reads "context
+// deadline exceeded" (StopError).
 class Deadline {
  public:
   Deadline(std::stop_token parent, std::chrono::milliseconds limit)
@@ -51,9 +52,6 @@ class Deadline {
 
   std::stop_token token() const { return stop_.token(); }
   bool expired() const { return stop_.Expired(); }
-  // `err` as it should read: a cancellation caused by this deadline reads
-  // "context deadline exceeded" instead of "context canceled".
-  Error Explain(const Error& err) const;
 
  private:
   DeadlineStop stop_;
@@ -72,9 +70,6 @@ Screen& ValueLine(Screen& screen, std::string_view key, std::string_view name, c
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string FormatMinute(std::chrono::system_clock::time_point t);
-
-// The version shown by the status screen ("dev" until set).
-const std::string& agentVersion();
 
 // ---- init ----------------------------------------------------------------
 
@@ -289,9 +284,8 @@ class Page {
   Screen screen_;
 };
 
-// A duration rounded to the millisecond and written with units: "0s",
-// "345ms", "2.5s", "1m2.345s", "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+// Durations on screens: FormatDuration(d, kShownPrecision) (platform/base).
+inline constexpr std::chrono::milliseconds kShownPrecision{1};
 
 // "YYYY-MM-DD HH:MM" in local time, or in UTC when `utc` (the bucket's dates
 // are UTC days).

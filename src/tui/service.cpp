@@ -4,14 +4,15 @@
 #include "guard/capability.h"
 #include "i18n/i18n.h"
 #include "tui/internal.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::tui::internal {
 
 namespace {
 
-constexpr std::string_view kAgentUnit = "ostrel-agent";
-constexpr std::string_view kGuardUnit = "ostrel-guard";
-constexpr std::string_view kLogDir = "/var/log/ostrel";
+using host::kAgentUnit;
+using host::kGuardUnit;
+using host::kLogDir;
 
 std::pair<serviceModel, Cmd> Start(serviceModel m) {
   m.state = 2;

@@ -14,6 +14,7 @@
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "platform/base/error.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -55,14 +56,11 @@ enum class IdleWait { kIdle, kTimedOut, kStopped };
 inline IdleWait waitUntilIdle(const Dispatcher& d, std::stop_token stop) {
   const internal::Lifecycle& lc = d.lifecycle();
   const auto deadline = std::chrono::steady_clock::now() + lc.idle_limit;
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     if (stop.stop_requested()) return IdleWait::kStopped;
     if (!d.Busy()) return IdleWait::kIdle;
     if (std::chrono::steady_clock::now() > deadline) return IdleWait::kTimedOut;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, lc.idle_poll, [] { return false; });
+    (void)SleepFor(stop, lc.idle_poll);  // a stop is seen at the top
   }
 }
 

@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "signing/verifier.h"
 #include "transfer/transfer.h"
+#include "platform/base/duration.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -73,7 +74,7 @@ Result<void> uploadBackup(Dispatcher& d, std::int64_t backup_id, const std::stri
     d.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
                                                            {"attempt", attempt},
                                                            {"error", err},
-                                                           {"backoff", signing::FormatDuration(delay)}});
+                                                           {"backoff", FormatDuration(delay)}});
   };
   return transfer::Upload(
       d.config().APIBaseURL,
