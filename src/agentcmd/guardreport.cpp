@@ -1,6 +1,7 @@
 #include "agentcmd/guardreport.h"
 
 #include "i18n/i18n.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::agentcmd {
 
@@ -34,13 +35,7 @@ GuardEventForwarder::GuardEventForwarder(log::Logger logger) : GuardEventForward
 GuardEventForwarder::GuardEventForwarder(log::Logger logger, Options options)
     : guardPusher(std::move(logger)), options_(std::move(options)) {
   if (!options_.pace) {
-    options_.pace = [](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      return !cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; }) &&
-             !stop.stop_requested();
-    };
+    options_.pace = [](std::stop_token stop) { return SleepFor(stop, std::chrono::milliseconds(100)); };
   }
   sender_ = std::jthread([this](std::stop_token stop) { senderLoop(stop); });
 }

@@ -11,6 +11,7 @@
 #include "agentcmd/dispatcher.h"
 #include "selfupdate/staged.h"
 #include "service/state.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::agentcmd::internal {
 
@@ -20,8 +21,8 @@ struct Lifecycle {
   // The update's staging directory (downloads land there) and the root
   // update step's files.
   selfupdate::StagedPaths staged;
-  std::string data_dir = "/var/lib/ostrel";
-  std::string log_dir = "/var/log/ostrel";
+  std::string data_dir{host::kDataDir};
+  std::string log_dir{host::kLogDir};
   // Waiting for no backup or restore to run: checked this often, given up
   // after this long.
   std::chrono::nanoseconds idle_poll = std::chrono::seconds(10);

@@ -46,6 +46,7 @@
 #include "agentcmd/channel.h"
 #include "resilience/resilience.h"
 #include "signing/verifier.h"
+#include "platform/base/version.h"
 
 namespace ostrel::agentcmd {
 
@@ -199,8 +200,8 @@ class ProcessControl {
   void ResumeAccepting() { accepting_.store(true); }
   bool Accepting() const { return accepting_.load(); }
 
-  // The version of the running executable ("dev" unless set). Set it before
-  // the first dispatcher is made.
+  // The version of the running executable (AgentVersion() unless a test sets
+  // another). Set it before the first dispatcher is made.
   void SetVersion(std::string version) { version_ = std::move(version); }
   const std::string& Version() const { return version_; }
 
@@ -213,7 +214,7 @@ class ProcessControl {
 
  private:
   std::atomic<bool> accepting_{true};
-  std::string version_ = "dev";
+  std::string version_ = AgentVersion();
   std::function<void(int)> exit_;
 };
 

@@ -15,20 +15,15 @@
 #include "app/commands.h"
 #include "i18n/i18n.h"
 #include "platform/base/strings.h"
+#include "platform/base/host_layout.h"
+#include "platform/base/version.h"
 
 namespace ostrel::app {
 
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/etc/ostrel/agent.yml";
-constexpr const char* kDefaultDataDir = "/var/lib/ostrel";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr const char* kDefaultConfigPath = host::kConfigFile;
+constexpr std::string_view kDefaultDataDir = host::kDataDir;
 
 // Decimal integer with an optional sign and nothing else around it.
 std::optional<std::int64_t> ParseDecimal(std::string_view s) {
@@ -82,7 +77,7 @@ std::string DetectLanguage(const std::vector<std::string>& args) {
 }
 
 Result<std::int64_t> ParseLastDays(const std::string& value) {
-  std::string_view s = TrimSpace(value);
+  std::string_view s = Trim(value);
   if (s.ends_with('d')) s.remove_suffix(1);
   auto days = ParseDecimal(s);
   if (!days || *days <= 0) return Fail(i18n::T("main.flag_last_invalid", {{"Value", value}}));
@@ -150,7 +145,7 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   guard->add_option("--config", guard_config, flag_config)->capture_default_str();
   bind(guard, [&] { return commands::Guard(guard_config); });
 
-  std::string init_dir = kDefaultDataDir, init_config;
+  std::string init_dir{kDefaultDataDir}, init_config;
   CLI::App* init = add_command("init", i18n::T("main.init_short"));
   init->add_option("--dir", init_dir, i18n::T("main.flag_dir"))->capture_default_str();
   init->add_option("--config", init_config, flag_config);
@@ -173,7 +168,7 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
          return days ? Result<void>{} : Fail(days.error());
        });
 
-  std::string readme_dir = kDefaultDataDir;
+  std::string readme_dir{kDefaultDataDir};
   CLI::App* readme = add_command("readme", i18n::T("main.readme_short"));
   readme->add_option("--dir", readme_dir, i18n::T("main.flag_dir"))->capture_default_str();
   bind(readme, [&]() -> Result<void> {
@@ -233,7 +228,7 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
 
   CLI::App* version = add_command("version", i18n::T("main.version_short"));
   bind(version, []() -> Result<void> {
-    std::cout << BuildVersion() << "\n";
+    std::cout << AgentVersion() << "\n";
     return {};
   });
 

@@ -11,9 +11,6 @@
 
 namespace ostrel::app {
 
-// The version string fixed at build time.
-const std::string& BuildVersion();
-
 // The catalog language chosen from the command line before any command is
 // built: the file named by the last "--config X" or "--config=X" argument,
 // when it can be read and parsed and has a non-empty top-level "language".

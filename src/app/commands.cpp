@@ -28,7 +28,6 @@ namespace ostrel::app::commands {
 Result<void> Menu(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  tui::SetAgentVersion(BuildVersion());
   return tui::RunMenu(*cfg, config_path);
 }
 
@@ -54,7 +53,6 @@ Result<void> RunAgent(const std::string& config_path) { return RunAgentCommand(c
 Result<void> Status(const std::string& config_path) {
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
-  tui::SetAgentVersion(BuildVersion());
   return tui::RunStatus(*cfg);
 }
 

@@ -76,10 +76,9 @@ Result<std::shared_ptr<wsclient::Client>> loginWithKeptIdentity(
 }  // namespace
 
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
-                                 const std::string& installation_id, const std::string& version,
+                                 const std::string& installation_id,
                                  const log::Logger& logger, std::stop_token stop,
                                  std::shared_ptr<agentcmd::OrderState> orders) {
-  wsclient::SetAgentVersion(version);
   wsclient::SetInstallationID(installation_id);
   wsclient::ConnectOptions options;
   options.host_status = [](std::stop_token closed) {

@@ -22,21 +22,16 @@
 #include "platform/base/scope.h"
 #include "platform/base/signals.h"
 #include "singleinstance/singleinstance.h"
+#include "platform/base/host_layout.h"
+#include "platform/base/version.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::app {
 
 namespace {
 
-constexpr const char* kDefaultLockPath = "/var/lib/ostrel/agent.lock";
-constexpr const char* kInstalledBinary = "/opt/ostrel/bin/ostrel-agent";
-
-// Sleeps for `d` or until stop is requested; false when stopped.
-bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
+constexpr const char* kDefaultLockPath = host::kLockFile;
+constexpr const char* kInstalledBinary = host::kInstalledBinary;
 
 // Waits until either token is requested; true when `stop` was.
 bool WaitEither(std::stop_token stop, std::stop_token done) {
@@ -98,11 +93,11 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
       }
       if (connected.error().is(kErrAgentAlreadyConnected)) {
         logger.Warn(i18n::T("main.log_agent_already_connected_retry"), {{"retry_in", timing.already_connected_wait}});
-        if (!Wait(stop, timing.already_connected_wait)) return;
+        if (!SleepFor(stop, timing.already_connected_wait)) return;
         continue;
       }
       logger.Warn(i18n::T("main.log_connect_failed"), {{"error", connected.error()}, {"backoff", backoff}});
-      if (!Wait(stop, backoff)) return;
+      if (!SleepFor(stop, backoff)) return;
       backoff = std::min(backoff * 2, timing.max_backoff);
     }
 
@@ -152,7 +147,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   });
   const log::Logger& logger = run_logger.logger;
 
-  logger.Info(i18n::T("main.agent_started"), {{"agent_id", cfg.AgentID}, {"version", BuildVersion()}});
+  logger.Info(i18n::T("main.agent_started"), {{"agent_id", cfg.AgentID}, {"version", AgentVersion()}});
 
   const std::string lock_path = cfg.LockPath.empty() ? kDefaultLockPath : cfg.LockPath;
   singleinstance::Lock lock;
@@ -213,7 +208,6 @@ Result<void> RunAgentCommand(const std::string& config_path) {
   }
 
   auto orders = std::make_shared<agentcmd::OrderState>();
-  orders->process().SetVersion(BuildVersion());
   // An update or a decommission ends the process from its own task: the log
   // is closed first (waiting for a line being written), then the process ends
   // without tearing down what other threads still use.
@@ -227,7 +221,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
                           reporter.SetClient(channel);
                         },
                         orders};
-  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, BuildVersion(), logger, signals.token(), orders);
+  Connector connect = MakeDashboardConnector(cfg, *id, installation_id, logger, signals.token(), orders);
   runConnectionLoop(signals.token(), cfg_owner, connect, logger, hooks, guard_client);
 
   // The loop has stopped the running orders and the waiting updates and

@@ -85,7 +85,7 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
 // then discarded; neither happens while a rotation of the identity runs
 // (`orders` holds that lock).
 Connector MakeDashboardConnector(const config::AgentConfig& cfg, const identity::Identity& id,
-                                 const std::string& installation_id, const std::string& version,
+                                 const std::string& installation_id,
                                  const log::Logger& logger, std::stop_token stop,
                                  std::shared_ptr<agentcmd::OrderState> orders);
 

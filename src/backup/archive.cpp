@@ -25,6 +25,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/strings.h"
 #include "platform/tar/tar.h"
+#include "platform/base/utf8.h"
 
 namespace ostrel::backup::internal {
 namespace {
@@ -41,21 +42,9 @@ struct Token {
 
 // Decodes the next UTF-8 character; an invalid byte counts as one character.
 char32_t NextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
+  char32_t cp = 0;
+  const std::size_t len = DecodeRune(s.substr(i), cp);
+  if (len == 0) return static_cast<unsigned char>(s[i++]);
   i += len;
   return cp;
 }

@@ -16,11 +16,12 @@
 
 #include "platform/base/error.h"
 #include "platform/log/log.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::config {
 
-inline constexpr std::string_view kDefaultIdentityDir = "/var/lib/ostrel";
-inline constexpr std::string_view kDefaultConfigPath = "/etc/ostrel/agent.yml";
+inline constexpr std::string_view kDefaultIdentityDir = host::kDataDir;
+inline constexpr std::string_view kDefaultConfigPath = host::kConfigFile;
 inline constexpr std::string_view kStorageFile = "storage.json";
 inline constexpr std::string_view kSafetyFile = "safety.json";
 

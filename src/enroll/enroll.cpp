@@ -12,7 +12,7 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
                                          const identity::Identity& id, const log::Logger& logger,
                                          const wsclient::ConnectOptions& options) {
   // The deadline bounds the whole exchange: one timer for the connection
-  // and the reply, and a wait it cut reads as such.
+  // and the reply; a wait it cut reads as such (StopError on its token).
   std::optional<DeadlineStop> limit;
   wsclient::ConnectOptions connect = options;
   if (options.deadline) {
@@ -20,11 +20,8 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
     stop = limit->token();
     connect.deadline.reset();
   }
-  auto cause = [&](const Error& e) {
-    return limit && limit->Expired() && e.is(wsclient::kCancelled) ? wsclient::DeadlineExceeded() : e;
-  };
   auto client = wsclient::Connect(stop, cfg, id, logger, connect);
-  if (!client) return Fail(T("enroll.err_connect", {{"Error", cause(client.error())}}));
+  if (!client) return Fail(T("enroll.err_connect", {{"Error", client.error()}}));
   // The connection closes on every path out of here (Client's destructor).
 
   auto comm = identity::LoadCommPublicKey(cfg.IdentityDir);
@@ -36,7 +33,7 @@ Result<std::vector<std::uint8_t>> Enroll(std::stop_token stop, config::AgentConf
                                {"comm_public_key", *comm},
                                {"installation_id", *installation_id}};
   auto reply = (*client)->PushAndWait(stop, "enroll", payload, std::chrono::seconds(15));
-  if (!reply) return Fail(T("enroll.err_generic", {{"Error", cause(reply.error())}}));
+  if (!reply) return Fail(T("enroll.err_generic", {{"Error", reply.error()}}));
   auto key = ParseEnrollReply(*reply);
   if (!key) return Fail(key.error());
   if (auto r = identity::SaveServerPublicKey(cfg.IdentityDir, Bytes(key->data(), key->size())); !r) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "i18n/i18n.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::guard {
 
@@ -25,14 +26,6 @@ int Dial(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-// Sleeps for `d` or until stop is requested; false when stopped.
-bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ void Client::Serve(std::stop_token stop) {
         break;  // redial at once, with the delay back at its start
       }
       if (options_.on_backoff) options_.on_backoff();
-      if (!Wait(stop, delay)) return;
+      if (!SleepFor(stop, delay)) return;
       delay = std::min(delay * 2, options_.max_delay);
     }
   }

@@ -15,20 +15,14 @@
 #include "guard/internal.h"
 #include "i18n/i18n.h"
 #include "service/state.h"
+#include "platform/base/host_layout.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::guard {
 
 namespace {
 
-constexpr const char* kGuardUnit = "ostrel-guard";
-
-// Sleeps for `d` or until stop is requested; false when stopped.
-bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
+using host::kGuardUnit;
 
 std::int64_t PathCount(const SetPolicy& policy) {
   return policy.Paths ? static_cast<std::int64_t>(policy.Paths->size()) : 0;
@@ -218,7 +212,7 @@ void watchBinaryReplacement(std::stop_token stop, const log::Logger& logger, std
     logger.Warn(i18n::T("guard.log_binary_watch_unavailable"), {{"error", Error::FromErrno(errno)}});
     return;
   }
-  while (Wait(stop, interval)) {
+  while (SleepFor(stop, interval)) {
     if (!binaryReplaced(initial.st_dev, initial.st_ino, exe)) continue;
     if (service::unitRelaunchesOnExit(kGuardUnit)) {
       logger.Info(i18n::T("guard.log_binary_replaced"));

@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
 #include "service/install.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::guard {
 
@@ -48,7 +49,7 @@ std::vector<std::string> AgentDirectories(const config::AgentConfig& cfg) {
   add(fs::DirName(service::kInstalledBinary));
   add(fs::DirName(service::kInstalledConfig));
   add(std::string(config::kDefaultIdentityDir));
-  add("/var/log/ostrel");
+  add(std::string(host::kLogDir));
   return dirs;
 }
 

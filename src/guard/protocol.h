@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::guard {
 
-inline constexpr const char* kSocketPath = "/run/ostrel/guard.sock";
+inline constexpr const char* kSocketPath = host::kGuardSocket;
 inline constexpr std::size_t kInitialLineBuffer = 65536;
 inline constexpr std::size_t kMaxLineBytes = 1048576;
 

@@ -1,4 +1,5 @@
 #include "healthcheck/healthcheck.h"
+#include "platform/base/sleep.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -87,15 +88,10 @@ void Loop(std::stop_token done, std::chrono::nanoseconds interval, const Targets
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(15);
   const ProbeFn check = probe ? probe : [](const std::string& h, std::int64_t p) { return Reachable(h, p); };
 
-  std::mutex mu;
-  std::condition_variable_any cv;
   std::map<std::int64_t, bool> last;
   auto next = Clock::now() + interval;
   for (;;) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, done, next, [] { return false; }) || done.stop_requested()) return;
-    }
+    if (!SleepUntil(done, next)) return;
     // Like a ticker: the next tick keeps its cadence, and ticks missed during
     // a long pass are dropped rather than run back to back.
     next += interval;

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::provenance {
 
-inline constexpr const char* kPinPath = "/etc/ostrel/guard_binary.pin";
-inline constexpr const char* kKeyPath = "/etc/ostrel/guard_server.key";
-inline constexpr const char* kRecordPath = "/var/lib/ostrel/guard_provenance.json";
+inline constexpr const char* kPinPath = host::kProvenancePinFile;
+inline constexpr const char* kKeyPath = host::kProvenanceKeyFile;
+inline constexpr const char* kRecordPath = host::kProvenanceRecordFile;
 inline constexpr const char* kUpdateEvent = "agent_update_available";
 inline constexpr const char* kSourcePin = "install-pin";
 inline constexpr const char* kSourceRecord = "update-record";

@@ -22,21 +22,22 @@
 
 #include "platform/base/error.h"
 #include "provenance/provenance.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::selfupdate {
 
-inline constexpr const char* kStagingDir = "/var/lib/ostrel/update";
+inline constexpr const char* kStagingDir = host::kUpdateStagingDir;
 inline constexpr const char* kRequestName = "request.json";
 inline constexpr const char* kStagedName = "ostrel-agent.new";
-inline constexpr const char* kAppliedPath = "/etc/ostrel/update_applied";
-inline constexpr const char* kResultPath = "/etc/ostrel/update_result.json";
+inline constexpr const char* kAppliedPath = host::kUpdateAppliedFile;
+inline constexpr const char* kResultPath = host::kUpdateResultFile;
 // A request is a signed order of a few hundred bytes.
 inline constexpr std::size_t kMaxRequestBytes = 64u << 10;
 
 // Where both halves meet. The defaults are the installed host's.
 struct StagedPaths {
   std::string staging_dir = kStagingDir;           // the service user's
-  std::string installed = "/opt/ostrel/bin/ostrel-agent";  // in a root-owned directory
+  std::string installed = host::kInstalledBinary;  // in a root-owned directory
   std::string trusted_key = provenance::kKeyPath;  // root's copy of the dashboard's key
   std::string applied = kAppliedPath;              // root's: timestamp of the last applied order
   std::string result = kResultPath;                // root's, readable by the service group

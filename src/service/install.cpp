@@ -27,15 +27,16 @@
 #include "provenance/provenance.h"
 #include "selfupdate/staged.h"
 #include "service/internal.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::service {
 
 namespace {
 
-constexpr std::string_view kConfigDir = "/etc/ostrel";
-constexpr std::string_view kDataDir = "/var/lib/ostrel";
-constexpr std::string_view kLogDir = "/var/log/ostrel";
-constexpr std::string_view kBinaryDir = "/opt/ostrel/bin";
+using host::kBinaryDir;
+using host::kConfigDir;
+using host::kDataDir;
+using host::kLogDir;
 // The applied-update stamp starts this long before the installation, so that
 // an order signed just before it on a clock a little ahead still counts.
 constexpr std::int64_t kStampSlackSeconds = 300;

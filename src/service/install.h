@@ -16,12 +16,13 @@
 
 #include "platform/base/error.h"
 #include "service/state.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::service {
 
 inline constexpr std::string_view kServiceUser = "ostrel";
-inline constexpr std::string_view kInstalledBinary = "/opt/ostrel/bin/ostrel-agent";
-inline constexpr std::string_view kInstalledConfig = "/etc/ostrel/agent.yml";
+inline constexpr std::string_view kInstalledBinary = host::kInstalledBinary;
+inline constexpr std::string_view kInstalledConfig = host::kConfigFile;
 // The root half of the self-update: a oneshot service and the path unit that
 // starts it when the agent leaves an update request.
 inline constexpr std::string_view kUpdateUnit = "ostrel-agent-update";

@@ -11,11 +11,12 @@
 
 #include "platform/base/error.h"
 #include "platform/systemd/systemd.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::service {
 
-inline constexpr std::string_view kAgentUnit = "ostrel-agent";
-inline constexpr std::string_view kGuardUnit = "ostrel-guard";
+inline constexpr std::string_view kAgentUnit = host::kAgentUnit;
+inline constexpr std::string_view kGuardUnit = host::kGuardUnit;
 inline constexpr std::string_view kPlatformSystemd = "linux-systemd";
 inline constexpr std::string_view kPlatformManual = "manual";
 

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "platform/base/host_layout.h"
 #include "service/install.h"
 #include "service/internal.h"
 
@@ -47,29 +50,36 @@ const std::string_view kGuardTemplate =
 // The root half of the self-update: started by the path unit below when the
 // agent leaves an update request in its staging directory; it runs once, as
 // root, with no network, and may write only where an update lands.
-const std::string_view kUpdateTemplate =
+// Filled from the host layout when the program starts (units hold a view).
+namespace {
+const std::string kUpdateText = fmt::format(
     "[Unit]\n"
-    "Description={{Description}}\n"
+    "Description={{{{Description}}}}\n"
     "\n"
     "[Service]\n"
     "Type=oneshot\n"
-    "ExecStart={{ExecStart}}\n"
+    "ExecStart={{{{ExecStart}}}}\n"
     "PrivateNetwork=true\n"
     "NoNewPrivileges=true\n"
     "ProtectSystem=strict\n"
     "ProtectHome=true\n"
-    "ReadWritePaths=/opt/ostrel/bin /etc/ostrel /var/lib/ostrel\n";
-
-const std::string_view kUpdatePathTemplate =
+    "ReadWritePaths={} {} {}\n",
+    host::kBinaryDir, host::kConfigDir, host::kDataDir);
+const std::string kUpdatePathText = fmt::format(
     "[Unit]\n"
-    "Description={{Description}}\n"
+    "Description={{{{Description}}}}\n"
     "\n"
     "[Path]\n"
-    "PathExists=/var/lib/ostrel/update/request.json\n"
+    "PathExists={}\n"
     "Unit=ostrel-agent-update.service\n"
     "\n"
     "[Install]\n"
-    "WantedBy=multi-user.target\n";
+    "WantedBy=multi-user.target\n",
+    host::kUpdateRequestFile);
+}  // namespace
+
+const std::string_view kUpdateTemplate = kUpdateText;
+const std::string_view kUpdatePathTemplate = kUpdatePathText;
 
 systemd::Unit newService() {
   return systemd::Unit{std::string(kAgentUnit),

@@ -9,56 +9,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "platform/base/utf8.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::signing {
 namespace {
-
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = DecodeRune(s.substr(i), cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-}
 
 double AsDouble(const nlohmann::json& v) {
   switch (v.type()) {
@@ -95,7 +49,7 @@ void AppendCanonical(std::string& out, const nlohmann::json& v, int depth) {
       for (const auto& [key, value] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, key);
+        AppendJSONString(out, key, JsonHtml::kEscape);
         out.push_back(':');
         AppendCanonical(out, value, depth + 1);
       }
@@ -113,7 +67,7 @@ void AppendCanonical(std::string& out, const nlohmann::json& v, int depth) {
       out.push_back(']');
       break;
     }
-    case T::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case T::string: AppendJSONString(out, v.get_ref<const std::string&>(), JsonHtml::kEscape); break;
     case T::number_integer:
     case T::number_unsigned:
     case T::number_float: AppendNumber(out, AsDouble(v)); break;
@@ -132,7 +86,7 @@ std::string Canonical(const nlohmann::json& value) {
 
 std::string CanonicalString(std::string_view text) {
   std::string out;
-  AppendString(out, text);
+  AppendJSONString(out, text, JsonHtml::kEscape);
   return out;
 }
 

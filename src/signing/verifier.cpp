@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.h"
 #include "signing/signing.h"
+#include "platform/base/duration.h"
 
 namespace ostrel::signing {
 namespace {
@@ -32,38 +33,6 @@ std::string StringMember(const nlohmann::json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  std::int64_t ns = d.count();
-  std::string sign;
-  std::uint64_t u;
-  if (ns < 0) {
-    sign = "-";
-    u = static_cast<std::uint64_t>(-(ns + 1)) + 1;
-  } else {
-    u = static_cast<std::uint64_t>(ns);
-  }
-  if (u == 0) return "0s";
-  if (u < 1000000000ULL) {
-    // Below one second Go switches units; whole-second callers never get here.
-    if (u < 1000ULL) return fmt::format("{}{}ns", sign, u);
-    std::string unit = u < 1000000ULL ? "µs" : "ms";
-    const std::uint64_t div = u < 1000000ULL ? 1000ULL : 1000000ULL;
-    std::string frac = fmt::format("{:0{}}", u % div, div == 1000ULL ? 3 : 6);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return fmt::format("{}{}{}{}{}", sign, u / div, frac.empty() ? "" : ".", frac, unit);
-  }
-  const std::uint64_t secs = u / 1000000000ULL;
-  std::string frac = fmt::format("{:09}", u % 1000000000ULL);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  std::string s = fmt::format("{}{}{}s", secs % 60, frac.empty() ? "" : ".", frac);
-  if (secs >= 60) {
-    s = fmt::format("{}m", (secs / 60) % 60) + s;
-    if (secs >= 3600) s = fmt::format("{}h", secs / 3600) + s;
-  }
-  return sign + s;
-}
 
 NonceCache::NonceCache(Clock clock) : clock_(std::move(clock)) {}
 

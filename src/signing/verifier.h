@@ -70,8 +70,4 @@ class Verifier {
   std::shared_ptr<NonceCache> nonces_;
 };
 
-// Go-style duration text of whole and fractional seconds: "59s", "1m1s",
-// "1m30.25s", "2h0m5s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace ostrel::signing

@@ -1,10 +1,9 @@
 // What every screen of the package shares: the width the screens are laid
 // out for, the deadline of a background step, a logger that drops
-// everything, the version shown, and the dashboard calls of a connection.
+// everything, and the dashboard calls of a connection.
 //
 // Thread-safety: everything here may be used from the framework's
-// background threads, except agentVersion, which reads a value set once
-// before the first screen runs (tui.h, SetAgentVersion).
+// background threads.
 #pragma once
 
 #include <chrono>
@@ -32,8 +31,9 @@ inline constexpr std::size_t kScreenWidth = 80;
 log::Logger discardLogger();
 
 // A stop token requested when `parent` is or when `limit` has passed,
-// whichever comes first (a DeadlineStop), and the error wording of a
-// cancellation it caused. Owned by the one background step that waits on it.
+// whichever comes first (a DeadlineStop). Work it cuts short reads "context
+// deadline exceeded" (StopError). Owned by the one background step that
+// waits on it.
 class Deadline {
  public:
   Deadline(std::stop_token parent, std::chrono::milliseconds limit)
@@ -41,16 +41,10 @@ class Deadline {
 
   std::stop_token token() const { return stop_.token(); }
   bool expired() const { return stop_.Expired(); }
-  // `err` as it should read: a cancellation caused by this deadline reads
-  // "context deadline exceeded" instead of "context canceled".
-  Error Explain(const Error& err) const;
 
  private:
   DeadlineStop stop_;
 };
-
-// The version shown by the status screen ("dev" until set).
-const std::string& agentVersion();
 
 // The connection's push-and-wait as the catalog and the restore take it;
 // `stop` ends a wait early. The result holds `client` alive. (Defined beside

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/duration.h"
+
 namespace ostrel::tui::internal {
 
 // A byte count for people: below 1024 "1023B"; otherwise one decimal and a
@@ -14,9 +16,9 @@ namespace ostrel::tui::internal {
 // unit stays in the smaller one ("1024.0KiB" for 1048575).
 std::string humanBytes(std::int64_t n);
 
-// A duration rounded to the millisecond and written with units: "0s",
-// "345ms", "2.5s", "1m2.345s", "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+// Durations on screens: FormatDuration(d, kShownPrecision) (platform/base),
+// rounded to the millisecond: "0s", "345ms", "2.5s", "1m2.345s", "1h0m0s".
+inline constexpr std::chrono::milliseconds kShownPrecision{1};
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string FormatMinute(std::chrono::system_clock::time_point t);

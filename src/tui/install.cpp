@@ -5,15 +5,16 @@
 #include "config/config.h"
 #include "guard/capability.h"
 #include "i18n/i18n.h"
+#include "platform/base/host_layout.h"
 #include "tui/layout.h"
 
 namespace ostrel::tui::internal {
 
 namespace {
 
-constexpr std::string_view kAgentUnit = "ostrel-agent";
-constexpr std::string_view kGuardUnit = "ostrel-guard";
-constexpr std::string_view kLogDir = "/var/log/ostrel";
+using host::kAgentUnit;
+using host::kGuardUnit;
+using host::kLogDir;
 
 }  // namespace
 

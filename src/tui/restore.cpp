@@ -372,7 +372,7 @@ Screen restoreModel::View() const {
       page.Line(i18n::T("restore.done"), Style::kSuccess)
           .Line()
           .Spans(WithValue("restore.target_label", "Target", CleanText(result.OutputPath), Style::kValue))
-          .Spans(WithValue("restore.duration_label", "Duration", FormatDuration(result.Duration), Style::kValue))
+          .Spans(WithValue("restore.duration_label", "Duration", FormatDuration(result.Duration, kShownPrecision), Style::kValue))
           .Line()
           .Line(i18n::T("common.enter_quit"));
       break;

@@ -17,6 +17,7 @@
 #include "tui/layout.h"
 #include "tui/tui.h"
 #include "wsclient/client.h"
+#include "platform/base/version.h"
 
 namespace ostrel::tui {
 
@@ -142,7 +143,7 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
       config::AgentConfig conf = cfg;
       auto client = wsclient::Connect(deadline.token(), conf, *id, logger);
       if (!client) {
-        const Error err = deadline.Explain(client.error());
+        const Error err = client.error();
         r.connectErr = err.message();
         logger.Warn(i18n::T("status.log_dashboard_unreachable"), {{"error", err.message()}});
       } else {
@@ -154,7 +155,7 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
             },
             "", 0);
         if (!listed) {
-          r.backups.err = deadline.Explain(listed.error()).message();
+          r.backups.err = listed.error().message();
         } else {
           r.backups = summarizeBackups(*listed);
         }
@@ -173,14 +174,14 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
     } else {
       Deadline deadline(stop, kStorageLimit);
       if (auto pinged = bucket->Ping(deadline.token()); !pinged) {
-        r.storageErr = deadline.Explain(pinged.error()).message();
+        r.storageErr = pinged.error().message();
       } else {
         r.storageReachable = true;
         if (!r.backups.fetched) {
           if (auto agent = identity::LoadAgentID(cfg.IdentityDir)) {
             auto listed = catalog::ListFromStorage(deadline.token(), *bucket, *agent, "", 0);
             if (!listed) {
-              r.backups.err = deadline.Explain(listed.error()).message();
+              r.backups.err = listed.error().message();
             } else {
               r.backups = summarizeBackups(*listed);
             }
@@ -240,7 +241,7 @@ Screen statusModel::View() const {
   }
   const statusResult& r = result;
   s.Line(i18n::T("status.section_agent"), Style::kValue);
-  s.Line(i18n::T("status.version", {{"Version", agentVersion()}}));
+  s.Line(i18n::T("status.version", {{"Version", AgentVersion()}}));
   if (!r.hostname.empty()) s.Line(i18n::T("status.system", {{"Hostname", r.hostname}, {"OSArch", r.osArch}}));
   if (r.identityFound) {
     ValueLine(s, "status.identity_label", "Fingerprint", r.fingerprint, Style::kValue);

@@ -38,7 +38,7 @@ syncResult runSync(std::stop_token stop, const config::AgentConfig& cfg) {
   config::AgentConfig conf = cfg;
   auto client = wsclient::Connect(deadline.token(), conf, *id, logger);
   if (!client) {
-    const Error err = deadline.Explain(client.error());
+    const Error err = client.error();
     logger.Warn(i18n::T("sync.log_dashboard_unreachable"), {{"error", err.message()}});
     r.err = Error(i18n::T("sync.dashboard_unreachable", {{"Error", err}}));
     return r;
@@ -48,7 +48,7 @@ syncResult runSync(std::stop_token stop, const config::AgentConfig& cfg) {
   if (!entries.empty()) {
     auto sent = c->PushAndWait(deadline.token(), "logs", nlohmann::json{{"logs", entries}}, kSyncLimit);
     if (!sent) {
-      const Error err = deadline.Explain(sent.error());
+      const Error err = sent.error();
       logger.Warn(i18n::T("sync.log_send_failed"), {{"error", err.message()}});
       r.err = Error(i18n::T("sync.send_logs_error", {{"Error", err}}));
       c->Close();

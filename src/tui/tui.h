@@ -17,10 +17,6 @@
 
 namespace ostrel::tui {
 
-// The version the status screen shows; "dev" until set. Set it before the
-// first screen runs.
-void SetAgentVersion(const std::string& version);
-
 // Identity, keys and enrollment. `cfg` none: no enrollment is offered.
 Result<void> RunInit(const std::string& dir, const std::optional<config::AgentConfig>& cfg);
 

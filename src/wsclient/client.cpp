@@ -14,6 +14,8 @@
 #include "platform/base/deadline.h"
 #include "platform/http/http.h"
 #include "platform/http/url.h"
+#include "platform/base/version.h"
+#include "platform/base/duration.h"
 
 namespace ostrel::wsclient {
 namespace {
@@ -21,7 +23,6 @@ namespace {
 using i18n::T;
 
 std::mutex g_values_mu;
-std::string g_version = "dev";
 std::string g_installation_id;
 
 // The first of several outcomes ("ok", "error", "timeout") of a push.
@@ -47,7 +48,6 @@ struct Outcome {
   }
 };
 
-Error Cancelled() { return Error("context canceled", kCancelled); }
 
 // The dashboard has no business seeing its token echoed back, nor the
 // operator in a log: a cause that quotes the login URL loses the token.
@@ -61,14 +61,6 @@ std::string WithoutToken(std::string text, const std::string& token) {
   return text;
 }
 
-std::string DurationText(std::chrono::milliseconds d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  std::string out = fmt::format("{}s", s % 60);
-  if (s >= 60) out = fmt::format("{}m", (s / 60) % 60) + out;
-  if (s >= 3600) out = fmt::format("{}h", s / 3600) + out;
-  return out;
-}
-
 std::string Hostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -77,19 +69,10 @@ std::string Hostname() {
 
 }  // namespace
 
-Error DeadlineExceeded() { return Error("context deadline exceeded", kDeadlineExceeded); }
 
-void SetAgentVersion(std::string version) {
-  std::lock_guard lock(g_values_mu);
-  g_version = std::move(version);
-}
 void SetInstallationID(std::string id) {
   std::lock_guard lock(g_values_mu);
   g_installation_id = std::move(id);
-}
-std::string AgentVersion() {
-  std::lock_guard lock(g_values_mu);
-  return g_version;
 }
 std::string CurrentInstallationID() {
   std::lock_guard lock(g_values_mu);
@@ -177,7 +160,7 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
     limit.emplace(stop, *options.deadline);
     stop = limit->token();
   }
-  auto stopped = [&] { return limit && limit->Expired() ? DeadlineExceeded() : Cancelled(); };
+  auto stopped = [&] { return StopError(stop); };
   if (stop.stop_requested()) return Fail(stopped());
   auto url = SocketURL(stop, cfg, id, options);
   if (!url) {
@@ -275,7 +258,7 @@ Result<std::shared_ptr<Client>> Connect(std::stop_token stop, config::AgentConfi
   } catch (const std::system_error& e) {
     return fail(Error(T("wsclient.err_connect", {{"Error", e.what()}})));
   }
-  logger.Info(T("wsclient.log_connected"), {{"topic", topic}, {"heartbeat_interval", DurationText(client->interval_)}});
+  logger.Info(T("wsclient.log_connected"), {{"topic", topic}, {"heartbeat_interval", FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(client->interval_))}});
   return client;
 }
 
@@ -322,7 +305,7 @@ Result<Json> Client::PushAndWait(std::stop_token stop, const std::string& event,
   std::stop_callback on_done(done, [&] { either.request_stop(); });
   auto got = outcome->Wait(either.get_token(), timeout);
   if (!got) {
-    if (stop.stop_requested()) return Fail(Cancelled());
+    if (stop.stop_requested()) return Fail(StopError(stop));
     if (done.stop_requested()) return Fail(T("wsclient.err_push_connection_lost", {{"Event", event}}));
     return Fail(T("wsclient.err_push_timeout", {{"Event", event}}));
   }

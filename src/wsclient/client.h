@@ -57,20 +57,16 @@ inline constexpr const char* kPushRefused = "push_refused";
 // Error kind of Connect when the dashboard turned the login down (the
 // socket's opening refused with HTTP 401 or 403, or the join refused).
 inline constexpr const char* kLoginRefused = "login_refused";
-// Error kind of a cancelled wait.
-inline constexpr const char* kCancelled = "cancelled";
-// Error kind of a wait cut by ConnectOptions::deadline; its text is
+// Error kind of a cancelled wait ("context canceled").
+inline constexpr const char* kCancelled = kErrCancelled;
+// Error kind of a wait cut by a time limit (ConnectOptions::deadline or a
+// DeadlineStop the caller's token came from); its text is
 // "context deadline exceeded".
-inline constexpr const char* kDeadlineExceeded = "deadline_exceeded";
+inline constexpr const char* kDeadlineExceeded = kErrDeadlineExceeded;
 
-// The error of a wait cut by a deadline (kind kDeadlineExceeded).
-Error DeadlineExceeded();
-
-// Process-wide values of the status heartbeat, set by the run command at
-// start; until then "dev" and "".
-void SetAgentVersion(std::string version);
+// The installation id the status heartbeat carries (its version is
+// ostrel::AgentVersion()), set by the run command at start; until then "".
 void SetInstallationID(std::string id);
-std::string AgentVersion();
 std::string CurrentInstallationID();
 
 // What the status heartbeat reports about the host. The dashboard link sits

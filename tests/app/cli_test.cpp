@@ -14,6 +14,7 @@
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "run_binary.h"
+#include "platform/base/version.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ TEST_F(CliTest, DetectLanguageTakesTheLastConfigArgument) {
 TEST_F(CliTest, VersionPrintsTheBuildVersion) {
   auto r = Run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, ostrel::app::BuildVersion() + "\n");
+  EXPECT_EQ(r.out, ostrel::AgentVersion() + "\n");
   EXPECT_EQ(r.err, "");
 }
 

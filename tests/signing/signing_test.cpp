@@ -4,6 +4,7 @@
 
 #include "signing/ed25519_test_key.h"
 #include "signing/verifier.h"
+#include "platform/base/duration.h"
 
 namespace ostrel::signing {
 namespace {

@@ -182,7 +182,7 @@ TEST(TextLayout, WrapsFitsAndFormats) {
       {0ns, "0s"},        {400us, "0s"},        {345ms, "345ms"},          {2500ms, "2.5s"},
       {62345ms, "1m2.345s"}, {3600s, "1h0m0s"}, {3723004500us, "1h2m3.005s"}, {1999999us, "2s"},
   };
-  for (const auto& [d, want] : durations) EXPECT_EQ(FormatDuration(d), want) << d.count();
+  for (const auto& [d, want] : durations) EXPECT_EQ(FormatDuration(d, kShownPrecision), want) << d.count();
 }
 
 }  // namespace

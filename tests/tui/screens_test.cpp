@@ -370,21 +370,23 @@ TEST(Format, HumanBytes) {
   for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
 }
 
-TEST(Deadline, CutsAWaitAndExplainsIt) {
+TEST(Deadline, CutsAWaitAndNamesTheCause) {
   Deadline d({}, std::chrono::milliseconds(50));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, d.token(), [] { return false; });
   EXPECT_TRUE(d.expired());
-  EXPECT_EQ(d.Explain(Error("wsclient: context canceled")).message(), "wsclient: context deadline exceeded");
+  EXPECT_TRUE(StopError(d.token()).deadline_exceeded());
+  EXPECT_EQ(StopError(d.token()).message(), "context deadline exceeded");
 
   std::stop_source parent;
   Deadline early(parent.get_token(), std::chrono::hours(1));
   parent.request_stop();
   EXPECT_TRUE(early.token().stop_requested());
   EXPECT_FALSE(early.expired());
-  EXPECT_EQ(early.Explain(Error("context canceled")).message(), "context canceled");
+  EXPECT_TRUE(StopError(early.token()).cancelled());
+  EXPECT_EQ(StopError(early.token()).message(), "context canceled");
 }
 
 TEST(Terminal, DisplayWidthAndFitting) {

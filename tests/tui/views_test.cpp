@@ -4,11 +4,13 @@
 // must keep.
 #include <gtest/gtest.h>
 
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <ostream>
 
+#include "platform/base/version.h"
 #include "support/bytes.h"
 #include "tui/menu.h"
 #include "tui/screen_fixtures.h"
@@ -25,7 +27,6 @@ using testing::TempDir;
 std::map<std::string, Screen> Draw() {
   std::map<std::string, Screen> g;
   auto add = [&](const std::string& id, const Screen& s) { EXPECT_TRUE(g.emplace(id, s).second) << id; };
-  SetAgentVersion("1.2.3");
 
   // init: two snapshot states, then every state with real keys loaded.
   initModel init = InitAt("/var/lib/ostrel", false);
@@ -177,7 +178,7 @@ const ViewText kTexts[] = {
     {"status/overview", "en",
      "ostrel-agent — agent overview\n\n"
      "Agent\n"
-     "Version    : 1.2.3\n"
+     "Version    : " + AgentVersion() + "\n"
      "Host       : db1 (linux/amd64)\n"
      "Identity   : ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=\n"
      "Enrollment : yes (key pair)\n\n"
@@ -195,7 +196,7 @@ const ViewText kTexts[] = {
     {"status/overview", "fr",
      "ostrel-agent — vue d'ensemble de l'agent\n\n"
      "Agent\n"
-     "Version         : 1.2.3\n"
+     "Version         : " + AgentVersion() + "\n"
      "Hôte            : db1 (linux/amd64)\n"
      "Identité        : ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=\n"
      "Enrôlement      : oui (paire de clés)\n\n"

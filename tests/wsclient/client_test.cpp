@@ -20,6 +20,7 @@
 
 #include "fake_peer.h"
 #include "support/fake_clients.h"
+#include "platform/base/version.h"
 
 namespace ostrel::wsclient {
 namespace {
@@ -49,10 +50,9 @@ TEST(SocketURL, BootstrapLoginDropsThePathPrefix) {
 }
 
 TEST(HeartbeatPayload, ServiceAndSafety) {
-  SetAgentVersion("1.2.3");
   SetInstallationID("iid");
   auto p = HeartbeatPayload({true, "ebpf_lsm", "6.1.0", true, true, "linux-systemd"});
-  EXPECT_EQ(p["version"], "1.2.3");
+  EXPECT_EQ(p["version"], AgentVersion());
   EXPECT_EQ(p["installation_id"], "iid");
   EXPECT_EQ(p["system"]["os"], "linux");
   EXPECT_EQ(p["system"]["arch"], "amd64");

@@ -14,6 +14,7 @@
 #include "agentcmd/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "platform/base/error.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -56,15 +57,12 @@ inline IdleWait waitUntilIdle(const OrderContext& ctx) {
   const std::stop_token stop = ctx.stop();
   const internal::Lifecycle& lc = ctx.lifecycle();
   const auto deadline = std::chrono::steady_clock::now() + lc.idle_limit;
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     if (stop.stop_requested()) return IdleWait::kStopped;
     if (!ctx.Busy()) return IdleWait::kIdle;
     if (lc.on_busy) lc.on_busy();
     if (std::chrono::steady_clock::now() > deadline) return IdleWait::kTimedOut;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, lc.idle_poll, [] { return false; });
+    (void)SleepFor(stop, lc.idle_poll);  // a stop is seen at the top
   }
 }
 

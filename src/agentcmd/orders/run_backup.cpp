@@ -11,6 +11,7 @@
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
 #include "signing/verifier.h"
+#include "platform/base/duration.h"
 #include "storage/storage.h"
 
 namespace ostrel::agentcmd::orders {
@@ -60,7 +61,7 @@ Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const
     ctx.logger().Warn(i18n::T("agentcmd.log_upload_retry"), {{"backup_id", backup_id},
                                                              {"attempt", attempt},
                                                              {"error", err},
-                                                             {"backoff", signing::FormatDuration(delay)}});
+                                                             {"backoff", FormatDuration(delay)}});
   };
   const storage::DashboardStore store(
       ctx.config().APIBaseURL,

@@ -23,6 +23,7 @@
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/staged.h"
 #include "service/install.h"
+#include "platform/base/sleep.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -64,8 +65,6 @@ std::optional<selfupdate::Outcome> awaitOutcome(const OrderContext& ctx, std::st
                                                 const provenance::Record& record, bool& stopped) {
   const internal::Lifecycle& lc = ctx.lifecycle();
   const auto deadline = std::chrono::steady_clock::now() + lc.outcome_limit;
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     if (stop.stop_requested()) {
       stopped = true;
@@ -73,8 +72,7 @@ std::optional<selfupdate::Outcome> awaitOutcome(const OrderContext& ctx, std::st
     }
     if (auto got = selfupdate::ReadOutcome(lc.staged, record.CommandID, record.Timestamp); got && *got) return **got;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, lc.outcome_poll, [] { return false; });
+    (void)SleepFor(stop, lc.outcome_poll);  // a stop is seen at the top
   }
 }
 

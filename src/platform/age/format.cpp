@@ -8,7 +8,6 @@
 namespace ostrel::age {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kColumns = 64;
 constexpr std::size_t kBytesPerLine = kColumns / 4 * 3;
 
@@ -47,51 +46,6 @@ ParseOutcome NeedMore() {
 
 }  // namespace
 
-std::string RawBase64Encode(Bytes data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> RawBase64Decode(std::string_view text) {
-  if (text.size() % 4 == 1) return Fail("invalid base64 length");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int d = Base64Value(c);
-    if (d < 0) return Fail("invalid base64 character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return Fail("non-canonical base64 encoding");
-  return out;
-}
-
 ParseOutcome ParseHeader(Bytes data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   std::size_t n = std::min(text.size(), kIntro.size());
@@ -116,7 +70,7 @@ ParseOutcome ParseHeader(Bytes data) {
     if (line.substr(0, kMacPrefix.size()) == kMacPrefix) {
       auto parts = Split(line);
       if (parts[0] != kMacPrefix || parts.size() != 2) return Invalid("malformed closing line");
-      auto mac = RawBase64Decode(parts[1]);
+      auto mac = DecodeBase64Raw(parts[1]);
       if (!mac || mac->size() != out.header.mac.size()) return Invalid("malformed closing line");
       std::memcpy(out.header.mac.data(), mac->data(), mac->size());
       out.header.mac_covered = line_start + kMacPrefix.size();
@@ -138,7 +92,7 @@ ParseOutcome ParseHeader(Bytes data) {
       std::string_view body_line;
       if (!next_line(body_line)) return NeedMore();
       if (body_line.size() > kColumns) return Invalid("malformed stanza body: line too long");
-      auto bytes = RawBase64Decode(body_line);
+      auto bytes = DecodeBase64Raw(body_line);
       if (!bytes) return Invalid("malformed stanza body: " + bytes.error().message());
       stanza.body.insert(stanza.body.end(), bytes->begin(), bytes->end());
       if (bytes->size() < kBytesPerLine) break;
@@ -157,7 +111,7 @@ std::string MarshalWithoutMac(const std::vector<Stanza>& stanzas) {
       out += a;
     }
     out += '\n';
-    std::string body = RawBase64Encode(s.body);
+    std::string body = EncodeBase64Raw(s.body);
     std::size_t i = 0;
     for (; i + kColumns <= body.size(); i += kColumns) {
       out.append(body, i, kColumns);
@@ -171,7 +125,7 @@ std::string MarshalWithoutMac(const std::vector<Stanza>& stanzas) {
 }
 
 std::string MarshalMacLine(const std::array<std::uint8_t, 32>& mac) {
-  return " " + RawBase64Encode(mac) + "\n";
+  return " " + EncodeBase64Raw(mac) + "\n";
 }
 
 }  // namespace ostrel::age

@@ -56,9 +56,4 @@ ParseOutcome ParseHeader(Bytes data);
 std::string MarshalWithoutMac(const std::vector<Stanza>& stanzas);
 std::string MarshalMacLine(const std::array<std::uint8_t, 32>& mac);
 
-// Unpadded standard base64, as the header uses it. Decoding is strict: no
-// padding, no line breaks, no non-zero trailing bits.
-std::string RawBase64Encode(Bytes data);
-Result<std::vector<std::uint8_t>> RawBase64Decode(std::string_view text);
-
 }  // namespace ostrel::age

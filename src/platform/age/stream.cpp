@@ -7,6 +7,7 @@
 #include "platform/age/age.h"
 #include "platform/age/format.h"
 #include "platform/age/primitives.h"
+#include "platform/base/base64.h"
 
 namespace ostrel::age {
 namespace {
@@ -101,7 +102,7 @@ Result<Stanza> WrapFileKey(const std::uint8_t* file_key, const X25519Recipient& 
 
   Stanza stanza;
   stanza.type = "X25519";
-  stanza.args.push_back(RawBase64Encode(*share));
+  stanza.args.push_back(EncodeBase64Raw(*share));
   stanza.body.resize(kFileKeySize + kTagSize);
   Aead aead(*wrap);
   detail::Wipe(wrap->data(), wrap->size());
@@ -310,7 +311,7 @@ class Decryptor final : public Reader {
       if (s.args.size() != 1 || s.body.size() != kFileKeySize + kTagSize) {
         return Fail(AgeError("damaged age header: invalid X25519 recipient stanza", "age_bad_header"));
       }
-      auto share_bytes = RawBase64Decode(s.args[0]);
+      auto share_bytes = DecodeBase64Raw(s.args[0]);
       if (!share_bytes || share_bytes->size() != 32) {
         return Fail(AgeError("damaged age header: invalid X25519 recipient stanza", "age_bad_header"));
       }

@@ -71,4 +71,30 @@ std::string EncodeBase64(Bytes data) {
   return out;
 }
 
+std::string EncodeBase64Raw(Bytes data) {
+  std::string out = EncodeBase64(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> DecodeBase64Raw(std::string_view text) {
+  if (text.size() % 4 == 1) return Fail("invalid base64 length");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int d = Base64Value(c);
+    if (d < 0) return Fail("invalid base64 character");
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return Fail("non-canonical base64 encoding");
+  return out;
+}
+
 }  // namespace ostrel

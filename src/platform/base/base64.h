@@ -22,4 +22,12 @@ int Base64Value(char c);
 // bad length or misplaced padding is an error naming the input byte.
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
+// The same alphabet without padding, as age writes its stanzas and MAC.
+std::string EncodeBase64Raw(Bytes data);
+
+// Decodes unpadded standard base64 strictly: no padding, no line breaks, and
+// the unused low bits of the last character must be zero (one encoding per
+// value).
+Result<std::vector<std::uint8_t>> DecodeBase64Raw(std::string_view text);
+
 }  // namespace ostrel

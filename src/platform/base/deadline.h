@@ -10,6 +10,11 @@
 //
 // Thread-safety: token() and Expired() may be called from any thread while
 // the object lives. Expired() is true before the token's stop callbacks run.
+//
+// StopError names why a token was requested: a DeadlineStop's token, while
+// the object lives, counts as a deadline when its own time limit passed or
+// when its parent was itself such a deadline token; anything else is a
+// cancellation. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -18,7 +23,14 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/base/error.h"
+
 namespace ostrel {
+
+// The error of work that `stop` ended: kind kErrDeadlineExceeded with the
+// text "context deadline exceeded" when a time limit requested it (see
+// above), else kind kErrCancelled with "context canceled".
+Error StopError(const std::stop_token& stop);
 
 class DeadlineStop {
  public:
@@ -34,9 +46,11 @@ class DeadlineStop {
   bool Expired() const { return expired_.load(); }
 
  private:
+  // Passes the parent's stop on, and with it a deadline as the cause.
   struct Forward {
+    std::stop_token parent;
     std::stop_source target;
-    void operator()() { target.request_stop(); }
+    void operator()();
   };
 
   std::stop_source source_;

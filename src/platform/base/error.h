@@ -7,6 +7,15 @@
 // single-instance lock being held) without comparing texts; `sys_errno` keeps
 // the operating-system cause when there was one. Errors are plain values and
 // may be copied between threads.
+//
+// Two kinds are shared by every package: work ended by a stop request
+// (kErrCancelled) and work ended by a time limit (kErrDeadlineExceeded: a
+// DeadlineStop, a process's time limit). StopError (deadline.h) gives the
+// right one for a stop token; nothing recognises them by their text.
+//
+// A Result must be looked at: dropping one is a compile error under
+// OSTREL_WERROR. A failure that may be ignored on purpose is discarded with
+// an explicit `(void)` and a comment saying why.
 #pragma once
 
 #include <cerrno>
@@ -17,6 +26,9 @@
 #include <utility>
 
 namespace ostrel {
+
+inline constexpr const char* kErrCancelled = "cancelled";
+inline constexpr const char* kErrDeadlineExceeded = "deadline_exceeded";
 
 class Error {
  public:
@@ -36,6 +48,9 @@ class Error {
   const std::string& kind() const { return kind_; }
   int sys_errno() const { return errno_; }
   bool is(std::string_view kind) const { return !kind_.empty() && kind_ == kind; }
+  // Ended by a stop request, or by a time limit.
+  bool cancelled() const { return is(kErrCancelled); }
+  bool deadline_exceeded() const { return is(kErrDeadlineExceeded); }
 
   // A new error whose text is prefix + ": " + this text, keeping kind and errno.
   Error Wrap(std::string_view prefix) const {
@@ -51,8 +66,15 @@ class Error {
   int errno_ = 0;
 };
 
+// std::expected with Error, marked so that no caller can drop it unseen.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message, std::string kind = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::move(kind)));

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "platform/base/fs.h"
+#include "platform/base/deadline.h"
 
 namespace ostrel {
 
 Result<std::size_t> FdReader::Read(MutableBytes buf) { return fs::ReadSome(fd_, buf, what_); }
 
 Result<std::size_t> StopReader::Read(MutableBytes buf) {
-  if (stop_.stop_requested()) return Fail("context canceled");
+  if (stop_.stop_requested()) return Fail(StopError(stop_));
   return source_.Read(buf);
 }
 

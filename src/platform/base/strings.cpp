@@ -1,4 +1,5 @@
 #include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 
 #include <fmt/core.h>
 
@@ -30,11 +31,10 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Keep well-formed UTF-8 sequences as they are; escape stray bytes.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
+    // Keep well-formed UTF-8 sequences as they are; escape stray bytes
+    // (overlong forms and surrogates included).
+    const std::size_t len = Utf8Width(s.substr(i));
+    if (len != 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {
@@ -50,6 +50,55 @@ std::string FormatQuoted(const std::string& format, std::string_view arg) {
   std::string out = format;
   if (auto pos = out.find("%q"); pos != std::string::npos) out.replace(pos, 2, Quote(arg));
   return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s, JsonHtml html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool escape_html = html == JsonHtml::kEscape;
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += escape_html ? "\\u003c" : "<"; break;
+        case '>': out += escape_html ? "\\u003e" : ">"; break;
+        case '&': out += escape_html ? "\\u0026" : "&"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = DecodeRune(s.substr(i), cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Valid JSON already, but these two end lines in JavaScript readers.
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
 }
 
 }  // namespace ostrel

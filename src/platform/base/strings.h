@@ -23,4 +23,13 @@ std::string Quote(std::string_view s);
 // Replaces the first "%q" of a catalog format with the quoted argument.
 std::string FormatQuoted(const std::string& format, std::string_view arg);
 
+// Whether AppendJSONString also escapes '<', '>' and '&' (as \u003c, \u003e,
+// \u0026), as the dashboard's canonical JSON does.
+enum class JsonHtml { kKeep, kEscape };
+
+// Appends `s` to `out` as a JSON string with its quotes. Control characters,
+// quotes and backslashes are escaped, U+2028/U+2029 too; bytes that are not
+// valid UTF-8 become U+FFFD, so the result is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view s, JsonHtml html = JsonHtml::kKeep);
+
 }  // namespace ostrel

@@ -12,6 +12,7 @@
 
 #include "platform/base/stages.h"
 #include "platform/http/url.h"
+#include "platform/base/deadline.h"
 
 namespace ostrel::http {
 namespace {
@@ -135,10 +136,12 @@ Result<Response> PerformOnce(std::string_view method, const std::string& url, co
   if (t.callback_error) return Fail(*t.callback_error);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
-      return Fail(fmt::format("{} {}: cancelled", m, RedactUrl(url)), "cancelled");
+      const Error why = StopError(options.stop);
+      return Fail(fmt::format("{} {}: {}", m, RedactUrl(url), why.deadline_exceeded() ? "deadline exceeded" : "cancelled"),
+                  why.kind());
     }
     return Fail(fmt::format("{} {}: {}", m, RedactUrl(url), curl_easy_strerror(rc)),
-                rc == CURLE_OPERATION_TIMEDOUT ? "timeout" : "");
+                rc == CURLE_OPERATION_TIMEDOUT ? kErrDeadlineExceeded : "");
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   curl_off_t announced = -1;

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/base/error.h"
+#include "platform/base/strings.h"
 
 namespace ostrel::log {
 
@@ -73,10 +74,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // nine digits, optional) back into a time point.
 Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
-// Appends `s` to `out` as a JSON string with its quotes. Control characters,
-// quotes and backslashes are escaped, U+2028/U+2029 too; bytes that are not
-// valid UTF-8 become U+FFFD, so the result is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s);
+// Log lines write their strings with ostrel::AppendJSONString
+// (platform/base/strings.h), HTML characters kept.
+using ostrel::AppendJSONString;
 // One whole log line, newline included, as Logger writes it.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
                        std::string_view msg, Attrs attrs);

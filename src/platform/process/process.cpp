@@ -324,7 +324,9 @@ void Child::Kill() {
 
 Result<void> Child::Wait() {
   if (result_) return *result_;
-  if (stdin_) stdin_->Close();
+  // End-of-file for the child; a failed close changes nothing its exit
+  // status would not tell.
+  if (stdin_) (void)stdin_->Close();
   int status = 0;
   pid_t r;
   do {
@@ -350,8 +352,11 @@ Result<void> Child::Wait() {
     res = Fail(fmt::format("exit status {}", WEXITSTATUS(status)), kExitErrorKind);
   } else if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalName(WTERMSIG(status));
-    if (timed_out_) text = "timed out (" + text + ")";
-    res = Fail(std::move(text), kExitErrorKind);
+    if (timed_out_) {
+      res = Fail("timed out (" + text + ")", kErrDeadlineExceeded);
+    } else {
+      res = Fail(std::move(text), kExitErrorKind);
+    }
   } else {
     res = Fail(fmt::format("wait status {}", status), kExitErrorKind);
   }
@@ -387,7 +392,7 @@ Outcome Run(const Command& cmd, Reader* input) {
       // A child that stops reading has exited or will; its status tells why.
       if (!(*child)->Stdin().Write(Bytes(buf.data(), *n))) break;
     }
-    (*child)->Stdin().Close();
+    (void)(*child)->Stdin().Close();  // the exit status below tells the outcome
   }
   out.status = (*child)->Wait();
   out.output = (*child)->Captured();

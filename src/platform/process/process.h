@@ -105,8 +105,9 @@ class Child {
 
   // Closes the standard input if still open, waits for the exit, then
   // collects the captured output. Returns nothing for exit status 0, else an
-  // error "exit status N" / "signal: NAME" (kind kExitErrorKind). A second
-  // call returns the first call's result.
+  // error "exit status N" / "signal: NAME" (kind kExitErrorKind), or, when
+  // the time limit killed it, "timed out (signal: killed)" (kind
+  // kErrDeadlineExceeded). A second call returns the first call's result.
   Result<void> Wait();
 
   // Sends SIGKILL to the process and its process group unless the process

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/host_layout.h"
 
 namespace ostrel::systemd {
 
-inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kUnitDir = host::kUnitDir;
 
 // Error kinds a caller may act on.
 inline constexpr const char* kNotInstalledKind = "systemd.not_installed";

@@ -25,9 +25,19 @@
 #include <fmt/format.h>
 
 #include "platform/http/url.h"
+#include "platform/base/base64.h"
+#include "platform/base/strings.h"
+#include "platform/base/deadline.h"
 
 namespace ostrel::websocket {
 namespace {
+
+// The error of a dial that `stop` abandoned.
+Error DialStopped(const std::stop_token& stop) {
+  const Error why = StopError(stop);
+  if (why.deadline_exceeded()) return why.Wrap("websocket: dial");
+  return Error("websocket: dial cancelled", kDialCancelled);
+}
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -59,8 +69,7 @@ bool NoProxyMatches(std::string_view host, std::string_view port) {
     if (comma == std::string::npos) comma = list.size();
     std::string entry = Lower(list.substr(pos, comma - pos));
     pos = comma + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    entry = std::string(Trim(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entry_port;
@@ -76,14 +85,6 @@ bool NoProxyMatches(std::string_view host, std::string_view port) {
     if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
   }
   return false;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 struct IoThread {
@@ -156,16 +157,16 @@ class Conn final : public Connection {
     try {
       fut.get();
     } catch (const boost::system::system_error& e) {
-      if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
+      if (stop.stop_requested()) return Fail(DialStopped(stop));
       if (e.code() == beast::error::timeout || e.code() == net::error::operation_aborted) {
-        return Fail("websocket: dial timed out", "timeout");
+        return Fail("websocket: dial timed out", kErrDeadlineExceeded);
       }
       return Fail(fmt::format("websocket: {}", e.what()));
     } catch (const std::exception& e) {
-      if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
+      if (stop.stop_requested()) return Fail(DialStopped(stop));
       return Fail(fmt::format("websocket: {}", e.what()));
     }
-    if (stop.stop_requested()) return Fail("websocket: dial cancelled", kDialCancelled);
+    if (stop.stop_requested()) return Fail(DialStopped(stop));
     if (!failure_.empty()) return Fail(failure_, failureKind_);
     return {};
   }
@@ -268,7 +269,10 @@ class Conn final : public Connection {
       }
       host = pu->host;
       port = pu->port.empty() ? "80" : pu->port;
-      if (!pu->userinfo.empty()) proxy_auth = "Basic " + Base64(http::QueryUnescape(pu->userinfo));
+      if (!pu->userinfo.empty()) {
+        const std::string user = http::QueryUnescape(pu->userinfo);
+        proxy_auth = "Basic " + EncodeBase64(Bytes(reinterpret_cast<const std::uint8_t*>(user.data()), user.size()));
+      }
     }
     auto results = co_await resolver_.async_resolve(host, port, net::use_awaitable);
     co_await stream.async_connect(results, net::use_awaitable);

@@ -39,12 +39,14 @@ struct DialOptions {
   // costs nothing) and ends the connection.
   std::size_t max_message = 16 << 20;
   // A stop request abandons the opening at once: Dial then fails with
-  // "websocket: dial cancelled" (kind kDialCancelled).
+  // "websocket: dial cancelled" (kind kDialCancelled), or, when a time
+  // limit requested the stop (StopError), "websocket: dial: context deadline
+  // exceeded" (kind kErrDeadlineExceeded).
   std::stop_token stop;
 };
 
 // Error kind of Dial when its stop token was requested.
-inline constexpr const char* kDialCancelled = "dial_cancelled";
+inline constexpr const char* kDialCancelled = kErrCancelled;
 // Error kind of Dial when the server answered the opening with HTTP 401 or
 // 403 (it turned the credentials down).
 inline constexpr const char* kHandshakeRefused = "handshake_refused";

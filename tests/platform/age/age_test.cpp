@@ -8,6 +8,7 @@
 #include "platform/age/format.h"
 #include "platform/age/primitives.h"
 #include "platform/age/testutil.h"
+#include "platform/base/base64.h"
 
 namespace ostrel::age {
 namespace {
@@ -214,7 +215,7 @@ struct Crafter {
     std::memcpy(salt + 32, id.Recipient().PublicKey().data(), 32);
     detail::Key32 wrap{};
     EXPECT_TRUE(detail::Hkdf(shared, Bytes(salt, 64), "age-encryption.org/v1/X25519", wrap));
-    Stanza s{"X25519", {RawBase64Encode(share)}, std::vector<std::uint8_t>(32)};
+    Stanza s{"X25519", {EncodeBase64Raw(share)}, std::vector<std::uint8_t>(32)};
     detail::Aead aead(wrap);
     std::uint8_t zero[12] = {};
     EXPECT_TRUE(aead.Seal(zero, file_key.data(), s.body.data(), 16, s.body.data() + 16));

@@ -135,6 +135,7 @@ TEST(ProcessRun, TheDeadlineKillsTheProcessAndWhatItStarted) {
   auto out = process::Run(c);
   ASSERT_FALSE(out.status);
   EXPECT_NE(out.status.error().message().find("timed out"), std::string::npos);
+  EXPECT_TRUE(out.status.error().deadline_exceeded()) << out.status.error().kind();
   EXPECT_EQ(out.output, "");
 }
 

@@ -2,17 +2,17 @@
 // executable that links its own build of this file (with another
 // OSTREL_VERSION) takes that definition instead of the library's, which is
 // how the boot test gets the same program under a newer version.
-#include "app/cli.h"
+#include "platform/base/version.h"
 
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "dev"
 #endif
 
-namespace ostrel::app {
+namespace ostrel {
 
-const std::string& BuildVersion() {
+const std::string& AgentVersion() {
   static const std::string version = OSTREL_VERSION;
   return version;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel
