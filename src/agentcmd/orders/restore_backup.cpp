@@ -143,7 +143,7 @@ void handleRestoreBackup(const OrderContext& ctx, const Incoming& order) {
   // No request starts after the process's stop.
   const storage::DashboardStore store(
       ctx.config().APIBaseURL,
-      [client, stop](const std::string& event, const nlohmann::json& p,
+      [client, &stop](const std::string& event, const nlohmann::json& p,
                      std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
         if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
         return client->PushAndWait(event, p, timeout);

@@ -65,7 +65,7 @@ Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const
   };
   const storage::DashboardStore store(
       ctx.config().APIBaseURL,
-      [client, stop](const std::string& event, const nlohmann::json& p,
+      [client, &stop](const std::string& event, const nlohmann::json& p,
                      std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
         if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
         return client->PushAndWait(event, p, timeout);
