@@ -137,7 +137,7 @@ Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& da
 }
 
 Result<void> UploadOnce(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                        const std::string& path) {
+                        const std::string& path, std::stop_token stop) {
   auto auth = RequestAuth(dashboard, Direction::kUpload, backup_id);
   if (!auth) return Fail(auth.error());
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -152,6 +152,7 @@ Result<void> UploadOnce(const std::string& api_base_url, const PushAndWait& dash
   http::Options options;
   options.timeout = kTransferLimit;
   options.max_body = kStatusBodyLimit;
+  options.stop = stop;
   auto response = http::UploadFile(method, url, headers, fd.get(), options);
   if (!response) return Fail(response.error());
   if (response->status != 200) return Fail(StatusText(Direction::kUpload, response->status, response->body));
@@ -185,7 +186,7 @@ Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std:
 
 Result<void> Upload(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
                     std::int64_t backup_id, const std::string& path, const retry::Policy& retry) {
-  return retry::Do(retry, stop, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path); });
+  return retry::Do(retry, stop, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path, stop); });
 }
 
 Result<void> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,

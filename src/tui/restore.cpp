@@ -50,22 +50,14 @@ lookupMsg LookupFailed(Error err) {
   return msg;
 }
 
-lookupMsg lookupBackup(const std::shared_ptr<wsclient::Client>& client, std::int64_t backupID,
-                       const std::string& target, std::stop_token stop) {
-  auto entries = catalog::List(DashboardCalls(client, stop), "", 0);
-  if (!entries) return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", entries.error()}})));
-  for (const auto& e : *entries) {
-    if (e.BackupID == backupID) return resolveRestoreTarget(target, e);
-  }
-  return LookupFailed(Error(i18n::T("restore.not_found_error", {{"BackupID", backupID}})));
-}
-
-lookupMsg lookupBackupFromStorage(const config::AgentConfig& cfg, const s3store::Client& bucket,
-                                  std::int64_t backupID, const std::string& target, std::stop_token stop) {
-  Deadline limit(stop, kLookupLimit);
-  auto found = catalog::FindInStorage(limit.token(), bucket, cfg.AgentID, backupID);
-  if (!found) return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
-  return resolveRestoreTarget(target, found->second);
+// The backup as `store` holds it: one it does not hold reads as the store
+// says, any other failure as a failed fetch.
+lookupMsg lookupBackup(const storage::Store& store, std::int64_t backupID, const std::string& target,
+                       std::stop_token stop) {
+  auto found = store.Find(stop, backupID);
+  if (found) return resolveRestoreTarget(target, *found);
+  if (found.error().is(catalog::kNotFound)) return LookupFailed(found.error());
+  return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
 }
 
 // The restore itself, on the job's thread.
@@ -204,8 +196,12 @@ restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std
     return connectForRestore(*cfg, logger, stop);
   };
   m.lookup = [](const restoreModel& s, std::stop_token stop) -> Msg {
-    if (s.viaStorage) return lookupBackupFromStorage(*s.cfg, *s.s3c, s.backupID, s.targetFlag, stop);
-    return lookupBackup(s.client, s.backupID, s.targetFlag, stop);
+    if (s.viaStorage) {
+      Deadline limit(stop, kLookupLimit);
+      return lookupBackup(storage::BucketStore(*s.s3c, s.cfg->AgentID), s.backupID, s.targetFlag, limit.token());
+    }
+    return lookupBackup(storage::DashboardStore(s.cfg->APIBaseURL, DashboardCalls(s.client, stop)), s.backupID,
+                        s.targetFlag, stop);
   };
   m.work = RealRestore;
   return m;

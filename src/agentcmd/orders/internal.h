@@ -15,6 +15,8 @@
 #include "agentcmd/orders/orders.h"
 #include "platform/base/error.h"
 #include "platform/base/sleep.h"
+#include "retry/retry.h"
+#include "storage/storage.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -26,6 +28,11 @@ void pushRecoveryKeyResult(const OrderContext& ctx, const std::string& request_i
 // staged anything: "key_rotation_refused" with "command_id", "event" (the
 // order's) and "error" = reason. A failed push is logged.
 void refuseRotation(const OrderContext& ctx, const Incoming& order, const std::string& event, const std::string& reason);
+
+// The dashboard's store over the connection current at each request,
+// retrying as `retry` says; no request starts once the context's stop is
+// requested. The store refers to `ctx`, which must outlive it.
+storage::DashboardStore dashboardStore(const OrderContext& ctx, retry::Policy retry);
 
 // The recipient of the first X25519 identity in an age identity text (one
 // identity per line, blank lines and "#" comments skipped, surrounding white

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "agentcmd/envelope.h"
+#include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "db/dump/dump.h"
@@ -138,17 +139,8 @@ void handleRestoreBackup(const OrderContext& ctx, const Incoming& order) {
   }
   op.Progress(5);
 
-  auto client = ctx.client();
   const std::stop_token stop = ctx.stop();
-  // No request starts after the process's stop.
-  const storage::DashboardStore store(
-      ctx.config().APIBaseURL,
-      [client, &stop](const std::string& event, const nlohmann::json& p,
-                     std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
-        if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
-        return client->PushAndWait(event, p, timeout);
-      },
-      ctx.retryPolicy());
+  const storage::DashboardStore store = dashboardStore(ctx, ctx.retryPolicy());
   auto progress = [&op](int percent, const std::string&) { op.Progress(percent); };
   auto result = storage::Restore(stop, store, ctx.config(), entry, options, progress);
   if (!result) {

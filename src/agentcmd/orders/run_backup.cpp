@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "agentcmd/envelope.h"
+#include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
 #include "i18n/i18n.h"
@@ -52,7 +53,6 @@ Result<backup::Result> runDatabaseBackup(const OrderContext& ctx, std::int64_t b
 }
 
 Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const std::string& path) {
-  std::shared_ptr<Channel> client = ctx.client();
   // The waits between attempts end at the process's stop, and no attempt
   // starts after it.
   const std::stop_token stop = ctx.stop();
@@ -63,14 +63,7 @@ Result<void> uploadBackup(const OrderContext& ctx, std::int64_t backup_id, const
                                                              {"error", err},
                                                              {"backoff", FormatDuration(delay)}});
   };
-  const storage::DashboardStore store(
-      ctx.config().APIBaseURL,
-      [client, &stop](const std::string& event, const nlohmann::json& p,
-                     std::chrono::milliseconds timeout) -> Result<nlohmann::json> {
-        if (stop.stop_requested()) return Fail(i18n::T("agentcmd.err_stopped"));
-        return client->PushAndWait(event, p, timeout);
-      },
-      std::move(retry));
+  const storage::DashboardStore store = dashboardStore(ctx, std::move(retry));
   return store.Upload(stop, backup_id, path);
 }
 

@@ -317,17 +317,26 @@ Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf) 
   return {};
 }
 
-Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf) {
-  auto cmd = PgCommand(conf, "psql", internal::psqlRestoreArgs(name, conf));
+namespace {
+
+// Feeds `dump` to the client command `cmd` (its output dropped, its errors
+// kept for the message `error_key`).
+Result<void> RunLoad(process::Command cmd, Reader& dump, const char* error_key) {
   cmd.stdin_mode = process::Input::kPipe;
   cmd.stdout_mode = process::Output::kNull;
   cmd.stderr_mode = process::ErrorOutput::kCapture;
   cmd.capture_limit = 1 << 20;
   auto out = process::Run(cmd, &dump);
   if (!out.status) {
-    return Fail(i18n::T("dump.err_psql_restore", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+    return Fail(i18n::T(error_key, {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf) {
+  return RunLoad(PgCommand(conf, "psql", internal::psqlRestoreArgs(name, conf)), dump, "dump.err_psql_restore");
 }
 
 Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config& conf) {
@@ -336,15 +345,7 @@ Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config&
   cmd.args = internal::mysqlBaseArgs(conf);
   cmd.args.push_back(std::string(name));
   cmd.env = db::MySQLEnv(conf);
-  cmd.stdin_mode = process::Input::kPipe;
-  cmd.stdout_mode = process::Output::kNull;
-  cmd.stderr_mode = process::ErrorOutput::kCapture;
-  cmd.capture_limit = 1 << 20;
-  auto out = process::Run(cmd, &dump);
-  if (!out.status) {
-    return Fail(i18n::T("dump.err_mysql_restore", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
-  }
-  return {};
+  return RunLoad(std::move(cmd), dump, "dump.err_mysql_restore");
 }
 
 Result<std::string> RestoreTargetName(std::string_view source, std::chrono::system_clock::time_point now) {
