@@ -56,12 +56,6 @@ Result<void> BucketStore::Fetch(std::stop_token stop, const catalog::Entry& entr
   return retry::Do(retry_, stop, [&](int) { return bucket_.Download(stop, key, path); });
 }
 
-Result<std::unique_ptr<BucketStore>> OpenBucket(const config::AgentConfig& config, retry::Policy retry) {
-  auto bucket = s3store::Client::New(config.Storage);
-  if (!bucket) return Fail(bucket.error());
-  return std::make_unique<BucketStore>(std::move(*bucket), config.AgentID, std::move(retry));
-}
-
 restore::Options RestoreOptions(const catalog::Entry& entry, const std::string& output) {
   restore::Options o;
   o.Checksum = entry.Checksum;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,9 +42,6 @@ class Store {
   // looked up by BackupID), retrying as the store's policy says; a failure
   // leaves no file at `path`. `stop` ends the fetch and the waits.
   virtual Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const = 0;
-
-  // True for the customer's bucket (the screens say where a list came from).
-  virtual bool IsBucket() const = 0;
 };
 
 // The dashboard's side: authorisations asked on the connection, files moved
@@ -57,7 +53,6 @@ class DashboardStore final : public Store {
   Result<std::vector<catalog::Entry>> List(std::stop_token stop, const catalog::Filter& filter) const override;
   Result<catalog::Entry> Find(std::stop_token stop, std::int64_t backup_id) const override;
   Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const override;
-  bool IsBucket() const override { return false; }
 
   // Sends the file at `path` as backup `backup_id`.
   Result<void> Upload(std::stop_token stop, std::int64_t backup_id, const std::string& path) const;
@@ -77,16 +72,12 @@ class BucketStore final : public Store {
   Result<std::vector<catalog::Entry>> List(std::stop_token stop, const catalog::Filter& filter) const override;
   Result<catalog::Entry> Find(std::stop_token stop, std::int64_t backup_id) const override;
   Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const override;
-  bool IsBucket() const override { return true; }
 
  private:
   s3store::Client bucket_;
   std::int64_t agent_id_;
   retry::Policy retry_;
 };
-
-// The bucket of `config` (its Storage settings and AgentID).
-Result<std::unique_ptr<BucketStore>> OpenBucket(const config::AgentConfig& config, retry::Policy retry = {});
 
 // What the local restore stages need to know of `entry`: its digest,
 // compression, encryption and size; a folder is extracted below `output`
