@@ -12,11 +12,10 @@
 #   bench/order/run.sh [--size 1G|256M|...] [--runs N] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 
 size=1G
 runs=1
-build=${OSTREL_BENCH_BUILD_DIR:-$root/build}
+build=${OSTREL_BENCH_BUILD_DIR:-$(pwd)/build}
 while [[ $# -gt 0 ]]; do
   case $1 in
     --size) size=$2; shift 2 ;;
@@ -26,33 +25,10 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 bytes=$(numfmt --from=iec "$size")
-agent_bin=$build/src/app/ostrel-agent
-devprep_bin=$build/tools/devprep/ostrel-devprep
-if [[ ! -x $agent_bin || ! -x $devprep_bin ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target ostrel-agent ostrel-devprep
-fi
-
-work=$(mktemp -d /tmp/ostrel-bench-order.XXXXXX)
-chmod 711 "$work"
-agent_pid=
-dash_pid=
-cleanup() {
-  set +e
-  [[ -n $agent_pid ]] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [[ -n $dash_pid ]] && kill -TERM "$dash_pid" 2>/dev/null && wait "$dash_pid" 2>/dev/null
-  [[ -d $work/db ]] && "$root/scripts/dbservers.sh" stop "$work/db" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-now() { date +%s.%N; }
-elapsed() { node -e 'console.log((Number(process.argv[2]) - Number(process.argv[1])).toFixed(2))' "$1" "$2"; }
-json() { node -e 'const j = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(eval(process.argv[2]))' "$1" "$2"; }
-
-scripts/dbservers.sh start "$work/db" >/dev/null
-set -a; source "$work/db/env"; set +a
-export PGPASSWORD=$DB_TEST_PASSWORD
-pg() { psql -X -q -v ON_ERROR_STOP=1 -At -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" "$@"; }
+source bench/lib.sh
+bench_build_agent "$build"
+bench_work /tmp/ostrel-bench-order
+bench_start_db
 
 # About 120 bytes of dump text per row: 32 hex digits of md5 (incompressible
 # half-bytes) among words that repeat.
@@ -68,41 +44,16 @@ pg -d bench -c "insert into items select g, 'item number ' || g,
 pg -d bench -c 'vacuum analyze items'
 echo "generated in $(elapsed "$t0" "$(now)") s; database size $(pg -d bench -c "select pg_size_pretty(pg_database_size('bench'))")"
 
-node tools/devdash/devdash.js --port 0 --data "$work/dash" --print-port --quiet >"$work/dash.json" &
-dash_pid=$!
-for _ in $(seq 1 100); do [[ -s $work/dash.json ]] && break; sleep 0.1; done
-ctl=$(json "$work/dash.json" j.control_url)
-cat >"$work/agent.yml" <<EOF
-api_base_url: $(json "$work/dash.json" j.api_base_url)
-token: $(cat "$work/dash/bootstrap_token")
-identity_dir: $work/agent
-lock_path: $work/agent.lock
-log:
-  path: $work/agent.log
-  level: info
-EOF
-"$devprep_bin" --config "$work/agent.yml" >/dev/null
-recipient=$(cat "$work/agent/age_public.key")
-"$agent_bin" run --config "$work/agent.yml" &
-agent_pid=$!
-curl -sf "$ctl/control/events/wait?event=databases&timeout_ms=30000" >/dev/null
-ct=$(printf '{"username":"%s","password":"%s"}' "$PGUSER" "$DB_TEST_PASSWORD" | age -r "$(cat "$work/agent/comm_public.key")" | base64 -w0)
+bench_start_devdash
+bench_start_agent
+ct=$(bench_seal_credentials)
 
 best_ours=
 best_shell=
 for run in $(seq 1 "$runs"); do
   id=$((100 + run))
-  body=$(ID=$id PORT=$PGPORT CT=$ct node -e '
-    const e = process.env;
-    console.log(JSON.stringify({ event: "run_backup", payload: { backup_id: Number(e.ID), compression: "zstd", encryption: true,
-      database_source: { engine: "postgresql", host: "127.0.0.1", port: Number(e.PORT), database_name: "bench" },
-      credential_envelope: { version: 1, algorithm: "age-x25519", key_id: "agent-key-v1", ciphertext: e.CT } } }));')
-  since=$(curl -sf "$ctl/control/events?since=0" | node -e 'console.log(JSON.parse(require("fs").readFileSync(0)).next)')
-  t0=$(now)
-  curl -sf -X POST "$ctl/control/order" -d "$body" >/dev/null
-  curl -sf "$ctl/control/events/wait?event=backup_completed&since=$since&timeout_ms=3600000" >"$work/done.json"
-  t1=$(now)
-  ours=$(elapsed "$t0" "$t1")
+  bench_order run_backup "$(bench_backup_body "$id" "$ct" bench)"
+  ours=$order_seconds
   out_size=$(json "$work/done.json" 'j.events[0].payload.size_bytes')
   curl -sf -X DELETE "$ctl/control/files/$id" >/dev/null
 
