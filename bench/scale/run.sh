@@ -18,10 +18,11 @@
 #
 # The download is the first stage of each restore (until the agent reports
 # the checksum stage) and is set beside curl's download of the same file.
-# For each step: the agent's peak resident memory (VmHWM of the agent process,
-# reset before the step through /proc/PID/clear_refs) and, apart, the largest
-# of its children (pg_dump, psql), sampled every 100 ms; the peak bytes in
-# the agent's temporary directory (sampled likewise). Goals printed beside
+# pg_dump alone and tar alone are timed too: the floor of both backups.
+# For each step: the agent's peak resident memory (VmHWM of the agent
+# process, reset before the step through /proc/PID/clear_refs) and, apart,
+# the largest of its children (pg_dump, psql), sampled every 100 ms; the
+# peak bytes in the agent's temporary directory (sampled likewise). Goals printed beside
 # the figures: agent memory under 64 MiB; each backup at least as fast as its
 # shell commands end to end; temporary disk at most the compressed size plus
 # 1 %; a restore into a new database within 1.1 times psql loading the dump.
@@ -117,7 +118,7 @@ bench_start_devdash
 bench_start_agent
 ct=$(bench_seal_credentials)
 tmp_dir=$agent_dir/tmp
-key=$agent_dir/age.key
+age_key=$agent_dir/age.key
 src='{ "engine": "postgresql", "host": "127.0.0.1", "port": '$PGPORT', "database_name": "scale" }'
 envelope='{ "version": 1, "algorithm": "age-x25519", "key_id": "agent-key-v1", "ciphertext": "'$ct'" }'
 
@@ -149,73 +150,89 @@ phase() {
     console.log(e ? (Date.parse(e.time) / 1000 - t0).toFixed(2) : "");' "$order_t0" "$2"
 }
 order_body() { node -e "console.log(JSON.stringify({ event: process.argv[1], payload: $2 }))" "$1"; }
-declare -A T   # step -> seconds
+declare -A T SIZE SUM   # step -> seconds; backup step -> bytes, checksum
 
-# ---------------------------------------------------------------- database backup
+# agent_order STEP EVENT PAYLOAD: the order, its end-to-end time in T[STEP],
+# the probes around it.
+agent_order() {
+  sync
+  probe_start
+  bench_order "$2" "$(order_body "$2" "$3")"
+  probe_stop "$1"
+  T[$1]=$order_seconds
+}
+# agent_backup STEP PAYLOAD: also T[STEP_file] (until the file is complete),
+# T[STEP_upload], SIZE[STEP] and SUM[STEP].
+agent_backup() {
+  agent_order "$1" run_backup "$2"
+  T[$1_file]=$(phase backup 60)
+  T[$1_upload]=$(calc "($(phase backup 95) - ${T[$1_file]}).toFixed(2)")
+  SIZE[$1]=$(json "$work/done.json" 'j.events[0].payload.size_bytes')
+  SUM[$1]=$(json "$work/done.json" 'j.events[0].payload.checksum')
+}
+# shell_backup STEP SOURCE...: SOURCE | zstd | age | tee >(sha256sum) > file,
+# then curl -T to devdash's file store; T[sh_STEP], T[sh_STEP_file],
+# T[sh_STEP_upload], SIZE[sh_STEP].
+shell_backup() {
+  local step=$1 t0 t1 t2
+  shift
+  sync
+  t0=$(now)
+  "$@" | zstd -3 -T0 -q | age -r "$recipient" | tee >(sha256sum >"$work/shell.sha256") >"$work/shell.age"
+  t1=$(now)
+  curl -sf -T "$work/shell.age" "$ctl/control/files/900" >/dev/null
+  t2=$(now)
+  T[sh_${step}_file]=$(elapsed "$t0" "$t1")
+  T[sh_${step}_upload]=$(elapsed "$t1" "$t2")
+  T[sh_$step]=$(elapsed "$t0" "$t2")
+  SIZE[sh_$step]=$(stat -c %s "$work/shell.age")
+  rm -f "$work/shell.age"
+  curl -sf -X DELETE "$ctl/control/files/900" >/dev/null
+}
+# shell_fetch STEP BACKUP: curl downloads the agent's backup of BACKUP (a
+# step) into $work/dl.age and checks its digest; T[sh_STEP_download].
+shell_fetch() {
+  local t0
+  sync
+  t0=$(now)
+  curl -sf -o "$work/dl.age" "$ctl/control/files/${ID[$2]}/content"
+  T[sh_$1_download]=$(elapsed "$t0" "$(now)")
+  [[ sha256:$(sha256sum "$work/dl.age" | cut -d' ' -f1) == "${SUM[$2]}" ]] || { echo "scale: the downloaded file differs" >&2; exit 1; }
+}
+# timed KEY COMMAND...: T[KEY] = the command's wall time.
+timed() {
+  local step=$1 t0
+  shift
+  t0=$(now)
+  "$@"
+  T[$step]=$(elapsed "$t0" "$(now)")
+}
+pg_dump_scale() { pg_dump -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" scale; }
+tar_files() { tar -C "$work/files" -cf - .; }
+declare -A ID=([db_backup]=101 [folder_backup]=102)
+
+# ---------------------------------------------------------------- backups
 echo "== database backup"
-sync
-probe_start
-bench_order run_backup "$(order_body run_backup "{ backup_id: 101, compression: 'zstd', encryption: true,
-  database_source: $src, credential_envelope: $envelope }")"
-probe_stop db_backup
-T[db_backup]=$order_seconds
-T[db_backup_file]=$(phase backup 60)
-T[db_backup_upload]=$(calc "($(phase backup 95) - ${T[db_backup_file]}).toFixed(2)")
-db_size=$(json "$work/done.json" 'j.events[0].payload.size_bytes')
-db_sum=$(json "$work/done.json" 'j.events[0].payload.checksum')
+agent_backup db_backup "{ backup_id: ${ID[db_backup]}, compression: 'zstd', encryption: true,
+  database_source: $src, credential_envelope: $envelope }"
+shell_backup db_backup pg_dump_scale
+# The floor of both: the dump alone.
+timed bare_pg_dump eval 'pg_dump_scale >/dev/null'
+echo "   agent ${T[db_backup]} s (${SIZE[db_backup]} bytes), shell ${T[sh_db_backup]} s (${SIZE[sh_db_backup]} bytes)"
 
-sync
-t0=$(now)
-pg_dump -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" scale | zstd -3 -T0 -q | age -r "$recipient" \
-  | tee >(sha256sum >"$work/shell-db.sha256") >"$work/shell-db.age"
-t1=$(now)
-curl -sf -T "$work/shell-db.age" "$ctl/control/files/901" >/dev/null
-t2=$(now)
-T[sh_db_backup_file]=$(elapsed "$t0" "$t1")
-T[sh_db_backup_upload]=$(elapsed "$t1" "$t2")
-T[sh_db_backup]=$(elapsed "$t0" "$t2")
-sh_db_size=$(stat -c %s "$work/shell-db.age")
-rm -f "$work/shell-db.age"
-curl -sf -X DELETE "$ctl/control/files/901" >/dev/null
-echo "   agent ${T[db_backup]} s ($db_size bytes), shell ${T[sh_db_backup]} s ($sh_db_size bytes)"
-
-# ---------------------------------------------------------------- folder backup
 echo "== folder backup"
-sync
-probe_start
-bench_order run_backup "$(order_body run_backup "{ backup_id: 102, compression: 'zstd', encryption: true,
-  folder_source: { path: '$work/files' } }")"
-probe_stop folder_backup
-T[folder_backup]=$order_seconds
-T[folder_backup_file]=$(phase backup 60)
-T[folder_backup_upload]=$(calc "($(phase backup 95) - ${T[folder_backup_file]}).toFixed(2)")
-folder_size=$(json "$work/done.json" 'j.events[0].payload.size_bytes')
-folder_sum=$(json "$work/done.json" 'j.events[0].payload.checksum')
-
-sync
-t0=$(now)
-tar -C "$work/files" -cf - . | zstd -3 -T0 -q | age -r "$recipient" \
-  | tee >(sha256sum >"$work/shell-folder.sha256") >"$work/shell-folder.age"
-t1=$(now)
-curl -sf -T "$work/shell-folder.age" "$ctl/control/files/902" >/dev/null
-t2=$(now)
-T[sh_folder_backup_file]=$(elapsed "$t0" "$t1")
-T[sh_folder_backup_upload]=$(elapsed "$t1" "$t2")
-T[sh_folder_backup]=$(elapsed "$t0" "$t2")
-sh_folder_size=$(stat -c %s "$work/shell-folder.age")
-rm -f "$work/shell-folder.age"
-curl -sf -X DELETE "$ctl/control/files/902" >/dev/null
-echo "   agent ${T[folder_backup]} s ($folder_size bytes), shell ${T[sh_folder_backup]} s ($sh_folder_size bytes)"
+agent_backup folder_backup "{ backup_id: ${ID[folder_backup]}, compression: 'zstd', encryption: true,
+  folder_source: { path: '$work/files' } }"
+shell_backup folder_backup tar_files
+# The archive alone (through cat: GNU tar skips reading files it writes to /dev/null).
+timed bare_tar eval 'tar_files | cat >/dev/null'
+echo "   agent ${T[folder_backup]} s (${SIZE[folder_backup]} bytes), shell ${T[sh_folder_backup]} s (${SIZE[sh_folder_backup]} bytes)"
 
 # ---------------------------------------------------------------- restore into a new database
 echo "== restore into a new database"
-sync
-probe_start
-bench_order restore_backup "$(order_body restore_backup "{ restore_id: 201, backup_id: 101, database: { name: 'scale' },
-  checksum: '$db_sum', compression: 'zstd', encryption: true, size_bytes: $db_size,
-  database_target: {}, database_source: $src, credential_envelope: $envelope }")"
-probe_stop db_restore
-T[db_restore]=$order_seconds
+agent_order db_restore restore_backup "{ restore_id: 201, backup_id: ${ID[db_backup]}, database: { name: 'scale' },
+  checksum: '${SUM[db_backup]}', compression: 'zstd', encryption: true, size_bytes: ${SIZE[db_backup]},
+  database_target: {}, database_source: $src, credential_envelope: $envelope }"
 T[db_restore_download]=$(phase restore 20)
 decoded=$(phase restore 100)
 T[db_restore_decode]=$(calc "($decoded - ${T[db_restore_download]}).toFixed(2)")
@@ -228,33 +245,20 @@ check_db() {
 [[ $(check_db "$restored_db") == $(check_db scale) ]] || { echo "scale: the restored database differs" >&2; exit 1; }
 pg -d postgres -c "drop database \"$restored_db\""
 
-sync
-t0=$(now)
-curl -sf -o "$work/dl-db.age" "$ctl/control/files/101/content"
-t1=$(now)
-[[ sha256:$(sha256sum "$work/dl-db.age" | cut -d' ' -f1) == "$db_sum" ]]
-age -d -i "$key" "$work/dl-db.age" | zstd -d -q >"$work/dump.sql"
-t2=$(now)
-pg -d postgres -c 'create database scale_shell'
-psql -X -q -w -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" -d scale_shell -v ON_ERROR_STOP=1 -f "$work/dump.sql" >/dev/null
-t3=$(now)
-T[sh_db_restore_download]=$(elapsed "$t0" "$t1")
-T[sh_db_restore_decode]=$(elapsed "$t1" "$t2")
-T[sh_db_restore_load]=$(elapsed "$t2" "$t3")
-T[sh_db_restore]=$(elapsed "$t0" "$t3")
+shell_fetch db_restore db_backup
+timed sh_db_restore_decode eval 'age -d -i "$age_key" "$work/dl.age" | zstd -d -q >"$work/dump.sql"'
+timed sh_db_restore_load eval 'pg -d postgres -c "create database scale_shell" &&
+  psql -X -q -w -h "$PGHOST" -p "$PGPORT" -U "$PGUSER" -d scale_shell -v ON_ERROR_STOP=1 -f "$work/dump.sql" >/dev/null'
+T[sh_db_restore]=$(calc "(${T[sh_db_restore_download]} + ${T[sh_db_restore_decode]} + ${T[sh_db_restore_load]}).toFixed(2)")
 dump_bytes=$(stat -c %s "$work/dump.sql")
-rm -f "$work/dl-db.age" "$work/dump.sql"
+rm -f "$work/dl.age" "$work/dump.sql"
 pg -d postgres -c 'drop database scale_shell'
 echo "   agent ${T[db_restore]} s (load ${T[db_restore_load]} s), shell ${T[sh_db_restore]} s (psql ${T[sh_db_restore_load]} s)"
 
 # ---------------------------------------------------------------- restore into a folder
 echo "== restore into a folder"
-sync
-probe_start
-bench_order restore_backup "$(order_body restore_backup "{ restore_id: 202, backup_id: 102, checksum: '$folder_sum',
-  compression: 'zstd', encryption: true, size_bytes: $folder_size, folder_target: { path: '$out_parent/restored-agent' } }")"
-probe_stop folder_restore
-T[folder_restore]=$order_seconds
+agent_order folder_restore restore_backup "{ restore_id: 202, backup_id: ${ID[folder_backup]}, checksum: '${SUM[folder_backup]}',
+  compression: 'zstd', encryption: true, size_bytes: ${SIZE[folder_backup]}, folder_target: { path: '$out_parent/restored-agent' } }"
 T[folder_restore_download]=$(phase restore 20)
 T[folder_restore_decode]=$(calc "(${T[folder_restore]} - ${T[folder_restore_download]}).toFixed(2)")
 listing() { (cd "$1" && find . -type f -printf '%P %s\n' | sort | md5sum); }
@@ -263,18 +267,11 @@ out_dir=$(json "$work/done.json" 'j.events[0].payload.output_path')
 for f in "$work/files/big/"*.bin; do [[ -e $f ]] || continue; cmp -s "$f" "$out_dir/big/${f##*/}" || { echo "scale: $f differs" >&2; exit 1; }; done
 rm -rf "$out_dir"
 
-sync
-t0=$(now)
-curl -sf -o "$work/dl-folder.age" "$ctl/control/files/102/content"
-t1=$(now)
-[[ sha256:$(sha256sum "$work/dl-folder.age" | cut -d' ' -f1) == "$folder_sum" ]]
+shell_fetch folder_restore folder_backup
 mkdir "$out_parent/restored-shell"
-age -d -i "$key" "$work/dl-folder.age" | zstd -d -q | tar -C "$out_parent/restored-shell" -xf -
-t2=$(now)
-T[sh_folder_restore_download]=$(elapsed "$t0" "$t1")
-T[sh_folder_restore_decode]=$(elapsed "$t1" "$t2")
-T[sh_folder_restore]=$(elapsed "$t0" "$t2")
-rm -rf "$work/dl-folder.age" "$out_parent/restored-shell"
+timed sh_folder_restore_decode eval 'age -d -i "$age_key" "$work/dl.age" | zstd -d -q | tar -C "$out_parent/restored-shell" -xf -'
+T[sh_folder_restore]=$(calc "(${T[sh_folder_restore_download]} + ${T[sh_folder_restore_decode]}).toFixed(2)")
+rm -rf "$work/dl.age" "$out_parent/restored-shell"
 echo "   agent ${T[folder_restore]} s, shell ${T[sh_folder_restore]} s"
 
 # ---------------------------------------------------------------- report
@@ -301,10 +298,12 @@ ratio() { calc "($1 / $2).toFixed(2)"; }
   echo "|---|---|---|---|---|"
   echo "| database backup, end to end | ${T[db_backup]} s | ${T[sh_db_backup]} s | $(ratio "${T[sh_db_backup]}" "${T[db_backup]}") | agent no slower: $(yes_no "${T[db_backup]} <= ${T[sh_db_backup]}") |"
   echo "| … dump, compress, encrypt into a file | ${T[db_backup_file]} s | ${T[sh_db_backup_file]} s | $(ratio "${T[sh_db_backup_file]}" "${T[db_backup_file]}") | |"
-  echo "| … upload ($(mib "$db_size") MiB) | ${T[db_backup_upload]} s | ${T[sh_db_backup_upload]} s (curl -T) | $(ratio "${T[sh_db_backup_upload]}" "${T[db_backup_upload]}") | |"
+  echo "| … bare \`pg_dump > /dev/null\` | | ${T[bare_pg_dump]} s | | |"
+  echo "| … upload ($(mib "${SIZE[db_backup]}") MiB) | ${T[db_backup_upload]} s | ${T[sh_db_backup_upload]} s (curl -T) | $(ratio "${T[sh_db_backup_upload]}" "${T[db_backup_upload]}") | |"
   echo "| folder backup, end to end | ${T[folder_backup]} s | ${T[sh_folder_backup]} s | $(ratio "${T[sh_folder_backup]}" "${T[folder_backup]}") | agent no slower: $(yes_no "${T[folder_backup]} <= ${T[sh_folder_backup]}") |"
   echo "| … archive, compress, encrypt into a file | ${T[folder_backup_file]} s | ${T[sh_folder_backup_file]} s | $(ratio "${T[sh_folder_backup_file]}" "${T[folder_backup_file]}") | |"
-  echo "| … upload ($(mib "$folder_size") MiB) | ${T[folder_backup_upload]} s | ${T[sh_folder_backup_upload]} s (curl -T) | $(ratio "${T[sh_folder_backup_upload]}" "${T[folder_backup_upload]}") | |"
+  echo "| … bare \`tar -c \| cat > /dev/null\` | | ${T[bare_tar]} s | | |"
+  echo "| … upload ($(mib "${SIZE[folder_backup]}") MiB) | ${T[folder_backup_upload]} s | ${T[sh_folder_backup_upload]} s (curl -T) | $(ratio "${T[sh_folder_backup_upload]}" "${T[folder_backup_upload]}") | |"
   echo "| restore into a new database, end to end | ${T[db_restore]} s | ${T[sh_db_restore]} s | $(ratio "${T[sh_db_restore]}" "${T[db_restore]}") | within 1.1 × psql (${T[sh_db_restore_load]} s): $(ratio "${T[db_restore]}" "${T[sh_db_restore_load]}") × $(yes_no "${T[db_restore]} <= 1.1 * ${T[sh_db_restore_load]}") |"
   echo "| … download | ${T[db_restore_download]} s | ${T[sh_db_restore_download]} s (curl) | $(ratio "${T[sh_db_restore_download]}" "${T[db_restore_download]}") | |"
   echo "| … checksum, decrypt, decompress into a file | ${T[db_restore_decode]} s | ${T[sh_db_restore_decode]} s | $(ratio "${T[sh_db_restore_decode]}" "${T[db_restore_decode]}") | |"
@@ -315,13 +314,13 @@ ratio() { calc "($1 / $2).toFixed(2)"; }
   echo
   echo "| step | agent peak RSS (goal < 64 MiB) | children peak RSS | agent temporary disk, peak | compressed backup | temporary over compressed (goal ≤ 1.01) |"
   echo "|---|---|---|---|---|---|"
-  mem_row db_backup "database backup" "$db_size"
-  mem_row folder_backup "folder backup" "$folder_size"
-  mem_row db_restore "restore into a new database" "$db_size"
-  mem_row folder_restore "restore into a folder" "$folder_size"
+  mem_row db_backup "database backup" "${SIZE[db_backup]}"
+  mem_row folder_backup "folder backup" "${SIZE[folder_backup]}"
+  mem_row db_restore "restore into a new database" "${SIZE[db_backup]}"
+  mem_row folder_restore "restore into a folder" "${SIZE[folder_backup]}"
   echo
-  echo "Compressed and encrypted: database $db_size bytes (shell $sh_db_size), folder $folder_size bytes (shell $sh_folder_size)."
+  echo "Compressed and encrypted: database ${SIZE[db_backup]} bytes (shell ${SIZE[sh_db_backup]}), folder ${SIZE[folder_backup]} bytes (shell ${SIZE[sh_folder_backup]})."
   echo
-  echo "Final line: \`db_backup_ratio=$(ratio "${T[sh_db_backup]}" "${T[db_backup]}") folder_backup_ratio=$(ratio "${T[sh_folder_backup]}" "${T[folder_backup]}") db_restore_over_psql=$(ratio "${T[db_restore]}" "${T[sh_db_restore_load]}") rss_mib_max=$(mib "$(calc "Math.max($(for s in db_backup folder_backup db_restore folder_restore; do printf '%s,' "$(probe $s j.agent_hwm)"; done)0)")") temp_over_compressed_max=$(calc "Math.max($(probe db_backup j.dir_max) / $db_size, $(probe folder_backup j.dir_max) / $folder_size, $(probe db_restore j.dir_max) / $db_size, $(probe folder_restore j.dir_max) / $folder_size).toFixed(3)")\`."
+  echo "Final line: \`db_backup_ratio=$(ratio "${T[sh_db_backup]}" "${T[db_backup]}") folder_backup_ratio=$(ratio "${T[sh_folder_backup]}" "${T[folder_backup]}") db_restore_over_psql=$(ratio "${T[db_restore]}" "${T[sh_db_restore_load]}") rss_mib_max=$(mib "$(calc "Math.max($(for s in db_backup folder_backup db_restore folder_restore; do printf '%s,' "$(probe $s j.agent_hwm)"; done)0)")") temp_over_compressed_max=$(calc "Math.max($(probe db_backup j.dir_max) / ${SIZE[db_backup]}, $(probe folder_backup j.dir_max) / ${SIZE[folder_backup]}, $(probe db_restore j.dir_max) / ${SIZE[db_backup]}, $(probe folder_restore j.dir_max) / ${SIZE[folder_backup]}).toFixed(3)")\`."
 } | tee "$OUT"
 echo "(written to $OUT)"
