@@ -36,8 +36,8 @@
 #   BIG_FILE_GIB=2     ... of this size each, GiB
 # Other settings:
 #   BUILD=build        build tree with ostrel-agent and ostrel-devprep (built when missing)
-#   WORK_PARENT=/tmp   where the work directory goes (needs about 6 times the
-#                      database size plus 3 times the folder size free)
+#   WORK_PARENT=/tmp   where the work directories go (needs about 3.5 times the
+#                      database plus 2.5 times the folder free; FORCE=1 skips the check)
 #   OUT=/tmp/ostrel-bench-scale.md   the Markdown result, also printed
 #   BENCH_KEEP=1       keep the work directory
 #
@@ -64,11 +64,15 @@ gib() { calc "Math.round($1 * 1024 ** 3)"; }
 mib() { calc "($1 / 1048576).toFixed(1)"; }
 big_bytes=$(gib "$BIG_FILE_GIB")
 db_bytes=$(gib "$SCALE_GIB")
-folder_bytes=$(calc "$FILES * 8704 + $BIG_FILES * $big_bytes")
-need=$(calc "Math.round(6 * $db_bytes + 3.2 * $folder_bytes)")
+# Peak disk use: the database, its copy restored, the plain dump and the
+# backups (about 3.5 times the database); the folder (1 to 16 KiB files take
+# about 12 KiB of disk each), its copy restored and its backups (about 2.5
+# times the folder).
+folder_bytes=$(calc "$FILES * 12288 + $BIG_FILES * $big_bytes")
+need=$(calc "Math.round(3.5 * $db_bytes + 2.5 * $folder_bytes)")
 avail=$(($(df -B1 --output=avail "$WORK_PARENT" | tail -1)))
-if ((avail < need)); then
-  echo "scale: $WORK_PARENT has $(numfmt --to=iec "$avail") free; this run needs about $(numfmt --to=iec "$need")" >&2
+if ((avail < need)) && [[ ${FORCE:-0} != 1 ]]; then
+  echo "scale: $WORK_PARENT has $(numfmt --to=iec "$avail") free; this run needs about $(numfmt --to=iec "$need") (FORCE=1 to try anyway)" >&2
   exit 1
 fi
 
