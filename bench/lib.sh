@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the benchmarks that drive the real agent through
 # tools/devdash (bench/order/run.sh, bench/scale/run.sh). Source it after
 # `cd` to the repository root:
