@@ -32,21 +32,38 @@ Result<void> DashboardStore::Upload(std::stop_token stop, std::int64_t backup_id
   return transfer::Upload(std::move(stop), api_base_url_, dashboard_, backup_id, path, retry_);
 }
 
-BucketStore::BucketStore(s3store::Client bucket, std::int64_t agent_id, retry::Policy retry)
-    : bucket_(std::move(bucket)), agent_id_(agent_id), retry_(std::move(retry)) {}
+BucketStore::BucketStore(s3store::Client bucket, std::int64_t agent_id, catalog::Record record, log::Logger logger,
+                         retry::Policy retry)
+    : bucket_(std::move(bucket)),
+      agent_id_(agent_id),
+      record_(std::move(record)),
+      logger_(std::move(logger)),
+      retry_(std::move(retry)) {}
 
 Result<std::vector<catalog::Entry>> BucketStore::List(std::stop_token stop, const catalog::Filter& filter) const {
-  return catalog::ListFromStorage(std::move(stop), bucket_, agent_id_, filter.Database, filter.SinceDays);
+  auto entries = catalog::ListFromStorage(std::move(stop), bucket_, agent_id_, filter.Database, filter.SinceDays);
+  if (!entries) return entries;
+  // Recorded checksums where the key agrees with the record; a listed entry
+  // that disagrees stays without one, and Fetch refuses it.
+  for (auto& e : *entries) (void)catalog::CheckAgainstRecord(record_, e);
+  return entries;
 }
 
 Result<catalog::Entry> BucketStore::Find(std::stop_token stop, std::int64_t backup_id) const {
   auto found = catalog::FindInStorage(std::move(stop), bucket_, agent_id_, backup_id);
   if (!found) return Fail(found.error());
   found->second.Location = std::move(found->first);
+  auto recorded = catalog::CheckAgainstRecord(record_, found->second);
+  if (!recorded) return Fail(recorded.error());
+  if (!*recorded) logger_.Warn(i18n::T("catalog.log_unchecked"), {{"backup_id", backup_id}});
   return std::move(found->second);
 }
 
 Result<void> BucketStore::Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const {
+  // The entry the restore acts on must be what the record says, recorded
+  // checksum included, for the restore to check the file against it.
+  catalog::Entry held = entry;
+  if (auto r = catalog::CheckAgainstRecord(record_, held, catalog::ChecksumRule::kRequired); !r) return Fail(r.error());
   std::string key = entry.Location;
   if (key.empty()) {
     auto found = Find(stop, entry.BackupID);

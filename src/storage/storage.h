@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/record.h"
 #include "platform/base/error.h"
+#include "platform/log/log.h"
 #include "restore/restore.h"
 #include "retry/retry.h"
 #include "s3store/s3store.h"
@@ -64,10 +66,18 @@ class DashboardStore final : public Store {
 };
 
 // The customer's bucket, read with this agent's keys only (agent_<id>/...).
-// The bucket holds no digest: its entries carry no checksum.
+// The bucket holds no digest, and its keys, which whoever can write to the
+// bucket chooses, say how a file is compressed and whether it is encrypted.
+// So each backup is held against `record`, the backups this agent completed
+// (catalog/record.h): one found there must agree with it (else Find and
+// Fetch refuse it with the checksum error) and carries its recorded checksum,
+// which the restore checks before any byte is decrypted; one not found there
+// is returned without a checksum, as the bucket says, and Find logs that it
+// could not be checked. The record only ever narrows what is accepted.
 class BucketStore final : public Store {
  public:
-  BucketStore(s3store::Client bucket, std::int64_t agent_id, retry::Policy retry = {});
+  BucketStore(s3store::Client bucket, std::int64_t agent_id, catalog::Record record, log::Logger logger,
+              retry::Policy retry = {});
 
   Result<std::vector<catalog::Entry>> List(std::stop_token stop, const catalog::Filter& filter) const override;
   Result<catalog::Entry> Find(std::stop_token stop, std::int64_t backup_id) const override;
@@ -76,6 +86,8 @@ class BucketStore final : public Store {
  private:
   s3store::Client bucket_;
   std::int64_t agent_id_;
+  catalog::Record record_;
+  log::Logger logger_;
   retry::Policy retry_;
 };
 

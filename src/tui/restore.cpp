@@ -56,7 +56,9 @@ lookupMsg lookupBackup(const storage::Store& store, std::int64_t backupID, const
                        std::stop_token stop) {
   auto found = store.Find(stop, backupID);
   if (found) return resolveRestoreTarget(target, *found);
-  if (found.error().is(catalog::kNotFound)) return LookupFailed(found.error());
+  if (found.error().is(catalog::kNotFound) || found.error().is(catalog::kNotAsRecorded)) {
+    return LookupFailed(found.error());
+  }
   return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
 }
 
@@ -83,7 +85,8 @@ RestoreJob::Work RealRestore(const restoreModel& m) {
     // The store the lookup chose: the bucket when the dashboard was out of reach.
     std::unique_ptr<storage::Store> store;
     if (via) {
-      store = std::make_unique<storage::BucketStore>(*s3c, cfg->AgentID);
+      store = std::make_unique<storage::BucketStore>(*s3c, cfg->AgentID, catalog::LoadRecord(cfg->IdentityDir, logger),
+                                                     logger);
     } else {
       store = std::make_unique<storage::DashboardStore>(cfg->APIBaseURL, DashboardCalls(client, stop));
     }
@@ -198,7 +201,9 @@ restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std
   m.lookup = [](const restoreModel& s, std::stop_token stop) -> Msg {
     if (s.viaStorage) {
       Deadline limit(stop, kLookupLimit);
-      return lookupBackup(storage::BucketStore(*s.s3c, s.cfg->AgentID), s.backupID, s.targetFlag, limit.token());
+      const storage::BucketStore store(*s.s3c, s.cfg->AgentID, catalog::LoadRecord(s.cfg->IdentityDir, s.logger),
+                                       s.logger);
+      return lookupBackup(store, s.backupID, s.targetFlag, limit.token());
     }
     return lookupBackup(storage::DashboardStore(s.cfg->APIBaseURL, DashboardCalls(s.client, stop)), s.backupID,
                         s.targetFlag, stop);
@@ -327,6 +332,13 @@ Screen restoreModel::View() const {
   Page page;
   page.Line(i18n::T("restore.title"), Style::kTitle).Line();
   if (viaStorage) page.Line(i18n::T("restore.via_storage_note"), Style::kMuted).Line();
+  // A backup from the bucket that this agent's record does not hold: no
+  // checksum to check it against.
+  const bool found = state != restoreState::connecting && state != restoreState::lookingUp &&
+                     state != restoreState::failed;
+  if (viaStorage && found && entry.Checksum.empty()) {
+    page.Line(i18n::T("restore.unchecked", {{"BackupID", entry.BackupID}}), Style::kError).Line();
+  }
   const std::string output = CleanText(outputPath);
   switch (state) {
     case restoreState::connecting: page.Line(i18n::T("restore.connecting")); break;

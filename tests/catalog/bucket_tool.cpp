@@ -6,7 +6,8 @@
 //   ostrel-bucket-tool restore CONFIG BACKUP_ID OUTPUT
 //
 // Exit status 0 with {"entries": [...]} or {"output_path", ...}; 1 with
-// {"error": TEXT}.
+// {"error": TEXT}. The restore's log lines (the record of completed backups
+// read from the data directory) go to standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
+#include "catalog/record.h"
 #include "config/config.h"
 #include "storage/storage.h"
 
@@ -56,16 +58,18 @@ int main(int argc, char** argv) {
   }
   if (cmd == "restore" && argc == 5) {
     nlohmann::json stages = nlohmann::json::array();
-    storage::BucketStore store(*bucket, cfg->AgentID);
+    const log::Logger logger(log::FdSink(2), log::Level::Info);
+    storage::BucketStore store(*bucket, cfg->AgentID, catalog::LoadRecord(cfg->IdentityDir, logger), logger);
     catalog::Entry wanted;
     wanted.BackupID = std::atoll(argv[3]);
     auto found = store.Find({}, wanted.BackupID);
+    if (!found && !found.error().is(catalog::kNotFound)) return Failed(found.error());
     // Not found: the fetch reports it, as a restore would.
     const catalog::Entry& entry = found ? *found : wanted;
     auto r = storage::Restore({}, store, *cfg, entry, storage::RestoreOptions(entry, argv[4]),
                               [&](int percent, const std::string&) { stages.push_back(percent); });
     if (!r) return Failed(r.error());
-    return Print({{"output_path", r->OutputPath}, {"progress", stages}}, 0);
+    return Print({{"output_path", r->OutputPath}, {"progress", stages}, {"checked", !entry.Checksum.empty()}}, 0);
   }
   return Print({{"error", "usage: ostrel-bucket-tool list|restore CONFIG ..."}}, 2);
 }

@@ -96,6 +96,12 @@ std::map<std::string, Screen> Draw() {
       add(prefix + state + "/long", m.View());
     }
   }
+  // A backup from the bucket that the record vouched for: no unchecked line.
+  for (auto [state, m] : RestoreStates(true)) {
+    if (state != "confirmNew") continue;
+    m.entry.Checksum = "sha256:" + std::string(64, 'a');
+    add("restore/storage/confirmNew/checked", m.View());
+  }
 
   // install
   installModel install = newInstallModel("/tmp/agent.yml");
@@ -312,6 +318,29 @@ const ViewText kTexts[] = {
     {"restore/storage/connecting", "en",
      kRestoreHead + "Dashboard unreachable — restoring directly from your storage bucket.\n\n"
                     "Connecting to dashboard...\n"},
+    {"restore/storage/confirmNew", "en",
+     kRestoreHead + "Dashboard unreachable — restoring directly from your storage bucket.\n\n"
+                    "Backup #42 is not in this agent's record of completed backups: its content could\n"
+                    "not be checked.\n\n"
+                    "Backup #42 — shop (2026-03-05 10:04)\n"
+                    "Output file: my_dump.sql (new file, nothing is overwritten)\n\n"
+                    "Restore now?\n\n"
+                    "[enter] confirm   [q] cancel\n"},
+    {"restore/storage/confirmNew", "fr",
+     kRestoreHead + "Tableau de bord injoignable — restauration directement depuis votre bucket de\n"
+                    "stockage.\n\n"
+                    "La sauvegarde n°42 est absente du registre des sauvegardes terminées de cet\n"
+                    "agent : son contenu n'a pas pu être vérifié.\n\n"
+                    "Sauvegarde n°42 — shop (2026-03-05 10:04)\n"
+                    "Fichier de sortie : my_dump.sql (nouveau fichier, rien n'est écrasé)\n\n"
+                    "Restaurer maintenant ?\n\n"
+                    "[entrée] confirmer   [q] annuler\n"},
+    {"restore/storage/confirmNew/checked", "en",
+     kRestoreHead + "Dashboard unreachable — restoring directly from your storage bucket.\n\n"
+                    "Backup #42 — shop (2026-03-05 10:04)\n"
+                    "Output file: my_dump.sql (new file, nothing is overwritten)\n\n"
+                    "Restore now?\n\n"
+                    "[enter] confirm   [q] cancel\n"},
     {"restore/lookingUp", "en", kRestoreHead + "Looking up backup #42...\n"},
     {"restore/lookingUp", "fr", kRestoreHead + "Recherche de la sauvegarde n°42...\n"},
     {"restore/confirmNew", "en",

@@ -10,6 +10,7 @@
 #include "agentcmd/orders/internal.h"
 #include "agentcmd/orders/orders.h"
 #include "agentcmd/payload.h"
+#include "catalog/record.h"
 #include "i18n/i18n.h"
 #include "signing/verifier.h"
 #include "platform/base/duration.h"
@@ -117,6 +118,18 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   }
   remove.Now();
   op.Progress(95);
+
+  // Stored: what a later restore straight from the bucket holds it against.
+  catalog::RecordedBackup recorded;
+  recorded.BackupID = backup_id;
+  recorded.Checksum = produced->SHA256;
+  recorded.SizeBytes = produced->SizeBytes;
+  recorded.Compression = std::string(zip::CompressionName(options.Compression));
+  recorded.Encrypted = options.Encrypt;
+  recorded.CompletedAt = std::chrono::system_clock::now();
+  if (auto r = catalog::AddToRecord(cfg.IdentityDir, std::move(recorded), ctx.logger()); !r) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_record_failed"), {{"backup_id", backup_id}, {"error", r.error()}});
+  }
 
   nlohmann::json done = {{"backup_id", backup_id}, {"size_bytes", produced->SizeBytes}, {"checksum", produced->SHA256}};
   if (produced->FilesCount > 0) done["files_count"] = produced->FilesCount;

@@ -303,6 +303,20 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   return OpenFileAt(dir->get(), BaseName(path), flags, mode, path);
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto fd = OpenFile(path, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = ReadSome(fd->get(), buf, path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return FailErrno(EFBIG, "read " + path);
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
 Result<void> RemoveFile(const std::string& path) {
   auto dir = OpenDir(DirName(path));
   if (!dir) {

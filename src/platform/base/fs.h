@@ -140,6 +140,12 @@ Result<UniqueFd> OpenFileAt(int dirfd, const std::string& name, int flags, mode_
 // OpenDir of the directory part (not created), then OpenFileAt.
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode);
 
+// The whole content of the regular file `path` opened by OpenFile (no link
+// another user could have planted, no pipe, device or hard-linked file),
+// refused past `limit` bytes (EFBIG). For root's reads of files the service
+// user writes.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
 // Removes the file `path` (its directory reached by the walk); a missing
 // file is not an error.
 Result<void> RemoveFile(const std::string& path);

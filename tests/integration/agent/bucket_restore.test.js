@@ -68,6 +68,17 @@ test('backups ordered through the dashboard are listed and restored from the buc
   await dash.order('run_backup', { backup_id: 502, compression: 'gzip', folder_id: 9, folder_source: { path: src } });
   const done = await dash.waitEvent('backup_completed', since, { count: 2 });
   const sizes = Object.fromEntries(done.map((e) => [e.payload.backup_id, e.payload.size_bytes]));
+  const sums = Object.fromEntries(done.map((e) => [e.payload.backup_id, e.payload.checksum]));
+
+  // The agent keeps its own record of what it completed, private to it.
+  const recordPath = path.join(agent.identityDir, 'completed_backups.json');
+  assert.equal(fs.statSync(recordPath).mode & 0o777, 0o600);
+  const recorded = Object.fromEntries(JSON.parse(fs.readFileSync(recordPath, 'utf8')).backups
+    .map((b) => [b.backup_id, [b.checksum, b.size_bytes, b.compression, b.encrypted]]));
+  assert.deepEqual(recorded, {
+    501: [sums[501], sizes[501], 'zstd', true],
+    502: [sums[502], sizes[502], 'gzip', false],
+  });
 
   const agentId = Number(fs.readFileSync(path.join(agent.identityDir, 'agent_id'), 'utf8').trim());
   assert.ok(Number.isInteger(agentId) && agentId > 0);
@@ -108,6 +119,7 @@ test('backups ordered through the dashboard are listed and restored from the buc
   const r1 = tool('restore', agent.configPath, '501', dumpPath);
   assert.equal(r1.status, 0, JSON.stringify(r1));
   assert.deepEqual(r1.out.progress, [5, 20, 40, 70, 100]);
+  assert.equal(r1.out.checked, true);
   h.psql(db.env, 'postgres', 'create database fromdump');
   h.psql(db.env, 'fromdump', null, fs.readFileSync(dumpPath));
   assert.equal(fingerprint('fromdump'), before);
@@ -116,11 +128,46 @@ test('backups ordered through the dashboard are listed and restored from the buc
   const out = path.join(root, 'restored-www');
   const r2 = tool('restore', agent.configPath, '502', out);
   assert.equal(r2.status, 0, JSON.stringify(r2));
+  assert.equal(r2.out.checked, true);
   for (const f of ['index.html', 'img/logo.bin']) {
     const found = execFileSync('find', [r2.out.output_path, '-path', `*/${f}`], { encoding: 'utf8' }).trim().split('\n');
     assert.equal(found.length, 1, f);
     assert.deepEqual(fs.readFileSync(found[0]), fs.readFileSync(path.join(src, f)));
   }
+
+  // A backup this agent did not record (another host's): restored as the
+  // bucket says, with a line saying it could not be checked.
+  const key502 = `agent_${agentId}/folder_9/files/gzip/plain/${day}/502.bak`;
+  aws('s3', 'cp', '--only-show-errors', `s3://${BUCKET.bucket}/${key502}`, `s3://${BUCKET.bucket}/${key502.replace('/502.bak', '/503.bak')}`);
+  const r3 = tool('restore', agent.configPath, '503', path.join(root, 'restored-503'));
+  assert.equal(r3.status, 0, JSON.stringify(r3));
+  assert.equal(r3.out.checked, false);
+  const lines = r3.stderr.trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(lines.some((l) => l.level === 'WARN' && l.backup_id === 503 &&
+    l.msg === "backup not in this agent's record of completed backups: restored from the bucket without a checksum check"),
+  r3.stderr);
+
+  // The recorded database backup, changed in the bucket: one byte of the
+  // object replaced (same size), then the key moved under "plain". Both are
+  // refused with the checksum error and write nothing.
+  const key501 = `agent_${agentId}/db_shop/postgresql/zstd/encrypted/${day}/501.bak`;
+  const local501 = path.join(root, '501.bak');
+  aws('s3', 'cp', '--only-show-errors', `s3://${BUCKET.bucket}/${key501}`, local501);
+  const bytes = fs.readFileSync(local501);
+  bytes[bytes.length >> 1] ^= 1;
+  fs.writeFileSync(local501, bytes);
+  aws('s3', 'cp', '--only-show-errors', local501, `s3://${BUCKET.bucket}/${key501}`);
+  const flipped = tool('restore', agent.configPath, '501', path.join(root, 'flipped.sql'));
+  assert.equal(flipped.status, 1, JSON.stringify(flipped));
+  assert.match(flipped.out.error, new RegExp(`^restore: invalid checksum \\(expected ${sums[501]}, got sha256:[0-9a-f]{64}\\) — file possibly corrupted or altered$`));
+  assert.ok(!fs.existsSync(path.join(root, 'flipped.sql')));
+
+  aws('s3', 'mv', '--only-show-errors', `s3://${BUCKET.bucket}/${key501}`, `s3://${BUCKET.bucket}/${key501.replace('/encrypted/', '/plain/')}`);
+  const plain = tool('restore', agent.configPath, '501', path.join(root, 'plain.sql'));
+  assert.equal(plain.status, 1, JSON.stringify(plain));
+  assert.equal(plain.out.error, `restore: invalid checksum (expected ${sums[501]}, ${sizes[501]} bytes, zstd, encrypted, ` +
+    `got ${sizes[501]} bytes, zstd, plain) — file possibly corrupted or altered`);
+  assert.ok(!fs.existsSync(path.join(root, 'plain.sql')));
 
   // A backup the bucket does not hold, and a wrong secret: clear errors, no file.
   const missing = tool('restore', agent.configPath, '999', path.join(root, 'none.sql'));
