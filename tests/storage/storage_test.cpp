@@ -58,6 +58,31 @@ class DashboardFetch : public ::testing::Test {
     if (auto r = store.Fetch({}, e, *path); !r) return Fail(r.error());
     return *path;
   }
+  // A zstd backup of `plain` encrypted to a new key of the agent, and the
+  // catalog entry a store would give for it.
+  std::pair<std::string, catalog::Entry> MakeBackup(std::int64_t id, const std::string& plain) {
+    auto key = identity::GenerateAgeKey(dir_.path());
+    if (!key) {
+      ADD_FAILURE() << key.error().message();
+      return {};
+    }
+    backup::Options bo;
+    bo.OutPath = dir_ / "made.age";
+    bo.Encrypt = true;
+    bo.AgeRecipient = key->Recipient().String();
+    StringReader src(plain);
+    auto b = backup::internal::runStream(src, bo);
+    if (!b) {
+      ADD_FAILURE() << b.error().message();
+      return {};
+    }
+    catalog::Entry e;
+    e.BackupID = id;
+    e.Checksum = b->SHA256;
+    e.Encrypted = true;
+    e.Compression = "zstd";
+    return {ReadFile(bo.OutPath), e};
+  }
   std::size_t TempFiles() {
     if (!fs::exists(dir_ / "tmp")) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator()));
@@ -140,22 +165,9 @@ TEST_F(DashboardFetch, ABodyPastTheAnnouncedSizeIsCutOffAndRemoved) {
 }
 
 TEST_F(DashboardFetch, RestoreRunsTheStagesOnTheFetchedFileAndRemovesIt) {
-  auto key = identity::GenerateAgeKey(dir_.path());
-  ASSERT_TRUE(key) << key.error().message();
-  backup::Options bo;
-  bo.OutPath = dir_ / "made.age";
-  bo.Encrypt = true;
-  bo.AgeRecipient = key->Recipient().String();
-  StringReader src("CREATE TABLE t();\n");
-  auto b = backup::internal::runStream(src, bo);
-  ASSERT_TRUE(b);
-  server_.Respond(200, ReadFile(bo.OutPath));
+  auto [bytes, e] = MakeBackup(9, "CREATE TABLE t();\n");
+  server_.Respond(200, bytes);
 
-  catalog::Entry e;
-  e.BackupID = 9;
-  e.Checksum = b->SHA256;
-  e.Encrypted = true;
-  e.Compression = "zstd";
   DashboardStore store(cfg_.APIBaseURL, Reply({{"download_token", "t"}}), Recorder());
   std::vector<int> stages;
   auto r = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump.sql"),
@@ -179,17 +191,9 @@ TEST_F(DashboardFetch, RestoreRunsTheStagesOnTheFetchedFileAndRemovesIt) {
 
 // The restore checks the digest the download computed, before decrypting.
 TEST_F(DashboardFetch, ARestoreHoldsTheDownloadsDigestAgainstTheExpectedOneBeforeDecrypting) {
-  auto key = identity::GenerateAgeKey(dir_.path());
-  ASSERT_TRUE(key) << key.error().message();
-  backup::Options bo;
-  bo.OutPath = dir_ / "made.age";
-  bo.Encrypt = true;
-  bo.AgeRecipient = key->Recipient().String();
-  StringReader src("CREATE TABLE t();\n");
-  auto b = backup::internal::runStream(src, bo);
-  ASSERT_TRUE(b);
+  auto [bytes, e] = MakeBackup(9, "CREATE TABLE t();\n");
   // The file on the wire is not the one the dashboard vouches for.
-  std::string tampered = ReadFile(bo.OutPath);
+  std::string tampered = bytes;
   tampered.back() ^= 1;
   server_.Respond(200, tampered);
   const std::string tampered_digest = [&] {
@@ -197,23 +201,18 @@ TEST_F(DashboardFetch, ARestoreHoldsTheDownloadsDigestAgainstTheExpectedOneBefor
     return *HashFile((dir_ / "tampered").string());
   }();
 
-  catalog::Entry e;
-  e.BackupID = 9;
-  e.Checksum = b->SHA256;
-  e.Encrypted = true;
-  e.Compression = "zstd";
   DashboardStore store(cfg_.APIBaseURL, Reply({{"download_token", "t"}}), Recorder());
   std::vector<int> stages;
   auto progress = [&](int p, const std::string&) { stages.push_back(p); };
   auto refused = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump.sql"), progress);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "restore: invalid checksum (expected " + b->SHA256 + ", got " +
+  EXPECT_EQ(refused.error().message(), "restore: invalid checksum (expected " + e.Checksum + ", got " +
                                            tampered_digest + ") — file possibly corrupted or altered");
   EXPECT_EQ(stages, (std::vector<int>{5, 20}));  // never reached decryption
   EXPECT_FALSE(fs::exists(dir_ / "dump.sql"));
   EXPECT_EQ(TempFiles(), 0u);
 
-  server_.Respond(200, ReadFile(bo.OutPath));
+  server_.Respond(200, bytes);
   stages.clear();
   auto restored = Restore({}, store, cfg_, e, RestoreOptions(e, dir_ / "dump.sql"), progress);
   ASSERT_TRUE(restored) << restored.error().message();
@@ -241,29 +240,18 @@ class HandingStore final : public Store {
 };
 
 TEST_F(DashboardFetch, ARestoreReadsTheFetchedFileOnlyToDecryptIt) {
-  auto key = identity::GenerateAgeKey(dir_.path());
-  ASSERT_TRUE(key) << key.error().message();
-  backup::Options bo;
-  bo.OutPath = dir_ / "made.age";
-  bo.Encrypt = true;
-  bo.AgeRecipient = key->Recipient().String();
-  StringReader src("SELECT 1;\n");
-  auto b = backup::internal::runStream(src, bo);
-  ASSERT_TRUE(b);
+  auto [bytes, e] = MakeBackup(3, "SELECT 1;\n");
+  const std::string own = e.Checksum;
   const std::string vouched = "sha256:" + std::string(64, 'c');  // not the file's own digest
-  catalog::Entry e;
-  e.BackupID = 3;
   e.Checksum = vouched;
-  e.Encrypted = true;
-  e.Compression = "zstd";
-  // Re-reading the file would find b->SHA256 and refuse; the fetch's digest
-  // is taken instead.
-  auto taken = Restore({}, HandingStore(ReadFile(bo.OutPath), vouched), cfg_, e, RestoreOptions(e, dir_ / "a.sql"), {});
+  // Re-reading the file would find its own digest and refuse; the fetch's
+  // digest is taken instead.
+  auto taken = Restore({}, HandingStore(bytes, vouched), cfg_, e, RestoreOptions(e, dir_ / "a.sql"), {});
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(ReadFile(dir_ / "a.sql"), "SELECT 1;\n");
   // And a fetch whose digest differs is refused, though the file matches.
-  e.Checksum = b->SHA256;
-  auto refused = Restore({}, HandingStore(ReadFile(bo.OutPath), vouched), cfg_, e, RestoreOptions(e, dir_ / "b.sql"), {});
+  e.Checksum = own;
+  auto refused = Restore({}, HandingStore(bytes, vouched), cfg_, e, RestoreOptions(e, dir_ / "b.sql"), {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("invalid checksum"), std::string::npos) << refused.error().message();
   EXPECT_FALSE(fs::exists(dir_ / "b.sql"));

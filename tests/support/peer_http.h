@@ -5,13 +5,10 @@
 // server's thread with the connection and its number (from 1).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -21,13 +18,11 @@
 
 namespace ostrel::testing {
 
-class PeerServer;
-
 // One accepted connection. Reads and writes give up quietly when the client
 // went away: the script's job is to misbehave, the client's to cope.
 class PeerConnection {
  public:
-  PeerConnection(int fd, const PeerServer& server) : fd_(fd), server_(server) {}
+  PeerConnection(int fd, const LoopbackServer& server) : fd_(fd), server_(server) {}
 
   // Reads the request line and headers (what came along past them is kept
   // for ReadBody).
@@ -76,58 +71,28 @@ class PeerConnection {
 
  private:
   int fd_;
-  const PeerServer& server_;
+  const LoopbackServer& server_;
   std::string pending_;
 };
 
 class PeerServer {
  public:
   using Script = std::function<void(PeerConnection& connection, int count)>;
-  explicit PeerServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PeerServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  PeerServer(const PeerServer&) = delete;
-  PeerServer& operator=(const PeerServer&) = delete;
+  explicit PeerServer(Script script)
+      : script_(std::move(script)), server_([this](int fd, int count) {
+          {
+            PeerConnection conn(fd, server_);
+            script_(conn, count);
+          }
+          ::shutdown(fd, SHUT_RDWR);
+        }) {}
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return count_; }
-  bool stopping() const { return stop_; }
-  int listening_fd() const { return fd_; }
+  std::string Endpoint() const { return server_.Endpoint(); }
+  int connections() const { return server_.connections(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      {
-        PeerConnection conn(c, *this);
-        script_(conn, ++count_);
-      }
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    }
-  }
   Script script_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
+  LoopbackServer server_;  // last: stopped before the script goes
 };
 
 inline bool PeerConnection::StallUntilNextConnection(std::chrono::seconds safety) {
@@ -137,12 +102,6 @@ inline bool PeerConnection::StallUntilNextConnection(std::chrono::seconds safety
     if (::poll(&p, 1, 50) > 0) return (p.revents & POLLIN) != 0;
   }
   return false;
-}
-
-// A complete answer with a body, closing the connection.
-inline std::string HttpAnswer(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace ostrel::testing
