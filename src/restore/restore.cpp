@@ -372,14 +372,16 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
   return dest;
 }
 
+ostrel::Result<void> verifyDigest(const std::string& got, const std::string& expected) {
+  if (expected.empty() || got == expected) return {};
+  return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", got}}));
+}
+
 ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected, std::stop_token stop) {
   if (expected.empty()) return {};
   auto got = HashFile(path, std::move(stop));
   if (!got) return Fail(got.error());
-  if (*got != expected) {
-    return Fail(i18n::T("restore.err_checksum_mismatch", {{"Expected", expected}, {"Got", *got}}));
-  }
-  return {};
+  return verifyDigest(*got, expected);
 }
 
 namespace {
@@ -415,7 +417,11 @@ ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
 ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progress, const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   Report(progress, 20, "restore.stage_checksum");
-  if (auto r = verifyChecksum(o.SourcePath, o.Checksum, o.Stop); !r) return Fail(r.error());
+  // Nothing is decrypted before the digest matched: a fetched file's digest
+  // came with it, a file already on disk is read once more for it.
+  auto checked = o.SourceDigest.empty() ? verifyChecksum(o.SourcePath, o.Checksum, o.Stop)
+                                        : verifyDigest(o.SourceDigest, o.Checksum);
+  if (!checked) return Fail(checked.error());
 
   fs::UniqueFd fd(::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno(errno, "open " + o.SourcePath);

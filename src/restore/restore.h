@@ -50,6 +50,11 @@ struct Options {
   std::string SourcePath;
   std::string OutputPath;
   std::string Checksum;  // "sha256:" + 64 lower-case hex digits; empty skips the check
+  // The SHA-256 of SourcePath as whoever wrote the file computed it while
+  // writing (a download), in Checksum's form. When set, Checksum is compared
+  // with it and the file is not read a second time for the check; empty:
+  // the file is hashed first (a file that was already on disk).
+  std::string SourceDigest;
   zip::Compression Compression = zip::Compression::kZstd;
   bool Encrypted = false;
   bool Folder = false;
@@ -90,6 +95,9 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
 // pass with "context canceled".
 ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& expected,
                                     std::stop_token stop = {});
+// The same check on a digest already computed (`got`, in the same form):
+// the file is not read.
+ostrel::Result<void> verifyDigest(const std::string& got, const std::string& expected);
 
 // Extracts a tar stream below `destination` and returns the directory
 // written into: `destination` itself when it is new or with Overwrite, else

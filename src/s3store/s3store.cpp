@@ -20,6 +20,7 @@ Result<Client> Client::New(const config::StorageConfig& storage, const Options& 
   c.path_style = storage.PathStyle;
   c.ca_file = options.ca_file;
   c.max_keys = options.max_keys;
+  c.stall_timeout = options.stall_timeout;
   auto api = s3::Client::New(std::move(c));
   if (!api) return Fail(i18n::T("s3store.err_ping", {{"Error", api.error()}}));
   return Client(std::move(*api), storage.Bucket);
@@ -54,11 +55,10 @@ Result<std::vector<Object>> Client::List(std::stop_token stop, const std::string
   return out;
 }
 
-Result<void> Client::Download(std::stop_token stop, const std::string& key, const std::string& path) const {
-  if (auto r = api_.GetObject(std::move(stop), bucket_, key, path); !r) {
-    return Fail(i18n::T("s3store.err_download", {{"Error", r.error()}}));
-  }
-  return {};
+Result<std::string> Client::Download(std::stop_token stop, const std::string& key, const std::string& path) const {
+  auto digest = api_.GetObject(std::move(stop), bucket_, key, path);
+  if (!digest) return Fail(i18n::T("s3store.err_download", {{"Error", digest.error()}}));
+  return digest;
 }
 
 }  // namespace ostrel::s3store

@@ -7,6 +7,7 @@
 // several threads at once. It retries nothing itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/http.h"
 #include "platform/s3/s3.h"
 
 namespace ostrel::config {
@@ -31,6 +33,8 @@ struct Object {
 struct Options {
   std::string ca_file;  // extra trust anchor in PEM (tests)
   int max_keys = 0;     // listing page size asked for; 0: the server's default
+  // A request that moves no byte for this long ends (s3::Config).
+  std::chrono::milliseconds stall_timeout = http::kTransferStallLimit;
 };
 
 class Client {
@@ -50,9 +54,11 @@ class Client {
   Result<void> Walk(std::stop_token stop, const std::string& prefix,
                     const std::function<bool(const Object&)>& visit) const;
   // Streams the object into `path` (created or truncated, 0666 before the
-  // file-creation mask). A failure, including a body cut short, leaves no
-  // file at `path` (s3store.err_download).
-  Result<void> Download(std::stop_token stop, const std::string& key, const std::string& path) const;
+  // file-creation mask) and returns the SHA-256 of what was written
+  // ("sha256:" and 64 lower-case hex digits). A failure, including a body
+  // cut short or a stalled one, leaves no file at `path`
+  // (s3store.err_download).
+  Result<std::string> Download(std::stop_token stop, const std::string& key, const std::string& path) const;
 
   const std::string& bucket() const { return bucket_; }
 

@@ -7,8 +7,12 @@
 
 namespace ostrel::storage {
 
-DashboardStore::DashboardStore(std::string api_base_url, transfer::PushAndWait dashboard, retry::Policy retry)
-    : api_base_url_(std::move(api_base_url)), dashboard_(std::move(dashboard)), retry_(std::move(retry)) {}
+DashboardStore::DashboardStore(std::string api_base_url, transfer::PushAndWait dashboard, retry::Policy retry,
+                               std::chrono::milliseconds stall)
+    : api_base_url_(std::move(api_base_url)),
+      dashboard_(std::move(dashboard)),
+      retry_(std::move(retry)),
+      stall_(stall) {}
 
 Result<std::vector<catalog::Entry>> DashboardStore::List(std::stop_token, const catalog::Filter& filter) const {
   return catalog::List(dashboard_, filter.Database, filter.SinceDays);
@@ -23,13 +27,14 @@ Result<catalog::Entry> DashboardStore::Find(std::stop_token stop, std::int64_t b
   return Fail(i18n::T("catalog.err_not_found", {{"BackupID", backup_id}}), catalog::kNotFound);
 }
 
-Result<void> DashboardStore::Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const {
+Result<std::string> DashboardStore::Fetch(std::stop_token stop, const catalog::Entry& entry,
+                                          const std::string& path) const {
   const std::uint64_t size = entry.SizeBytes > 0 ? static_cast<std::uint64_t>(entry.SizeBytes) : 0;
-  return transfer::Download(std::move(stop), api_base_url_, dashboard_, entry.BackupID, path, size, retry_);
+  return transfer::Download(std::move(stop), api_base_url_, dashboard_, entry.BackupID, path, size, retry_, stall_);
 }
 
 Result<void> DashboardStore::Upload(std::stop_token stop, std::int64_t backup_id, const std::string& path) const {
-  return transfer::Upload(std::move(stop), api_base_url_, dashboard_, backup_id, path, retry_);
+  return transfer::Upload(std::move(stop), api_base_url_, dashboard_, backup_id, path, retry_, stall_);
 }
 
 BucketStore::BucketStore(s3store::Client bucket, std::int64_t agent_id, catalog::Record record, log::Logger logger,
@@ -59,7 +64,8 @@ Result<catalog::Entry> BucketStore::Find(std::stop_token stop, std::int64_t back
   return std::move(found->second);
 }
 
-Result<void> BucketStore::Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const {
+Result<std::string> BucketStore::Fetch(std::stop_token stop, const catalog::Entry& entry,
+                                       const std::string& path) const {
   // The entry the restore acts on must be what the record says, recorded
   // checksum included, for the restore to check the file against it.
   catalog::Entry held = entry;
@@ -70,7 +76,15 @@ Result<void> BucketStore::Fetch(std::stop_token stop, const catalog::Entry& entr
     if (!found) return Fail(found.error());
     key = std::move(found->Location);
   }
-  return retry::Do(retry_, stop, [&](int) { return bucket_.Download(stop, key, path); });
+  std::string digest;
+  auto done = retry::Do(retry_, stop, [&](int) -> Result<void> {
+    auto got = bucket_.Download(stop, key, path);
+    if (!got) return Fail(got.error());
+    digest = std::move(*got);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return digest;
 }
 
 restore::Options RestoreOptions(const catalog::Entry& entry, const std::string& output) {
@@ -96,10 +110,10 @@ Result<restore::Result> Restore(std::stop_token stop, const Store& store, const 
   auto path = config.TempFilePath("ostrel-restore", entry.BackupID);
   if (!path) return Fail(path.error());
   ScopeExit remove([&] { (void)fs::RemoveFile(*path); });
-  if (auto fetched = store.Fetch(stop, entry, *path); !fetched) {
-    return Fail(i18n::T("restore.err_download", {{"Error", fetched.error()}}));
-  }
+  auto fetched = store.Fetch(stop, entry, *path);
+  if (!fetched) return Fail(i18n::T("restore.err_download", {{"Error", fetched.error()}}));
   options.SourcePath = *path;
+  options.SourceDigest = std::move(*fetched);
   options.Stop = stop;
   for (auto& dir : restore::AgentDirectories(config)) options.Extract.ProtectedDirs.push_back(std::move(dir));
   return restore::Run(restore::AgentIdentity(config), progress, options);

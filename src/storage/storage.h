@@ -9,6 +9,7 @@
 // any thread at once (the dashboard's PushAndWait must allow that too).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -42,19 +43,26 @@ class Store {
 
   // Fetches `entry` into a new file at `path` (Location when known, else
   // looked up by BackupID), retrying as the store's policy says; a failure
-  // leaves no file at `path`. `stop` ends the fetch and the waits.
-  virtual Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const = 0;
+  // leaves no file at `path`. `stop` ends the fetch and the waits. Returns
+  // the SHA-256 of the file ("sha256:" and 64 lower-case hex digits),
+  // computed while it was written.
+  virtual Result<std::string> Fetch(std::stop_token stop, const catalog::Entry& entry,
+                                    const std::string& path) const = 0;
 };
 
 // The dashboard's side: authorisations asked on the connection, files moved
 // over HTTP below the API base URL (or at the URLs the dashboard gives).
 class DashboardStore final : public Store {
  public:
-  DashboardStore(std::string api_base_url, transfer::PushAndWait dashboard, retry::Policy retry = {});
+  // `stall`: how long an upload or download attempt may move no byte
+  // before it is abandoned and retried (transfer::kStallLimit).
+  DashboardStore(std::string api_base_url, transfer::PushAndWait dashboard, retry::Policy retry = {},
+                 std::chrono::milliseconds stall = transfer::kStallLimit);
 
   Result<std::vector<catalog::Entry>> List(std::stop_token stop, const catalog::Filter& filter) const override;
   Result<catalog::Entry> Find(std::stop_token stop, std::int64_t backup_id) const override;
-  Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const override;
+  Result<std::string> Fetch(std::stop_token stop, const catalog::Entry& entry,
+                            const std::string& path) const override;
 
   // Sends the file at `path` as backup `backup_id`.
   Result<void> Upload(std::stop_token stop, std::int64_t backup_id, const std::string& path) const;
@@ -63,6 +71,7 @@ class DashboardStore final : public Store {
   std::string api_base_url_;
   transfer::PushAndWait dashboard_;
   retry::Policy retry_;
+  std::chrono::milliseconds stall_;
 };
 
 // The customer's bucket, read with this agent's keys only (agent_<id>/...).
@@ -81,7 +90,8 @@ class BucketStore final : public Store {
 
   Result<std::vector<catalog::Entry>> List(std::stop_token stop, const catalog::Filter& filter) const override;
   Result<catalog::Entry> Find(std::stop_token stop, std::int64_t backup_id) const override;
-  Result<void> Fetch(std::stop_token stop, const catalog::Entry& entry, const std::string& path) const override;
+  Result<std::string> Fetch(std::stop_token stop, const catalog::Entry& entry,
+                            const std::string& path) const override;
 
  private:
   s3store::Client bucket_;
@@ -98,7 +108,8 @@ restore::Options RestoreOptions(const catalog::Entry& entry, const std::string& 
 
 // Fetches `entry` from `store` into a temporary file of the agent, runs the
 // local restore stages on it with the agent's key and removes it in every
-// case. A folder is never extracted into the agent's own directories.
+// case. The file is read once: its digest, computed during the fetch, is
+// checked against the expected one before the stages decrypt a byte. A folder is never extracted into the agent's own directories.
 // Progress: 5 ("downloading") before the fetch, then the stages' own.
 Result<restore::Result> Restore(std::stop_token stop, const Store& store, const config::AgentConfig& config,
                                 const catalog::Entry& entry, restore::Options options,

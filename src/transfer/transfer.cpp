@@ -19,7 +19,6 @@ namespace ostrel::transfer {
 namespace {
 
 constexpr std::chrono::seconds kAuthTimeout{15};
-constexpr std::chrono::seconds kTransferLimit{900};
 constexpr std::size_t kStatusBodyLimit = 4096;
 
 // The texts of each direction, as operators know them from its messages.
@@ -73,8 +72,11 @@ class LazyFile final : public Writer {
     written_ += data.size();
     if (auto r = Open(); !r) return r;
     if (auto r = fs::WriteAll(fd_.get(), data, "write " + path_); !r) return Remember(r.error());
+    if (auto r = hash_.Write(data); !r) return Remember(r.error());
     return {};
   }
+  // The SHA-256 of what was written; once, after the last Write.
+  std::string Digest() { return hash_.Digest(); }
   Result<void> Close() override {
     if (auto r = fd_.Close(); !r) return Remember(r.error());
     return {};
@@ -95,11 +97,13 @@ class LazyFile final : public Writer {
   std::uint64_t limit_ = 0;
   std::uint64_t written_ = 0;
   fs::UniqueFd fd_;
+  HashWriter hash_;
   std::optional<Error> error_;
 };
 
-Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                          const std::string& path, std::uint64_t expected_size, std::stop_token stop) {
+Result<std::string> DownloadOnce(const std::string& api_base_url, const PushAndWait& dashboard,
+                                 std::int64_t backup_id, const std::string& path, std::uint64_t expected_size,
+                                 std::chrono::milliseconds stall, std::stop_token stop) {
   auto auth = RequestAuth(dashboard, Direction::kDownload, backup_id);
   if (!auth) return Fail(auth.error());
   std::string url = auth->url;
@@ -110,7 +114,7 @@ Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& da
   }
   LazyFile file(path, expected_size == 0 ? 0 : DownloadLimit(expected_size));
   http::Options opts;
-  opts.timeout = kTransferLimit;
+  opts.stall_timeout = stall;
   opts.max_body = kStatusBodyLimit;
   opts.stop = stop;
   opts.follow_redirects = true;  // the restore checks the digest before using a byte
@@ -133,11 +137,11 @@ Result<void> DownloadOnce(const std::string& api_base_url, const PushAndWait& da
     file.Remove();
     return Fail(i18n::T("restore.err_download_write", {{"Error", finished.error()}}));
   }
-  return {};
+  return file.Digest();
 }
 
 Result<void> UploadOnce(const std::string& api_base_url, const PushAndWait& dashboard, std::int64_t backup_id,
-                        const std::string& path, std::stop_token stop) {
+                        const std::string& path, std::chrono::milliseconds stall, std::stop_token stop) {
   auto auth = RequestAuth(dashboard, Direction::kUpload, backup_id);
   if (!auth) return Fail(auth.error());
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -150,7 +154,7 @@ Result<void> UploadOnce(const std::string& api_base_url, const PushAndWait& dash
     headers.emplace_back("Authorization", "Bearer " + auth->token);
   }
   http::Options options;
-  options.timeout = kTransferLimit;
+  options.stall_timeout = stall;
   options.max_body = kStatusBodyLimit;
   options.stop = stop;
   auto response = http::UploadFile(method, url, headers, fd.get(), options);
@@ -185,16 +189,24 @@ Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std:
 }
 
 Result<void> Upload(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
-                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry) {
-  return retry::Do(retry, stop, [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path, stop); });
+                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry,
+                    std::chrono::milliseconds stall) {
+  return retry::Do(retry, stop,
+                   [&](int) { return UploadOnce(api_base_url, dashboard, backup_id, path, stall, stop); });
 }
 
-Result<void> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
-                      std::int64_t backup_id, const std::string& path, std::uint64_t expected_size,
-                      const retry::Policy& retry) {
-  return retry::Do(retry, stop, [&](int) {
-    return DownloadOnce(api_base_url, dashboard, backup_id, path, expected_size, stop);
+Result<std::string> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                             std::int64_t backup_id, const std::string& path, std::uint64_t expected_size,
+                             const retry::Policy& retry, std::chrono::milliseconds stall) {
+  std::string digest;
+  auto done = retry::Do(retry, stop, [&](int) -> Result<void> {
+    auto got = DownloadOnce(api_base_url, dashboard, backup_id, path, expected_size, stall, stop);
+    if (!got) return Fail(got.error());
+    digest = std::move(*got);
+    return {};
   });
+  if (!done) return Fail(done.error());
+  return digest;
 }
 
 std::uint64_t DownloadLimit(std::uint64_t expected_size) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/http/http.h"
 #include "retry/retry.h"
 
 namespace ostrel::transfer {
@@ -45,21 +46,31 @@ Result<Auth> ParseAuth(const nlohmann::json& reply, Direction direction);
 // Asks for the authorisation of backup `backup_id` (waits up to 15 s).
 Result<Auth> RequestAuth(const PushAndWait& dashboard, Direction direction, std::int64_t backup_id);
 
+// An attempt is abandoned (and retried like any failed one) once no byte
+// has been sent or received for this long; an attempt that keeps moving has
+// no overall limit, whatever the file's size. Connecting has its own short
+// limit.
+inline constexpr std::chrono::milliseconds kStallLimit = http::kTransferStallLimit;
+
 // Sends the file at `path` for backup `backup_id`: a PUT to a given URL, else
 // a POST with the token to "<api>/api/v1/agent/backups/<id>/upload". Failed
-// attempts are retried as `retry` says; `stop` ends the waits between them.
+// attempts (stalled ones included, see kStallLimit; `stall` replaces it)
+// are retried as `retry` says; `stop` ends the waits between them.
 Result<void> Upload(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
-                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry = {});
+                    std::int64_t backup_id, const std::string& path, const retry::Policy& retry = {},
+                    std::chrono::milliseconds stall = kStallLimit);
 
 // Fetches backup `backup_id` into a new file at `path` (created at the first
 // byte of a 200 answer, removed again by a failed attempt): a GET of a given
 // URL, else of "<api>/api/v1/agent/backups/<id>/download" with the token.
 // With `expected_size` (0: unknown) a body longer than
 // DownloadLimit(expected_size) is cut off with a clear error. `stop` also
-// cancels a download in flight.
-Result<void> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
-                      std::int64_t backup_id, const std::string& path, std::uint64_t expected_size = 0,
-                      const retry::Policy& retry = {});
+// cancels a download in flight; stalls end an attempt as for Upload.
+// Returns the SHA-256 of the file written ("sha256:" and 64 lower-case hex
+// digits), computed as it was written.
+Result<std::string> Download(std::stop_token stop, const std::string& api_base_url, const PushAndWait& dashboard,
+                             std::int64_t backup_id, const std::string& path, std::uint64_t expected_size = 0,
+                             const retry::Policy& retry = {}, std::chrono::milliseconds stall = kStallLimit);
 
 // The most bytes accepted for a file announced at `expected_size`: the size
 // plus 1 % and 1 MiB.

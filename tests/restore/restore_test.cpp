@@ -104,6 +104,46 @@ TEST_F(RestoreRun, AWrongChecksumStopsBeforeAnythingIsDecryptedOrWritten) {
   EXPECT_EQ(stages_, (std::vector<std::string>{"20 verifying checksum", "20 verifying checksum"}));
 }
 
+// A fetched file comes with the digest computed while it was written: that
+// digest is what the expected one is held against, and the file is not read
+// again for it. The backup here is sound, so only the given digest decides.
+TEST_F(RestoreRun, ADigestComputedDuringTheFetchReplacesTheCheckPass) {
+  auto b = MakeBackup("zstd", true);
+  const std::string other = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string source_digest, checksum;
+    bool restores;
+  } cases[] = {
+      // Hashing the file would find b.SHA256 and refuse: the file was not read.
+      {other, other, true},
+      // The file matches the expected digest, but the download did not.
+      {other, b.SHA256, false},
+      {b.SHA256, b.SHA256, true},
+      // No expected digest: nothing to compare.
+      {other, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_digest + " " + c.checksum);
+    stages_.clear();
+    identity_calls_ = 0;
+    fs::remove(dir_ / "dump.sql");
+    auto o = DumpOptions(b, true, "zstd");
+    o.SourceDigest = c.source_digest;
+    o.Checksum = c.checksum;
+    auto r = Restore(o);
+    ASSERT_EQ(bool(r), c.restores) << (r ? "" : r.error().message());
+    if (c.restores) {
+      EXPECT_TRUE(ReadFile(dir_ / "dump.sql") == plain_);
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), "restore: invalid checksum (expected " + c.checksum + ", got " + c.source_digest +
+                                       ") — file possibly corrupted or altered");
+    EXPECT_EQ(identity_calls_, 0);
+    EXPECT_FALSE(fs::exists(o.OutputPath));
+    EXPECT_EQ(stages_, std::vector<std::string>{"20 verifying checksum"});
+  }
+}
+
 TEST_F(RestoreRun, DamagedOrTruncatedFilesFailInDecompression) {
   for (bool encrypt : {true, false}) {
     auto b = MakeBackup("zstd", encrypt);

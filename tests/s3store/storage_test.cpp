@@ -8,6 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "config/config.h"
+#include "platform/base/stages.h"
 #include "s3store/s3store.h"
 #include "support/catalog.h"
 #include "support/s3rver.h"
@@ -108,8 +109,10 @@ TEST_F(Bucket, PingListAndDownload) {
   EXPECT_EQ(all->size(), 11u);
 
   const auto out = *dir_ / "481.out";
-  ASSERT_TRUE(c.Download({}, kObjects[0].first, out.string()));
+  auto digest = c.Download({}, kObjects[0].first, out.string());
+  ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(fsys::file_size(out), 11u);
+  EXPECT_EQ(*digest, *HashFile(out.string()));  // computed as the object was written
   auto missing = c.Download({}, "agent_12/nope", out.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("storage: download failed: GetObject ostrel-test/agent_12/nope: 404 NoSuchKey", 0), 0u)

@@ -8,12 +8,17 @@
 #include <mutex>
 
 #include "support/bytes.h"
+#include "platform/base/stages.h"
 #include "support/catalog.h"
+#include "support/peer_http.h"
 #include "support/scripted_http.h"
 
 namespace ostrel::transfer {
 namespace {
 
+using ostrel::testing::HttpAnswer;
+using ostrel::testing::PeerConnection;
+using ostrel::testing::PeerServer;
 using ostrel::testing::TempDir;
 using ostrel::testing::TinyHttp;
 using ostrel::testing::WriteFile;
@@ -172,6 +177,120 @@ TEST_F(Transfers, DownloadsFollowRedirectsWithoutCarryingTheToken) {
       EXPECT_NE(r.error().message().find("more than 5 redirects"), std::string::npos) << r.error().message();
     }
   }
+}
+
+// Peers that fall silent mid-transfer, and peers that are slow but keep
+// moving. The stall limit is cut to a second; each transfer below that must
+// not be cut is paced by the peer to last well past it.
+class Stalls : public Transfers {
+ protected:
+  static constexpr std::chrono::milliseconds kStall{1000};
+  retry::Policy Recorded() {
+    retry::Policy p;
+    p.first_wait = std::chrono::milliseconds(1);
+    p.on_retry = [this](int, const Error& e, std::chrono::nanoseconds) { retried_.push_back(e.message()); };
+    return p;
+  }
+  static std::size_t Length(const ostrel::testing::HttpRequest& r) {
+    const std::string v = r.Header("Content-Length");
+    return v.empty() ? 0 : std::stoul(v);
+  }
+  std::vector<std::string> retried_;
+  std::atomic<bool> retry_came_{false};
+};
+
+TEST_F(Stalls, AnUploadThatStopsMovingIsAbandonedAndRetried) {
+  const auto file = dir_ / "backup.age";
+  const std::string content = ostrel::testing::SqlLikeText(16 << 20);  // past every socket buffer
+  WriteFile(file, content);
+  struct Case {
+    const char* name;
+    std::size_t read_before_silence;  // SIZE_MAX: the whole body, then no answer
+  } cases[] = {{"stops reading the body", 64 << 10}, {"never answers", SIZE_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retried_.clear();
+    retry_came_ = false;
+    std::atomic<std::size_t> received{0};
+    PeerServer peer([&](PeerConnection& conn, int n) {
+      const auto head = conn.ReadHead();
+      const std::size_t length = Length(head);
+      if (n == 1) {
+        conn.ReadBody(std::min(length, c.read_before_silence));
+        retry_came_ = conn.StallUntilNextConnection();
+        return;
+      }
+      received = conn.ReadBody(length);
+      conn.Send(HttpAnswer(200, ""));
+    });
+    auto sent = Upload({}, peer.Endpoint(), Reply({{"upload_token", "t"}}), 9, file.string(), Recorded(), kStall);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(retry_came_);
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(received, content.size());
+    ASSERT_EQ(retried_.size(), 1u);
+    EXPECT_NE(retried_[0].find("stalled: no data sent or received for 1 s"), std::string::npos) << retried_[0];
+  }
+}
+
+TEST_F(Stalls, ADownloadThatFallsSilentMidBodyIsRetriedFromTheStart) {
+  const std::string body = ostrel::testing::SqlLikeText(1 << 20);
+  PeerServer peer([&](PeerConnection& conn, int n) {
+    conn.ReadHead();
+    if (n == 1) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body.substr(0, body.size() / 2));
+      retry_came_ = conn.StallUntilNextConnection();
+      return;
+    }
+    conn.Send(HttpAnswer(200, body));
+  });
+  const auto out = dir_ / "fetched";
+  auto got = Download({}, peer.Endpoint(), Reply({{"download_token", "t"}}), 9, out.string(), 0, Recorded(), kStall);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(retry_came_);
+  EXPECT_EQ(ostrel::testing::ReadFile(out), body);
+  // The digest is the file's, not that of everything the attempts received.
+  EXPECT_EQ(*got, *HashFile(out.string()));
+  ASSERT_EQ(retried_.size(), 1u);
+  EXPECT_NE(retried_[0].find("stalled"), std::string::npos) << retried_[0];
+}
+
+TEST_F(Stalls, SlowButMovingTransfersAreNotCut) {
+  // Download: 1 KiB every 50 ms, 3 s in all.
+  const std::string body = ostrel::testing::SqlLikeText(60 << 10);
+  PeerServer slow_sender([&](PeerConnection& conn, int) {
+    conn.ReadHead();
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    for (std::size_t off = 0; off < body.size(); off += 1024) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!conn.Send(body.substr(off, 1024))) return;
+    }
+  });
+  const auto out = dir_ / "slow";
+  auto got = Download({}, slow_sender.Endpoint(), Reply({{"download_token", "t"}}), 9, out.string(), 0, Recorded(),
+                      kStall);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ostrel::testing::ReadFile(out), body);
+
+  // Upload: read 64 KiB every 5 ms, 2.5 s of pauses in all. The body is many
+  // times the kernel's send buffer, so the agent's side keeps handing bytes
+  // over well within the stall limit.
+  const auto file = dir_ / "backup.age";
+  const std::string content = ostrel::testing::SqlLikeText(32 << 20);
+  WriteFile(file, content);
+  std::atomic<std::size_t> received{0};
+  PeerServer slow_reader([&](PeerConnection& conn, int) {
+    const auto head = conn.ReadHead();
+    received = conn.ReadBody(Length(head), 64 << 10, std::chrono::milliseconds(5));
+    conn.Send(HttpAnswer(200, ""));
+  });
+  auto sent = Upload({}, slow_reader.Endpoint(), Reply({{"upload_token", "t"}}), 9, file.string(), Recorded(), kStall);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(received, content.size());
+
+  EXPECT_EQ(slow_sender.connections() + slow_reader.connections(), 2);
+  EXPECT_TRUE(retried_.empty()) << retried_[0];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,11 @@ struct Transfer {
   CURL* curl = nullptr;
   Response response;
   std::optional<Error> callback_error;  // a stream stage's failure, reported as is
+  // Stall watch (Options::stall_timeout): bytes moved so far, and when that
+  // count last changed.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* user) {
@@ -62,9 +68,26 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
   return *r;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called often while bytes flow and about once a second while none do.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  return t->options->stop.stop_requested() ? 1 : 0;
+  if (t->options->stop.stop_requested()) return 1;
+  if (t->options->stall_timeout.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+      t->moved = dlnow + ulnow;
+      t->last_move = now;
+    } else if (now - t->last_move >= t->options->stall_timeout) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::string DescribeStall(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 // One exchange. With `redirect` set, a 3xx answer that names a next place
@@ -97,10 +120,6 @@ Result<Response> PerformOnce(std::string_view method, const std::string& url, co
   if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   if (options.connect_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  }
-  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
 
   curl_slist* list = nullptr;
@@ -135,6 +154,11 @@ Result<Response> PerformOnce(std::string_view method, const std::string& url, co
   const CURLcode rc = curl_easy_perform(c);
   if (t.callback_error) return Fail(*t.callback_error);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+      return Fail(fmt::format("{} {}: stalled: no data sent or received for {}", m, RedactUrl(url),
+                              DescribeStall(options.stall_timeout)),
+                  kErrDeadlineExceeded);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
       const Error why = StopError(options.stop);
       return Fail(fmt::format("{} {}: {}", m, RedactUrl(url), why.deadline_exceeded() ? "deadline exceeded" : "cancelled"),

@@ -30,13 +30,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
   // Limit for the whole exchange; zero means none (long transfers use
-  // `low_speed_*` instead).
+  // `stall_timeout` instead).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Abort when fewer than `low_speed_bytes` per second flow for
-  // `low_speed_time` (0 disables).
-  long low_speed_bytes = 0;
-  std::chrono::seconds low_speed_time{0};
+  // Abort when not a byte was sent or received for this long, whether the
+  // peer stopped reading, stopped sending or never answered; an exchange
+  // that keeps moving is never cut (zero disables). Counts from the start,
+  // so it also bounds the wait for the answer after the request body. The
+  // error has kind kErrDeadlineExceeded and names the stall.
+  std::chrono::milliseconds stall_timeout{0};
   // Extra trust anchor (PEM file) in addition to the system store; for tests.
   std::string ca_file;
   // Cap for a body kept in memory (responses of Do, error bodies).
@@ -52,6 +54,11 @@ struct Options {
 };
 
 inline constexpr long kMaxRedirects = 5;
+
+// The stall limit of backup transfers, uploads and downloads alike, with the
+// dashboard or the bucket: long enough for a busy peer or a congested link
+// to catch up, short enough that a dead one costs a minute, not an hour.
+inline constexpr std::chrono::milliseconds kTransferStallLimit{std::chrono::seconds(60)};
 
 struct Response {
   long status = 0;

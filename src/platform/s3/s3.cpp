@@ -129,8 +129,7 @@ class Session {
     http::Options o;
     o.connect_timeout = std::chrono::seconds(30);
     // A stalled transfer ends; a slow but moving one does not.
-    o.low_speed_bytes = 1;
-    o.low_speed_time = std::chrono::seconds(120);
+    o.stall_timeout = c_.stall_timeout;
     o.ca_file = c_.ca_file;
     o.max_body = 64 << 10;
     o.stop = std::move(stop);
@@ -204,8 +203,8 @@ Result<void> Client::ListObjectsV2(std::stop_token stop, const std::string& buck
   }
 }
 
-Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, const std::string& key,
-                               const std::string& path) const {
+Result<std::string> Client::GetObject(std::stop_token stop, const std::string& bucket, const std::string& key,
+                                      const std::string& path) const {
   Session s(config_);
   const std::string what = Describe("GetObject", bucket, key);
   if (key.empty() || HasDotSegment(key)) return Fail(what + ": an empty object key, or one with a \".\" or \"..\" segment");
@@ -234,7 +233,9 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
 
   FdWriter file(fd.get(), "write " + tmp);
   CountWriter count;
-  TeeWriter sink(file, count);
+  HashWriter hash;
+  TeeWriter measure(count, hash);
+  TeeWriter sink(file, measure);
   http::Options options = s.Options(stop);
   options.follow_redirects = true;  // the caller checks the object's digest
   auto resp = http::Download(p->url, p->headers, sink, options);
@@ -247,7 +248,7 @@ Result<void> Client::GetObject(std::stop_token stop, const std::string& bucket, 
   if (auto c = fd.Close(); !c) return Fail(c.error());
   if (::renameat(dir->get(), tmp_name.c_str(), dir->get(), name.c_str()) != 0) return FailErrno(errno, "rename " + tmp);
   keep = true;
-  return {};
+  return hash.Digest();
 }
 
 }  // namespace ostrel::s3

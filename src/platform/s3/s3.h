@@ -12,6 +12,7 @@
 // A Client holds only its settings: const calls may run from several threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/http.h"
 
 namespace ostrel::s3 {
 
@@ -30,6 +32,9 @@ struct Config {
   bool path_style = false;
   std::string ca_file;  // extra trust anchor (tests)
   int max_keys = 0;     // page size asked for; 0: the server's default (1000)
+  // A request ends when not a byte moved for this long (http::Options::
+  // stall_timeout); one that keeps moving has no overall limit.
+  std::chrono::milliseconds stall_timeout = http::kTransferStallLimit;
 };
 
 struct Object {
@@ -58,8 +63,10 @@ class Client {
   // Streams the object into a temporary sibling of `path` and renames it into
   // place once the whole announced body arrived (mode 0666 before the
   // file-creation mask). On any failure, including a body shorter than its
-  // Content-Length, no file is left at `path` or beside it.
-  Result<void> GetObject(std::stop_token stop, const std::string& bucket, const std::string& key,
+  // Content-Length, no file is left at `path` or beside it. Returns the
+  // SHA-256 of the file ("sha256:" and 64 lower-case hex digits), computed
+  // as it was written.
+  Result<std::string> GetObject(std::stop_token stop, const std::string& bucket, const std::string& key,
                          const std::string& path) const;
 
  private:
