@@ -78,8 +78,10 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   const auto disk_full = [&](const Error& cause) {
     const std::string dir = fs::DirName(opts.OutPath);
     const std::uint64_t written = count.count();
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     fd.reset();
-    (void)fs::RemoveFile(opts.OutPath);  // best effort: the caller removes it again
+    if (regular) (void)fs::RemoveFile(opts.OutPath);  // best effort: the caller removes it again
     const auto free = fs::FreeBytes(dir);
     return Fail(Error(i18n::T("backup.err_disk_full",
                               {{"Dir", dir},

@@ -259,7 +259,9 @@ TEST_F(FakeTools, TheTablesEnginesChooseBetweenASnapshotAndTableLocks) {
     if (told) {
       EXPECT_EQ(told->Tables, c.tables) << c.name;
       EXPECT_EQ(told->Unknown.has_value(), c.unknown) << c.name;
-      if (c.unknown) EXPECT_NE(told->Unknown->message().find("Access denied"), std::string::npos);
+      if (c.unknown) {
+        EXPECT_NE(told->Unknown->message().find("Access denied"), std::string::npos);
+      }
     }
     // The query reached the server with the password in the environment only.
     const std::string query = Log("mysql");

@@ -348,6 +348,7 @@ TEST(MySQLEngine, InsertsIntoInnoDBTablesDoNotWaitForTheDump) {
     Mysql("busy", "SET SESSION lock_wait_timeout = 60; SET SESSION innodb_lock_wait_timeout = 60;"
                   "INSERT INTO hits (payload) VALUES ('during-dump-" + std::to_string(i) + "')");
     worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    if (::testing::Test::HasFailure()) break;  // blocked once: the rest would wait as long
   }
   std::cout << "worst insert wait during the dump: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
