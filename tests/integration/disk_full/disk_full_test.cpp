@@ -18,6 +18,7 @@
 #include "storage/storage.h"
 #include "support/catalog.h"
 #include "support/log_capture.h"
+#include "support/order_agent.h"
 #include "support/order_signer.h"
 #include "support/temp_dir.h"
 #include "zip/zip.h"
@@ -39,42 +40,6 @@ void WriteNoise(const sfs::path& path, std::size_t bytes) {
 }
 
 bool Empty(const sfs::path& dir) { return !sfs::exists(dir) || sfs::is_empty(dir); }
-
-// Acknowledges every push but the final events named in `refuse`, whose
-// marker then keeps them: it must still be writable on the full disk.
-class Channel : public agentcmd::Channel {
- public:
-  void On(const std::string& event, EventHandler handler) override {
-    std::lock_guard lock(mu_);
-    handlers_[event] = std::move(handler);
-  }
-  Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu_);
-    pushed.emplace_back(event, payload);
-    return {};
-  }
-  Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
-                                     std::chrono::milliseconds) override {
-    std::lock_guard lock(mu_);
-    pushed.emplace_back(event, payload);
-    if (event == refuse) return Fail("not acknowledged");
-    return nlohmann::json::object();
-  }
-  void Deliver(const std::string& event, const nlohmann::json& raw) {
-    EventHandler h;
-    {
-      std::lock_guard lock(mu_);
-      h = handlers_.at(event);
-    }
-    h(raw);
-  }
-  std::string refuse;
-  std::vector<std::pair<std::string, nlohmann::json>> pushed;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, EventHandler> handlers_;
-};
 
 // The agent's data directory, temporary directory included, on an 8 MiB tmpfs.
 class SmallDisk : public ::testing::Test {
@@ -104,8 +69,10 @@ TEST_F(SmallDisk, ABackupThatFillsTheTemporaryDirectoryFailsClearlyAndKeepsItsMa
   sfs::create_directories(source);
   WriteNoise(source / "video.bin", 12u << 20);
 
-  auto channel = std::make_shared<Channel>();
-  channel->refuse = "backup_failed";
+  // The final event is not acknowledged: its marker must keep it, written
+  // on the disk the backup filled.
+  auto channel = std::make_shared<testing::RecordingChannel>();
+  channel->refuse.insert("backup_failed");
   auto sink = std::make_shared<testing::MemorySink>();
   testing::Signer signer;
   std::stop_source stop;
@@ -120,9 +87,9 @@ TEST_F(SmallDisk, ABackupThatFillsTheTemporaryDirectoryFailsClearlyAndKeepsItsMa
                                                  "n-1"));
 
   // The failure names the directory and the space there.
-  auto failed = std::find_if(channel->pushed.begin(), channel->pushed.end(),
-                             [](const auto& p) { return p.first == "backup_failed"; });
-  ASSERT_NE(failed, channel->pushed.end());
+  const auto pushed = channel->Take();
+  auto failed = std::find_if(pushed.begin(), pushed.end(), [](const auto& p) { return p.first == "backup_failed"; });
+  ASSERT_NE(failed, pushed.end());
   const std::string error = failed->second["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("backup: the disk holding " + Tmp().string() + " ran out of space after ")) << error;
   EXPECT_NE(error.find("MiB free once the partial file was removed"), std::string::npos) << error;
