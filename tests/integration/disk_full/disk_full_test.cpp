@@ -131,7 +131,8 @@ class LocalStore final : public storage::Store {
     if (!out) return Fail(out.error());
     FdReader r(in->get(), file_.string());
     FdWriter w(out->get(), path);
-    return Copy(r, w);
+    if (auto copied = Copy(r, w); !copied) return Fail(copied.error());
+    return {};
   }
 
  private:
