@@ -15,6 +15,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/pipe.h"
 #include "platform/base/stages.h"
+#include "platform/base/strings.h"
 #include "zip/zip.h"
 
 namespace ostrel::backup {
@@ -73,6 +74,22 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   });
 
   ostrel::Result<void> stage;
+  // A full disk is named as such whatever stage reworded the write error.
+  const auto disk_full = [&](const Error& cause) {
+    const std::string dir = fs::DirName(opts.OutPath);
+    const std::uint64_t written = count.count();
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    fd.reset();
+    if (regular) (void)fs::RemoveFile(opts.OutPath);  // best effort: the caller removes it again
+    const auto free = fs::FreeBytes(dir);
+    return Fail(Error(i18n::T("backup.err_disk_full",
+                              {{"Dir", dir},
+                               {"Free", FormatBytes(free ? static_cast<std::int64_t>(*free) : 0)},
+                               {"Written", FormatBytes(static_cast<std::int64_t>(written))},
+                               {"Error", cause}}),
+                      {}, ENOSPC));
+  };
   if (opts.Encrypt) {
     if (auto r = crypt::EncryptStreamToRecipient(pipe.reader(), sink, opts.recipients()); !r) {
       stage = Fail(i18n::T("backup.err_encryption", {{"Error", r.error()}}));
@@ -86,6 +103,7 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
     compressor.Abandon(stage.error());
     if (abort) abort();
     compressor.Join();
+    if (fs::IsNoSpace(file.failed_errno())) return disk_full(stage.error());
     return Fail(stage.error());
   }
   compressor.Join();
@@ -115,11 +133,24 @@ ostrel::Result<Result> run(dump::Stream& stream, const Options& opts) {
   return res;
 }
 
+// Tells opts.OnLowSpace when the free space where the output goes is below
+// `estimate` (not asked when nobody listens).
+void CheckSpace(const Options& opts, const std::function<ostrel::Result<std::int64_t>()>& estimate) {
+  if (!opts.OnLowSpace) return;
+  const std::string dir = fs::DirName(opts.OutPath);
+  auto free = fs::FreeBytes(dir);
+  if (!free) return;
+  auto size = estimate();
+  if (!size || *size <= 0 || *free >= static_cast<std::uint64_t>(*size)) return;
+  opts.OnLowSpace(SpaceShortfall{dir, *free, *size});
+}
+
 }  // namespace
 
 ostrel::Result<Result> RunPostgres(const std::vector<std::string>& excluded, const db::Config& conf,
                                    const Options& opts) {
   if (auto v = opts.validate(); !v) return Fail(v.error());
+  CheckSpace(opts, [&] { return dump::PostgresDatabaseSize(conf); });
   auto stream = dump::PostgresDump(excluded, conf);
   if (!stream) return Fail(stream.error());
   return run(**stream, opts);
@@ -128,7 +159,8 @@ ostrel::Result<Result> RunPostgres(const std::vector<std::string>& excluded, con
 ostrel::Result<Result> RunMySQL(const std::vector<std::string>& excluded, const db::Config& conf,
                                 const Options& opts) {
   if (auto v = opts.validate(); !v) return Fail(v.error());
-  auto stream = dump::MySQLDump(excluded, conf);
+  CheckSpace(opts, [&] { return dump::MySQLDatabaseSize(conf); });
+  auto stream = dump::MySQLDump(excluded, conf, opts.OnTableLocks);
   if (!stream) return Fail(stream.error());
   return run(**stream, opts);
 }
@@ -138,6 +170,11 @@ ostrel::Result<Result> RunFolder(const FolderOptions& folder, const Options& opt
   struct stat st {};
   if (::stat(folder.Path.c_str(), &st) != 0) return FailErrno(errno, "stat " + folder.Path);
   if (!S_ISDIR(st.st_mode)) return Fail(i18n::T("backup.err_not_a_directory", {{"Path", folder.Path}}));
+  CheckSpace(opts, [&]() -> ostrel::Result<std::int64_t> {
+    auto e = EstimateFolder(folder.Path, folder.FollowSymlinks, folder.Exclusions, folder.AgentDirs);
+    if (!e.Status) return Fail(e.Status.error());
+    return e.TotalBytes;
+  });
 
   Pipe pipe(kHandOffBytes);
   std::atomic<std::int64_t> files{0};

@@ -3,6 +3,10 @@
 // file, with the SHA-256 digest and the byte count taken on the very bytes
 // that land in the file.
 //
+// A write refused because the disk is full fails the backup with a message
+// naming the directory and the space left, and the partial file is removed
+// at once, so what the caller writes next (markers, logs) finds room.
+//
 // The plain data is never written to disk and never held whole in memory:
 // the source, the compressor and the encryptor are stream stages joined by
 // bounded in-memory pipes, and compression runs on its own task (with zstd's
@@ -22,11 +26,20 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/dump/dump.h"
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 #include "zip/zip.h"
 
 namespace ostrel::backup {
+
+// The free space of the output's file system fell short of the source's size
+// estimate (told before the source is read).
+struct SpaceShortfall {
+  std::string Dir;              // the directory of OutPath
+  std::uint64_t FreeBytes = 0;  // what the service user may still write there
+  std::int64_t EstimateBytes = 0;  // a database's size on its server, a folder's file sizes
+};
 
 struct Options {
   std::string OutPath;
@@ -37,6 +50,12 @@ struct Options {
   // A request ends the backup early (the source is stopped, the backup
   // fails); never requested by default.
   std::stop_token Stop{};
+  // Told, before a MySQL dump starts, why it locks its tables.
+  dump::MySQLLockingNotice OnTableLocks{};
+  // Told when the free space where OutPath lies is below the source's size
+  // estimate. The estimate (a query, or a walk of the folder) is only made
+  // when this is set; one that cannot be made is skipped.
+  std::function<void(const SpaceShortfall&)> OnLowSpace{};
 
   // Fails when Encrypt is set without AgeRecipient.
   ostrel::Result<void> validate() const;

@@ -62,10 +62,7 @@ std::vector<std::string> psqlArgs(std::string_view query, const db::Config& conf
 }
 
 std::vector<std::string> mysqlArgs(std::string_view query, bool select_database, const db::Config& conf) {
-  auto args = dump::internal::mysqlBaseArgs(conf);
-  args.insert(args.end(), {"-N", "-B", "-e", std::string(query)});
-  if (select_database && !conf.DB.empty()) args.push_back("--database=" + conf.DB);
-  return args;
+  return dump::internal::mysqlQueryArgs(query, select_database, conf);
 }
 
 namespace {
@@ -110,29 +107,8 @@ ClientRun runMySQL(Deadline deadline, std::string_view query, bool select_databa
   if (auto missing = MissingConnectionValue(conf)) return std::move(*missing);
   auto left = Remaining(deadline);
   if (!left) return DeadlinePassed("mysql");
-  process::Command cmd;
-  cmd.program = conf.Path + "mysql";
-  cmd.args = mysqlArgs(query, select_database, conf);
-  cmd.env = db::MySQLEnv(conf);
-  cmd.stdout_mode = process::Output::kPipe;
-  cmd.stderr_mode = process::ErrorOutput::kCapture;
-  cmd.capture_limit = kOutputLimit;
-  cmd.timeout = *left;
-  auto child = process::Child::Start(cmd);
-  if (!child) return {Fail(child.error()), {}, {}};
-  ClientRun run;
-  // Standard output read here, standard error collected by the child's
-  // capture: both drained to their end, both kept only up to the limit.
-  std::array<char, 8192> buf;
-  for (;;) {
-    auto n = (*child)->Stdout().Read(MutableBytes(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
-    if (!n || *n == 0) break;
-    std::size_t room = kOutputLimit > run.out.size() ? kOutputLimit - run.out.size() : 0;
-    run.out.append(buf.data(), std::min(room, *n));
-  }
-  run.status = (*child)->Wait();
-  run.err = (*child)->Captured();
-  return run;
+  auto run = dump::internal::runMySQLQuery(query, select_database, conf, *left, kOutputLimit);
+  return {std::move(run.status), std::move(run.out), std::move(run.err)};
 }
 
 std::optional<Result> tcpPrecheck(const std::string& host, int port, std::chrono::nanoseconds tcp,

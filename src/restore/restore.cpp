@@ -21,6 +21,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/pipe.h"
 #include "platform/base/stages.h"
+#include "platform/base/strings.h"
 #include "restore/internal.h"
 #include "zip/zip.h"
 
@@ -457,6 +458,15 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
     fs::UniqueFd out = std::move(*opened);
     Report(progress, 70, "restore.stage_decompress");
     FdWriter sink(out.get(), o.OutputPath);
+    // A full disk is named as such, and the partial dump removed at once so
+    // that the caller's markers and logs find room (a partial dump is
+    // otherwise left in place).
+    const auto failed = [&](const Error& cause) {
+      if (!fs::IsNoSpace(sink.failed_errno())) return Fail(i18n::T("restore.err_decompress", {{"Error", cause}}));
+      out.reset();
+      (void)fs::RemoveFile(o.OutputPath);
+      return Fail(DiskFullError(o.OutputPath, cause));
+    };
     if (o.Compression == zip::Compression::kGzip) {
       // Decryption and decompression run on their own task while this one
       // writes the plain dump, so the two halves overlap.
@@ -466,19 +476,28 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
       if (!copied) {
         decompressor.Abandon(copied.error());
         decompressor.Join();
-        return Fail(i18n::T("restore.err_decompress", {{"Error", copied.error()}}));
+        return failed(copied.error());
       }
       decompressor.Join();
     } else if (auto r = Decompress(o.Compression, *stream, sink); !r) {
       // zstd decodes its frames on workers of its own and overlaps them
       // with this thread's writes: no hand-off needed.
-      return Fail(i18n::T("restore.err_decompress", {{"Error", r.error()}}));
+      return failed(r.error());
     }
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = o.OutputPath;
   }
   res.Duration = std::chrono::steady_clock::now() - start;
   return res;
+}
+
+Error DiskFullError(const std::string& path, const Error& cause) {
+  const std::string dir = fs::DirName(path);
+  const auto free = fs::FreeBytes(dir);
+  return Error(i18n::T("restore.err_disk_full", {{"Dir", dir},
+                                                 {"Free", FormatBytes(free ? static_cast<std::int64_t>(*free) : 0)},
+                                                 {"Error", cause}}),
+               {}, ENOSPC);
 }
 
 std::vector<std::string> AgentDirectories(const config::AgentConfig& config) {

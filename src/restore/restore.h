@@ -79,6 +79,12 @@ using Progress = std::function<void(int percent, const std::string& stage)>;
 // Supplies the age identity for decryption (called only for encrypted backups).
 using IdentitySource = std::function<ostrel::Result<age::X25519Identity>()>;
 
+// The failure of a write to `path` refused because its disk is full
+// (restore.err_disk_full): the directory, the space free there now (call it
+// once the partial file is removed) and the cause. Its errno is ENOSPC, so
+// callers above recognise it too.
+Error DiskFullError(const std::string& path, const Error& cause);
+
 // The agent's data (identity), configuration and install directories: a
 // folder restore never writes into them.
 std::vector<std::string> AgentDirectories(const config::AgentConfig& config);

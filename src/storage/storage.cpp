@@ -111,7 +111,13 @@ Result<restore::Result> Restore(std::stop_token stop, const Store& store, const 
   if (!path) return Fail(path.error());
   ScopeExit remove([&] { (void)fs::RemoveFile(*path); });
   auto fetched = store.Fetch(stop, entry, *path);
-  if (!fetched) return Fail(i18n::T("restore.err_download", {{"Error", fetched.error()}}));
+  if (!fetched) {
+    if (fs::IsNoSpace(fetched.error())) {
+      (void)fs::RemoveFile(*path);
+      return Fail(restore::DiskFullError(*path, fetched.error()));
+    }
+    return Fail(i18n::T("restore.err_download", {{"Error", fetched.error()}}));
+  }
   options.SourcePath = *path;
   options.SourceDigest = std::move(*fetched);
   options.Stop = stop;

@@ -122,7 +122,8 @@ Result<std::string> DownloadOnce(const std::string& api_base_url, const PushAndW
   if (!resp) {
     if (file.error() || file.created()) {
       file.Remove();
-      return Fail(i18n::T("restore.err_download_write", {{"Error", file.error() ? *file.error() : resp.error()}}));
+      const Error& cause = file.error() ? *file.error() : resp.error();
+      return Fail(Error(i18n::T("restore.err_download_write", {{"Error", cause}}), cause.kind(), cause.sys_errno()));
     }
     return Fail(resp.error());
   }

@@ -191,7 +191,7 @@ TEST_F(FakeDump, ASuccessfulDumpIsCompressedWhole) {
   auto dec = Shell("zstd -dc < " + Q(opts_.OutPath));
   EXPECT_EQ(dec.output,
             "-- dump of -h127.0.0.1 -uu -P3306 --no-data -- shop audit_log\n"
-            "-- dump of -h127.0.0.1 -uu -P3306 --ignore-table=shop.audit_log -- shop\n");
+            "-- dump of -h127.0.0.1 -uu -P3306 --routines --events --ignore-table=shop.audit_log -- shop\n");
 }
 
 TEST_F(FakeDump, AFailingStageKillsTheDump) {
@@ -200,7 +200,11 @@ TEST_F(FakeDump, AFailingStageKillsTheDump) {
   opts_.OutPath = "/dev/full";
   auto r = RunPostgres({}, conf_, opts_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("backup: writing: ", 0), 0u) << r.error().message();
+  // /dev/full answers every write as a full disk does; not being a regular
+  // file, it is not removed.
+  EXPECT_EQ(r.error().message().rfind("backup: the disk holding /dev ran out of space after 0B of backup were written (", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   pid_t pid = std::stoi(ReadFile(dir_ / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,29 @@ TEST(DumpArgs, PostgresCommandLines) {
 }
 
 TEST(DumpArgs, MySQLCommandLines) {
-  EXPECT_EQ(mysqldumpArgs({}, Shop()), (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--", "shop"}}));
-  EXPECT_EQ(mysqldumpArgs({"audit_log"}, Shop()),
+  // Routines and events come once, with the data; both commands read alike.
+  const auto locks = MySQLConsistency::kLockTables;
+  EXPECT_EQ(mysqldumpArgs({}, Shop(), locks),
+            (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--routines", "--events", "--", "shop"}}));
+  EXPECT_EQ(mysqldumpArgs({"audit_log"}, Shop(), locks),
             (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--no-data", "--", "shop", "audit_log"},
-                               {"-hdb.local", "-ubackup", "-P3306", "--ignore-table=shop.audit_log", "--", "shop"}}));
+                               {"-hdb.local", "-ubackup", "-P3306", "--routines", "--events",
+                                "--ignore-table=shop.audit_log", "--", "shop"}}));
+  const auto snapshot = MySQLConsistency::kSnapshot;
+  EXPECT_EQ(mysqldumpArgs({}, Shop(), snapshot),
+            (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--single-transaction", "--routines", "--events",
+                                "--", "shop"}}));
+  EXPECT_EQ(mysqldumpArgs({"audit_log"}, Shop(), snapshot),
+            (std::vector<Args>{{"-hdb.local", "-ubackup", "-P3306", "--single-transaction", "--no-data", "--", "shop",
+                                "audit_log"},
+                               {"-hdb.local", "-ubackup", "-P3306", "--single-transaction", "--routines", "--events",
+                                "--ignore-table=shop.audit_log", "--", "shop"}}));
+  // The engines are asked of the database the connection selects: no name
+  // is ever spliced into the query.
+  EXPECT_EQ(mysqlQueryArgs(kMySQLNonTransactionalQuery, true, Shop()),
+            (Args{"-hdb.local", "-ubackup", "-P3306", "-N", "-B", "-e", kMySQLNonTransactionalQuery,
+                  "--database=shop"}));
+  EXPECT_EQ(std::string(kMySQLNonTransactionalQuery).find("shop"), std::string::npos);
 }
 
 TEST(DumpArgs, SSLModes) {
@@ -202,8 +222,53 @@ TEST_F(FakeTools, MySQLDumpConcatenatesBothCommandsAndWaitReportsTheFirstFailure
   auto w = (*s)->Wait();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "exit status 2");
-  EXPECT_EQ(Log("mysqldump", 1), "-hdb.local\n-ubackup\n-P3306\n--ignore-table=shop.audit_log\n--\nshop\n"
-                                  "env PGPASSWORD=unset PGSSLMODE=unset MYSQL_PWD=pw\n");
+  EXPECT_EQ(Log("mysqldump", 1), "-hdb.local\n-ubackup\n-P3306\n--routines\n--events\n--ignore-table=shop.audit_log\n"
+                                  "--\nshop\nenv PGPASSWORD=unset PGSSLMODE=unset MYSQL_PWD=pw\n");
+}
+
+TEST_F(FakeTools, TheTablesEnginesChooseBetweenASnapshotAndTableLocks) {
+  Tool("mysqldump", "echo dumped");
+  conf_.Pass = db::Secret("pw");
+  struct Case {
+    const char* name;
+    std::string mysql;  // the fake server's answer to the engine query
+    bool snapshot;
+    std::vector<std::string> tables;  // told to the notice
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"all transactional", "exit 0", true, {}, false},
+      {"two MyISAM tables", "printf 'hits\\nlegacy\\n'", false, {"hits", "legacy"}, false},
+      {"engines unknown", "echo 'ERROR 1045 (28000): Access denied' >&2; exit 1", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with("log-")) std::filesystem::remove(e.path());
+    }
+    Tool("mysql", c.mysql);
+    std::optional<MySQLLocking> told;
+    auto s = MySQLDump({"audit_log"}, conf_, [&](const MySQLLocking& why) { told = why; });
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_EQ(ReadAll(**s), "dumped\ndumped\n") << c.name;
+    EXPECT_TRUE((*s)->Wait()) << c.name;
+    // Both commands of the dump follow the same rule.
+    for (int n : {0, 1}) {
+      EXPECT_EQ(Log("mysqldump", n).find("--single-transaction\n") != std::string::npos, c.snapshot) << c.name << n;
+    }
+    EXPECT_EQ(told.has_value(), !c.snapshot) << c.name;
+    if (told) {
+      EXPECT_EQ(told->Tables, c.tables) << c.name;
+      EXPECT_EQ(told->Unknown.has_value(), c.unknown) << c.name;
+      if (c.unknown) {
+        EXPECT_NE(told->Unknown->message().find("Access denied"), std::string::npos);
+      }
+    }
+    // The query reached the server with the password in the environment only.
+    const std::string query = Log("mysql");
+    EXPECT_NE(query.find("--database=shop\nenv PGPASSWORD=unset PGSSLMODE=unset MYSQL_PWD=pw\n"), std::string::npos)
+        << query;
+    EXPECT_EQ(query.substr(0, query.find("env ")).find("pw"), std::string::npos);
+  }
 }
 
 TEST_F(FakeTools, WhenALaterCommandCannotStartTheEarlierOnesAreKilledAndReaped) {

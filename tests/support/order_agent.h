@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -23,7 +24,8 @@
 
 namespace ostrel::testing {
 
-// Keeps every push; replies "ok" to each push-and-wait.
+// Keeps every push; replies "ok" to each push-and-wait, except to the events
+// named in `refuse`, whose push-and-wait fails (unacknowledged).
 class RecordingChannel : public agentcmd::Channel {
  public:
   void On(const std::string& event, EventHandler handler) override {
@@ -39,6 +41,7 @@ class RecordingChannel : public agentcmd::Channel {
                                      std::chrono::milliseconds) override {
     std::lock_guard lock(mu_);
     pushed_.emplace_back(event, payload);
+    if (refuse.contains(event)) return Fail("not acknowledged");
     return nlohmann::json::object();
   }
   void Deliver(const std::string& event, const nlohmann::json& raw) {
@@ -61,6 +64,7 @@ class RecordingChannel : public agentcmd::Channel {
     return out;
   }
   const std::string& AllText() const { return all_; }
+  std::set<std::string> refuse;  // set before the first order
 
  private:
   std::mutex mu_;

@@ -4,7 +4,8 @@
 // disk until the dashboard has acknowledged the final event: a crash is
 // reported later as an interrupted backup, a lost acknowledgement with the
 // final event kept in the marker.
-#include <fmt/core.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agentcmd/envelope.h"
 #include "agentcmd/orders/internal.h"
@@ -14,6 +15,8 @@
 #include "i18n/i18n.h"
 #include "signing/verifier.h"
 #include "platform/base/duration.h"
+#include "platform/base/fs.h"
+#include "platform/base/strings.h"
 #include "storage/storage.h"
 
 namespace ostrel::agentcmd::orders {
@@ -45,7 +48,8 @@ Result<backup::Result> runDatabaseBackup(const OrderContext& ctx, std::int64_t b
       attempt = Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
     }
     conf.Pass.Zero();
-    if (attempt || ctx.stop().stop_requested()) return attempt;
+    // Another identifier would only fill the disk again.
+    if (attempt || ctx.stop().stop_requested() || fs::IsNoSpace(attempt.error())) return attempt;
     ctx.logger().Warn(i18n::T("agentcmd.log_backup_credential_failed"),
                       {{"backup_id", backup_id}, {"username", conf.User}, {"error", attempt.error()}});
     last = attempt.error();
@@ -96,6 +100,22 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   options.AgeRecipient = cfg.AgeRecipient;
   options.ExtraRecipients = payload::Texts(body, "age_recipients");
   options.Stop = ctx.stop();
+  options.OnTableLocks = [&](const dump::MySQLLocking& why) {
+    if (why.Unknown) {
+      ctx.logger().Warn(i18n::T("agentcmd.log_mysql_engines_unknown"), {{"backup_id", backup_id}, {"error", *why.Unknown}});
+    } else {
+      ctx.logger().Warn(i18n::T("agentcmd.log_mysql_table_locks"),
+                        {{"backup_id", backup_id}, {"tables", fmt::format("{}", fmt::join(why.Tables, ", "))}});
+    }
+  };
+  options.OnLowSpace = [&](const backup::SpaceShortfall& s) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_backup_low_space"), {{"backup_id", backup_id},
+                                                                 {"directory", s.Dir},
+                                                                 {"free_bytes", static_cast<std::int64_t>(s.FreeBytes)},
+                                                                 {"estimate_bytes", s.EstimateBytes},
+                                                                 {"free", FormatBytes(static_cast<std::int64_t>(s.FreeBytes))},
+                                                                 {"estimate", FormatBytes(s.EstimateBytes)}});
+  };
 
   Result<backup::Result> produced = Fail("");
   if (auto folder = parseFolderSource(body)) {

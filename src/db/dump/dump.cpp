@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -80,7 +83,15 @@ Result<void> Stream::Wait() {
   Result<void> first;
   for (auto& p : procs_) {
     auto r = p->Wait();
-    if (!r && first) first = Fail(r.error());
+    if (r || !first) continue;
+    // A tool whose error output was kept says why it failed (a missing
+    // privilege, a lost connection) after its exit status.
+    const std::string_view said = Trim(p->Captured());
+    if (said.empty()) {
+      first = Fail(r.error());
+    } else {
+      first = Fail(Error(fmt::format("{} ({})", r.error().message(), said), r.error().kind(), r.error().sys_errno()));
+    }
   }
   done_ = true;
   return first;
@@ -99,6 +110,11 @@ void Stream::KillAll() {
 // ---------------------------------------------------------------- internal
 
 namespace internal {
+
+namespace {
+// Bytes of a dump tool's error output kept for its failure.
+constexpr std::size_t kDumpErrorLimit = 4096;
+}  // namespace
 
 int PostgresPort(const db::Config& conf) { return conf.Port == 0 ? 5432 : static_cast<int>(conf.Port); }
 int MySQLPort(const db::Config& conf) { return conf.Port == 0 ? 3306 : static_cast<int>(conf.Port); }
@@ -160,28 +176,80 @@ std::vector<std::string> mysqlBaseArgs(const db::Config& conf) {
 }
 
 std::vector<std::vector<std::string>> mysqldumpArgs(const std::vector<std::string>& excluded,
-                                                    const db::Config& conf) {
+                                                    const db::Config& conf, MySQLConsistency consistency) {
+  // Both commands of a dump read alike: one snapshot each, or the tool's
+  // table locks. Routines and events belong to the database, not to a
+  // table: they come once, with the data.
+  auto head = [&] {
+    auto args = mysqlBaseArgs(conf);
+    if (consistency == MySQLConsistency::kSnapshot) args.push_back("--single-transaction");
+    return args;
+  };
   std::vector<std::vector<std::string>> out;
   if (excluded.empty()) {
-    auto args = mysqlBaseArgs(conf);
-    args.push_back("--");
-    args.push_back(conf.DB);
+    auto args = head();
+    args.insert(args.end(), {"--routines", "--events", "--", conf.DB});
     out.push_back(std::move(args));
     return out;
   }
-  auto structure = mysqlBaseArgs(conf);
+  auto structure = head();
   structure.push_back("--no-data");
   structure.push_back("--");
   structure.push_back(conf.DB);
   for (const auto& t : excluded) structure.push_back(t);
   out.push_back(std::move(structure));
 
-  auto data = mysqlBaseArgs(conf);
+  auto data = head();
+  data.push_back("--routines");
+  data.push_back("--events");
   for (const auto& t : excluded) data.push_back("--ignore-table=" + conf.DB + "." + t);
   data.push_back("--");
   data.push_back(conf.DB);
   out.push_back(std::move(data));
   return out;
+}
+
+std::vector<std::string> mysqlQueryArgs(std::string_view query, bool select_database, const db::Config& conf) {
+  auto args = mysqlBaseArgs(conf);
+  args.insert(args.end(), {"-N", "-B", "-e", std::string(query)});
+  if (select_database && !conf.DB.empty()) args.push_back("--database=" + conf.DB);
+  return args;
+}
+
+const char* const kMySQLNonTransactionalQuery =
+    "SELECT t.TABLE_NAME FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e "
+    "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE <> 'VIEW' "
+    "AND COALESCE(e.TRANSACTIONS, 'NO') <> 'YES' ORDER BY t.TABLE_NAME";
+const char* const kMySQLSizeQuery =
+    "SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = DATABASE()";
+const char* const kPostgresSizeQuery = "SELECT pg_database_size(current_database())";
+
+MySQLQueryRun runMySQLQuery(std::string_view query, bool select_database, const db::Config& conf,
+                            std::chrono::milliseconds timeout, std::size_t limit) {
+  process::Command cmd;
+  cmd.program = conf.Path + "mysql";
+  cmd.args = mysqlQueryArgs(query, select_database, conf);
+  cmd.env = db::MySQLEnv(conf);
+  cmd.stdout_mode = process::Output::kPipe;
+  cmd.stderr_mode = process::ErrorOutput::kCapture;
+  cmd.capture_limit = limit;
+  cmd.timeout = timeout;
+  auto child = process::Child::Start(cmd);
+  if (!child) return {Fail(child.error()), {}, {}};
+  MySQLQueryRun run;
+  // Standard output read here, standard error collected by the child's
+  // capture: both drained to their end, both kept only up to the limit.
+  std::array<std::uint8_t, 8192> buf;
+  for (;;) {
+    auto n = (*child)->Stdout().Read(MutableBytes(buf.data(), buf.size()));
+    if (!n || *n == 0) break;
+    const std::size_t room = limit > run.out.size() ? limit - run.out.size() : 0;
+    run.out.append(reinterpret_cast<const char*>(buf.data()), std::min(room, *n));
+  }
+  run.status = (*child)->Wait();
+  run.err = (*child)->Captured();
+  return run;
 }
 
 process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& conf) {
@@ -190,7 +258,10 @@ process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& c
   cmd.args = std::move(args);
   cmd.env = db::MySQLEnv(conf);
   cmd.stdout_mode = process::Output::kPipe;
-  cmd.stderr_mode = process::ErrorOutput::kInherit;
+  // Kept for the error of Wait: the exit status alone does not say which
+  // privilege or object the dump stumbled on.
+  cmd.stderr_mode = process::ErrorOutput::kCapture;
+  cmd.capture_limit = kDumpErrorLimit;
   return cmd;
 }
 
@@ -281,13 +352,90 @@ Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& exc
 }
 
 Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
-                                          const db::Config& conf) {
+                                          const db::Config& conf, const MySQLLockingNotice& locking) {
   if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
+  // A snapshot only when the server says every table can join it; when it
+  // cannot tell, the tool's locks, as a dump always had.
+  MySQLConsistency consistency = MySQLConsistency::kSnapshot;
+  auto tables = MySQLNonTransactionalTables(conf);
+  if (!tables || !tables->empty()) {
+    consistency = MySQLConsistency::kLockTables;
+    MySQLLocking why;
+    if (tables) {
+      why.Tables = std::move(*tables);
+    } else {
+      why.Unknown = tables.error();
+    }
+    if (locking) locking(why);
+  }
   std::vector<process::Command> cmds;
-  for (auto& args : internal::mysqldumpArgs(excluded, conf)) {
+  for (auto& args : internal::mysqldumpArgs(excluded, conf, consistency)) {
     cmds.push_back(internal::mysqldumpCmd(std::move(args), conf));
   }
   return internal::startAll(std::move(cmds));
+}
+
+namespace {
+
+// A server's answer is bounded: table names, one a line.
+constexpr std::size_t kQueryOutputLimit = 1 << 20;
+// A metadata query that takes longer than this is given up.
+constexpr std::chrono::milliseconds kQueryTimeout{60'000};
+
+Result<std::string> MySQLAnswer(std::string_view query, const db::Config& conf) {
+  auto run = internal::runMySQLQuery(query, true, conf, kQueryTimeout, kQueryOutputLimit);
+  if (!run.status) {
+    return Fail(i18n::T("dump.err_mysql", {{"Error", ErrorText(run.status.error())}, {"Output", Trim(run.err)}}));
+  }
+  return std::move(run.out);
+}
+
+Result<std::int64_t> ParseSize(std::string_view text) {
+  text = Trim(text);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < 0) {
+    return Fail(i18n::T("dump.err_size_answer", {{"Answer", std::string(text.substr(0, 200))}}));
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> MySQLNonTransactionalTables(const db::Config& conf) {
+  auto out = MySQLAnswer(internal::kMySQLNonTransactionalQuery, conf);
+  if (!out) return Fail(out.error());
+  std::vector<std::string> tables;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) tables.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return tables;
+}
+
+Result<std::int64_t> MySQLDatabaseSize(const db::Config& conf) {
+  auto out = MySQLAnswer(internal::kMySQLSizeQuery, conf);
+  if (!out) return Fail(out.error());
+  return ParseSize(*out);
+}
+
+Result<std::int64_t> PostgresDatabaseSize(const db::Config& conf) {
+  auto args = internal::PgConnArgs(conf);
+  args.insert(args.end(), {"-w", "-X", "-d", internal::PgDatabaseParam(conf.DB), "-tAc", internal::kPostgresSizeQuery});
+  auto cmd = PgCommand(conf, "psql", std::move(args));
+  cmd.stdout_mode = process::Output::kCapture;
+  cmd.stderr_mode = process::ErrorOutput::kToStdout;
+  cmd.capture_limit = kQueryOutputLimit;
+  cmd.timeout = kQueryTimeout;
+  auto out = process::Run(cmd);
+  if (!out.status) {
+    return Fail(i18n::T("dump.err_psql", {{"Error", ErrorText(out.status.error())}, {"Output", out.output}}));
+  }
+  return ParseSize(out.output);
 }
 
 Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf) {

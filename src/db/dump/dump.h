@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,8 @@ class Stream final : public Reader {
 
   Result<std::size_t> Read(MutableBytes buf) override;
   // Waits for every process in start order, even after one failed, and
-  // returns the first failure.
+  // returns the first failure: its exit status, followed in parentheses by
+  // what the tool wrote on its error output when that was kept (mysqldump).
   Result<void> Wait();
   // Kills every process (SIGKILL), then waits for each, in start order.
   void KillAll();
@@ -53,11 +56,44 @@ class Stream final : public Reader {
   bool done_ = false;
 };
 
+// How a MySQL dump keeps the tables it reads consistent with each other.
+enum class MySQLConsistency {
+  // One transaction (--single-transaction): a consistent snapshot that
+  // blocks no writer. Only sound when every table is transactional.
+  kSnapshot,
+  // The dump tool's own default: the tables of the database locked while
+  // they are read, so writers wait for the dump.
+  kLockTables,
+};
+
+// Why a MySQL dump locks its tables, told before it starts: the base tables
+// whose engine cannot take part in a transaction (MyISAM, Aria, MEMORY,
+// ...), or, when the engines could not be read, that failure.
+struct MySQLLocking {
+  std::vector<std::string> Tables;
+  std::optional<Error> Unknown;
+};
+using MySQLLockingNotice = std::function<void(const MySQLLocking&)>;
+
 Result<void> PostgresReady(const db::Config& conf);
 Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& excluded,
                                              const db::Config& conf);
+// Starts the dump of conf.DB with its triggers, routines and events. It first
+// asks the server for the engines of the database's tables: when all are
+// transactional the dump reads one snapshot and locks nothing; otherwise it
+// keeps the tool's table locks and tells `locking` why, before any dump
+// process starts.
 Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
-                                          const db::Config& conf);
+                                          const db::Config& conf, const MySQLLockingNotice& locking = {});
+
+// The base tables of conf.DB that cannot take part in a transaction, in name
+// order. The database is selected by the connection and named in no SQL.
+Result<std::vector<std::string>> MySQLNonTransactionalTables(const db::Config& conf);
+
+// The size of conf.DB on the server in bytes (tables and indexes), the
+// estimate of what a dump reads.
+Result<std::int64_t> PostgresDatabaseSize(const db::Config& conf);
+Result<std::int64_t> MySQLDatabaseSize(const db::Config& conf);
 
 Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf);
 Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf);
@@ -87,7 +123,23 @@ std::vector<std::string> psqlRestoreArgs(std::string_view name, const db::Config
 std::vector<std::string> pgEnv(const db::Config& conf);
 std::vector<std::string> mysqlBaseArgs(const db::Config& conf);
 std::vector<std::vector<std::string>> mysqldumpArgs(const std::vector<std::string>& excluded,
-                                                    const db::Config& conf);
+                                                    const db::Config& conf, MySQLConsistency consistency);
+// The "mysql" arguments of one query: base arguments, "-N", "-B", "-e", the
+// query, then "--database=" and conf.DB when `select_database` and DB is set.
+std::vector<std::string> mysqlQueryArgs(std::string_view query, bool select_database, const db::Config& conf);
+// One finished "mysql" query: its status, standard output and standard
+// error, each kept up to `limit` bytes (the rest is read and dropped).
+struct MySQLQueryRun {
+  Result<void> status;
+  std::string out;
+  std::string err;
+};
+MySQLQueryRun runMySQLQuery(std::string_view query, bool select_database, const db::Config& conf,
+                            std::chrono::milliseconds timeout, std::size_t limit);
+// The queries behind MySQLNonTransactionalTables and the size estimates.
+extern const char* const kMySQLNonTransactionalQuery;
+extern const char* const kMySQLSizeQuery;
+extern const char* const kPostgresSizeQuery;
 process::Command mysqldumpCmd(std::vector<std::string> args, const db::Config& conf);
 std::string PgQuoteIdent(std::string_view name);
 std::string MySQLQuoteIdent(std::string_view name);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ Result<void> UniqueFd::Close() {
   if (fd >= 0 && ::close(fd) != 0) return FailErrno(errno, "close");
   return {};
 }
+
+Result<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return FailErrno(errno, "statvfs " + path);
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

@@ -76,6 +76,15 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit = 64u <<
 // ENOTDIR; a link another user could have planted is refused.
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// Bytes an unprivileged user may still write on the file system that holds
+// `path` (statvfs: available blocks times the fragment size).
+Result<std::uint64_t> FreeBytes(const std::string& path);
+
+// A write refused because the file system, or the user's quota, is full
+// (ENOSPC, EDQUOT).
+bool IsNoSpace(int err);
+inline bool IsNoSpace(const Error& e) { return IsNoSpace(e.sys_errno()); }
+
 // Makes a rename or a new file in `dir` durable.
 Result<void> SyncDir(const std::string& dir);
 

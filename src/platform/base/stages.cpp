@@ -18,7 +18,11 @@ Result<std::size_t> StopReader::Read(MutableBytes buf) {
   return source_.Read(buf);
 }
 
-Result<void> FdWriter::Write(Bytes data) { return fs::WriteAll(fd_, data, what_); }
+Result<void> FdWriter::Write(Bytes data) {
+  auto r = fs::WriteAll(fd_, data, what_);
+  if (!r && failed_errno_ == 0) failed_errno_ = r.error().sys_errno();
+  return r;
+}
 
 struct HashWriter::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -50,10 +50,14 @@ class FdWriter final : public Writer {
   FdWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
   Result<void> Write(Bytes data) override;
   Result<void> Close() override { return {}; }
+  // The errno of the first write that failed (0 when none did): a stage
+  // above may reword the error, this keeps its cause (a full disk).
+  int failed_errno() const { return failed_errno_; }
 
  private:
   int fd_;
   std::string what_;
+  int failed_errno_ = 0;
 };
 
 // SHA-256 of everything written, as "sha256:" and 64 lower-case hex digits.

@@ -1,9 +1,21 @@
 #include "platform/base/strings.h"
 #include "platform/base/utf8.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 namespace ostrel {
+
+std::string FormatBytes(std::int64_t n) {
+  constexpr std::int64_t kUnit = 1024;
+  if (n < kUnit) return fmt::format("{}B", n);
+  std::int64_t div = kUnit;
+  int exp = 0;
+  for (std::int64_t q = n / kUnit; q >= kUnit && exp < 5; q /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f}{}iB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -1,6 +1,7 @@
 // String helpers shared by every package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ inline std::string_view Trim(std::string_view s) {
 // backslashes and control characters escaped, well-formed UTF-8 kept, stray
 // bytes as \xNN.
 std::string Quote(std::string_view s);
+
+// A byte count for people: below 1024 "1023B"; otherwise one decimal and a
+// binary unit, "1.5KiB", "1.0MiB", up to "EiB". A value just below the next
+// unit stays in the smaller one ("1024.0KiB" for 1048575).
+std::string FormatBytes(std::int64_t n);
 
 // Replaces the first "%q" of a catalog format with the quoted argument.
 std::string FormatQuoted(const std::string& format, std::string_view arg);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -219,13 +221,196 @@ TEST(MySQLEngine, FailuresAreReported) {
   conf.Pass = db::Secret("wrong password");
   auto b = backup::RunMySQL({}, conf, fx.Opts("zstd"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "backup: dump: exit status 2");
+  // The tool's own words follow its exit status.
+  EXPECT_EQ(b.error().message().rfind("backup: dump: exit status 2 (", 0), 0u) << b.error().message();
+  EXPECT_NE(b.error().message().find("Access denied"), std::string::npos) << b.error().message();
+  EXPECT_EQ(b.error().message().find("wrong password"), std::string::npos);
 
   testing::StringReader bad("THIS IS NOT SQL;\n");
   auto loaded = dump::MySQLRestore("mysql", bad, MyConf("x"));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message().rfind("mysql restore: exit status 1 (", 0), 0u) << loaded.error().message();
   EXPECT_NE(loaded.error().message().find("ERROR 1064"), std::string::npos);
+}
+
+// Loads a dump file into a new database named `target` as `conf`'s user.
+Result<void> LoadInto(const std::string& target, const std::string& dump_path, const db::Config& conf) {
+  FileReader in(dump_path);
+  return dump::MySQLRestore(target, in, conf);
+}
+
+TEST(MySQLEngine, TriggersRoutinesAndEventsComeBack) {
+  Mysql("", "CREATE DATABASE objects");
+  Mysql("objects",
+        "CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(50)) ENGINE=InnoDB;"
+        "CREATE TABLE audit (id INT PRIMARY KEY, msg TEXT) ENGINE=InnoDB;"
+        "INSERT INTO audit VALUES (1, 'left out');"
+        "CREATE TRIGGER items_upper BEFORE INSERT ON items FOR EACH ROW SET NEW.name = UPPER(NEW.name);"
+        "CREATE PROCEDURE add_item(IN n VARCHAR(50)) INSERT INTO items (name) VALUES (n);"
+        "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;"
+        "CREATE EVENT purge_items ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM items WHERE id < 0;"
+        "CALL add_item('first')");
+  Fixture fx;
+  // One dump command, and the two of a dump with a table's data left out:
+  // routines and events come exactly once either way.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {{"whole", {}}, {"excluded", {"audit"}}};
+  for (const auto& [label, excluded] : cases) {
+    auto b = backup::RunMySQL(excluded, MyConf("objects"), fx.Opts("zstd"));
+    ASSERT_TRUE(b) << label << ": " << b.error().message();
+    auto dump = fx.RestoreDump(*b, "zstd");
+    const std::string target = std::string("objects_back_") + label;
+    ASSERT_TRUE(dump::MySQLCreateDatabase(target, MyConf("x")));
+    auto loaded = LoadInto(target, dump, MyConf("x"));
+    ASSERT_TRUE(loaded) << label << ": " << loaded.error().message();
+
+    // Each object works in the new database, not only exists.
+    EXPECT_EQ(Mysql(target, "SELECT twice(21)"), "42\n") << label;
+    Mysql(target, "CALL add_item('second')");
+    EXPECT_EQ(Mysql(target, "SELECT group_concat(name ORDER BY id) FROM items"), "FIRST,SECOND\n") << label;
+    EXPECT_EQ(Mysql(target, "SELECT concat(EVENT_NAME, ' ', STATUS) FROM information_schema.EVENTS "
+                            "WHERE EVENT_SCHEMA = DATABASE()"),
+              "purge_items DISABLED\n")
+        << label;
+    EXPECT_EQ(Mysql(target, "SELECT group_concat(concat(ROUTINE_TYPE, ' ', ROUTINE_NAME) ORDER BY ROUTINE_NAME) "
+                            "FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()"),
+              "PROCEDURE add_item,FUNCTION twice\n")
+        << label;
+    EXPECT_EQ(Mysql(target, "SELECT count(*) FROM audit"), std::string(excluded.empty() ? "1\n" : "0\n")) << label;
+  }
+}
+
+TEST(MySQLEngine, ALoadThatLacksAPrivilegeFailsWithTheServersWords) {
+  Mysql("", "CREATE DATABASE guarded_src");
+  Mysql("guarded_src",
+        "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB;"
+        "CREATE FUNCTION one() RETURNS INT DETERMINISTIC RETURN 1");
+  Fixture fx;
+  auto b = backup::RunMySQL({}, MyConf("guarded_src"), fx.Opts("zstd"));
+  ASSERT_TRUE(b) << b.error().message();
+  auto dump = fx.RestoreDump(*b, "zstd");
+
+  // An account that may read the tables but not the events cannot make a
+  // complete dump: the backup fails and says why.
+  Mysql("", "CREATE USER 'noevents'@'%' IDENTIFIED BY 'noevents-pw';"
+            "GRANT SELECT, LOCK TABLES, SHOW VIEW, TRIGGER ON guarded_src.* TO 'noevents'@'%'");
+  auto reader = MyConf("guarded_src");
+  reader.User = "noevents";
+  reader.Pass = db::Secret("noevents-pw");
+  auto partial = backup::RunMySQL({}, reader, fx.Opts("zstd"));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message().rfind("backup: dump: exit status 2 (", 0), 0u) << partial.error().message();
+  EXPECT_NE(partial.error().message().find("show events"), std::string::npos) << partial.error().message();
+
+  // An account that may create tables in the new database but not routines.
+  ASSERT_TRUE(dump::MySQLCreateDatabase("guarded_dst", MyConf("x")));
+  Mysql("", "CREATE USER 'tablesonly'@'%' IDENTIFIED BY 'tables-pw';"
+            "GRANT CREATE, DROP, ALTER, INDEX, SELECT, INSERT, UPDATE, DELETE, LOCK TABLES ON guarded_dst.* "
+            "TO 'tablesonly'@'%'");
+  auto conf = MyConf("x");
+  conf.User = "tablesonly";
+  conf.Pass = db::Secret("tables-pw");
+  auto loaded = LoadInto("guarded_dst", dump, conf);
+  ASSERT_FALSE(loaded) << "the function was silently left out";
+  EXPECT_EQ(loaded.error().message().rfind("mysql restore: exit status 1 (", 0), 0u) << loaded.error().message();
+  EXPECT_NE(loaded.error().message().find("denied"), std::string::npos) << loaded.error().message();
+  EXPECT_EQ(loaded.error().message().find("tables-pw"), std::string::npos);
+}
+
+TEST(MySQLEngine, InsertsIntoInnoDBTablesDoNotWaitForTheDump) {
+  Mysql("", "CREATE DATABASE busy");
+  Mysql("busy",
+        "CREATE TABLE hits (id INT AUTO_INCREMENT PRIMARY KEY, payload VARCHAR(200)) ENGINE=InnoDB;"
+        "INSERT INTO hits (payload) SELECT REPEAT('x', 150) FROM seq_1_to_30000");
+  std::optional<dump::MySQLLocking> told;
+  auto s = dump::MySQLDump({}, MyConf("busy"), [&](const dump::MySQLLocking& why) { told = why; });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(told.has_value());
+
+  // Read until the rows start coming: the dump is reading the table now. It
+  // then stays blocked on its full pipe until this test reads on, so it
+  // cannot end while the inserts below run.
+  std::string out;
+  std::vector<std::uint8_t> buf(16 * 1024);
+  auto read_some = [&] {
+    auto n = (*s)->Read(buf);
+    if (!n || *n == 0) return false;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    return true;
+  };
+  while (out.find("INSERT INTO `hits`") == std::string::npos) ASSERT_TRUE(read_some()) << "no rows in the dump";
+  const std::size_t read_before = out.size();
+
+  std::chrono::nanoseconds worst{0};
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // A lock would hold the insert until the dump ends, which this test
+    // never lets happen: the time-out only turns that into a failure.
+    Mysql("busy", "SET SESSION lock_wait_timeout = 60; SET SESSION innodb_lock_wait_timeout = 60;"
+                  "INSERT INTO hits (payload) VALUES ('during-dump-" + std::to_string(i) + "')");
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    if (::testing::Test::HasFailure()) break;  // blocked once: the rest would wait as long
+  }
+  std::cout << "worst insert wait during the dump: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
+  ::testing::Test::RecordProperty("worst_insert_wait_ms",
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+
+  while (read_some()) {
+  }
+  ASSERT_TRUE((*s)->Wait());
+  // More than a pipe's worth was still to come when the inserts completed:
+  // the dump was still running then.
+  EXPECT_GT(out.size() - read_before, std::size_t{1} << 20);
+  // And it is one snapshot: the rows inserted meanwhile are not in it.
+  EXPECT_EQ(out.find("during-dump"), std::string::npos);
+  EXPECT_EQ(Mysql("busy", "SELECT count(*) FROM hits"), "30010\n");
+}
+
+TEST(MySQLEngine, ANonTransactionalTableKeepsTheLocksAndIsNamed) {
+  Mysql("", "CREATE DATABASE mixed");
+  Mysql("mixed",
+        "CREATE TABLE orders (id INT PRIMARY KEY) ENGINE=InnoDB;"
+        "CREATE TABLE legacy_hits (id INT PRIMARY KEY) ENGINE=MyISAM;"
+        "CREATE VIEW order_ids AS SELECT id FROM orders;"
+        "INSERT INTO orders VALUES (1); INSERT INTO legacy_hits VALUES (2)");
+  Fixture fx;
+  auto opts = fx.Opts("zstd");
+  std::vector<dump::MySQLLocking> told;
+  opts.OnTableLocks = [&](const dump::MySQLLocking& why) { told.push_back(why); };
+  auto b = backup::RunMySQL({}, MyConf("mixed"), opts);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Tables, std::vector<std::string>{"legacy_hits"});
+  EXPECT_FALSE(told[0].Unknown.has_value());
+
+  // Converted, the database is dumped from a snapshot and nothing is told.
+  Mysql("mixed", "ALTER TABLE legacy_hits ENGINE=InnoDB");
+  told.clear();
+  ASSERT_TRUE(backup::RunMySQL({}, MyConf("mixed"), opts));
+  EXPECT_TRUE(told.empty());
+}
+
+TEST(Engines, ABackupWarnsWhenTheTemporaryDiskIsSmallerThanTheDatabase) {
+  Mysql("", "CREATE DATABASE sized");
+  Mysql("sized", "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB;"
+                 "INSERT INTO t SELECT seq, REPEAT('y', 200) FROM seq_1_to_2000");
+  Psql("postgres", "CREATE DATABASE sized");
+  Fixture fx;
+  auto mysql_size = dump::MySQLDatabaseSize(MyConf("sized"));
+  ASSERT_TRUE(mysql_size) << mysql_size.error().message();
+  EXPECT_GT(*mysql_size, 0);
+  auto pg_size = dump::PostgresDatabaseSize(PgConf("sized"));
+  ASSERT_TRUE(pg_size) << pg_size.error().message();
+  EXPECT_GT(*pg_size, 1 << 20);  // even an empty PostgreSQL database holds its catalog
+
+  // The estimate is compared with the free space where the file goes; only
+  // a shortfall is told. A real disk has more room than these databases.
+  auto opts = fx.Opts("zstd");
+  std::vector<backup::SpaceShortfall> told;
+  opts.OnLowSpace = [&](const backup::SpaceShortfall& s) { told.push_back(s); };
+  ASSERT_TRUE(backup::RunMySQL({}, MyConf("sized"), opts));
+  ASSERT_TRUE(backup::RunPostgres({}, PgConf("sized"), opts));
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

@@ -155,5 +155,36 @@ TEST(Stages, TeeHashCountAndFdEndsMatchTheRealTools) {
   EXPECT_EQ(HashWriter().Digest(), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Fs, AFullDiskIsRecognisedWhereTheWriteFailsAndFreeSpaceIsMeasured) {
+  // /dev/full refuses every write with ENOSPC, as a full file system does.
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  FdWriter out(full.get(), "/dev/full");
+  EXPECT_EQ(out.failed_errno(), 0);
+  auto w = out.Write(Bytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(IsNoSpace(w.error()));
+  // Kept even when a stage above rewords the error.
+  EXPECT_EQ(out.failed_errno(), ENOSPC);
+  for (int err : {ENOSPC, EDQUOT}) EXPECT_TRUE(IsNoSpace(err)) << err;
+  for (int err : {0, EIO, EACCES}) EXPECT_FALSE(IsNoSpace(err)) << err;
+  EXPECT_FALSE(IsNoSpace(Error("no errno")));
+
+  testing::TempDir dir;
+  auto free = FreeBytes(dir.str());
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  auto missing = FreeBytes((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+}
+
+TEST(Fs, FormatBytesForPeople) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0B"}, {1023, "1023B"}, {1024, "1.0KiB"}, {1536, "1.5KiB"}, {1048575, "1024.0KiB"}, {8 << 20, "8.0MiB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(FormatBytes(n), want) << n;
+}
+
 }  // namespace
 }  // namespace ostrel::fs
