@@ -9,7 +9,9 @@
 #       the label "unit" unless LABELS says otherwise (for example
 #       "integration" for tests that start real servers). Every test labelled
 #       "unit" is also a dependency of the target "ostrel_unit_tests", which
-#       builds just what `ctest -L unit` runs.
+#       builds just what `ctest -L unit` runs. With OSTREL_UNIT_TESTS off,
+#       unit tests are neither built nor registered (scripts/test.sh runs
+#       them in the sanitizer build only).
 #   ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
 #       A libFuzzer target, only built when OSTREL_FUZZ is on (clang).
 
@@ -40,13 +42,16 @@ function(ostrel_test name)
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   ostrel_check_sources(${A_SOURCES})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if("unit" IN_LIST A_LABELS AND NOT OSTREL_UNIT_TESTS)
+    return()
+  endif()
   add_executable(test_${name} ${A_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND test_${name})
-  if(NOT A_LABELS)
-    set(A_LABELS unit)
-  endif()
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTREL_UNIT_TESTS test_${name})
   endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz_*) in a separate clang build and runs
-# each one for a bounded time from a seed corpus. Exits non-zero when a target
+# each one for a bounded time from a seed corpus, one target per core at a
+# time (FUZZ_JOBS overrides). Exits non-zero when a target
 # fails to build or a run finds a crash, a leak or a memory-limit breach.
 #
 #   scripts/fuzz-smoke.sh [SECONDS_PER_TARGET]     (default 20)
@@ -27,7 +28,9 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
+# Unity build and line tables only, as scripts/test.sh builds.
 CC=$CC CXX=$CXX cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
 
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
@@ -70,30 +73,43 @@ seed_age() {
 }
 seed_age
 
-status=0
-for t in "${targets[@]}"; do
-  name=${t#fuzz_}
-  corpus=$corpus_root/$t
+# One target per core at a time: each run is single-threaded.
+lanes=${FUZZ_JOBS:-$(nproc)}
+
+# Runs one target; prints its summary, or its log's tail when it fails.
+run_target() {
+  local t=$1 name=${1#fuzz_}
+  local corpus=$corpus_root/$t log=$build/$t.log exe
   mkdir -p "$corpus"
   while IFS= read -r -d '' extra; do
     cp -n "$extra"/* "$corpus"/ 2>/dev/null || true
   done < <(find "$root/tests" -type d -path "*/corpus/$name" -print0)
   exe=$(find "$build" -type f -name "$t" -perm -u+x -print -quit)
-  echo "== $t (${seconds}s)"
-  log=$build/$t.log
   if [[ -z $exe ]]; then
     echo "fuzz-smoke: $t was not built" >&2
-    status=1
-    continue
+    return 1
   fi
   if (cd "$build" && "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=200000 \
         -timeout=10 -print_final_stats=1 -artifact_prefix="$build/$t-" "$corpus" >"$log" 2>&1); then
-    grep -E '^(stat::number_of_executed_units|Done)' "$log" | tr '\n' ' ' || true
-    echo
+    echo "== $t (${seconds}s): $(grep -E '^(stat::number_of_executed_units|Done)' "$log" | tr '\n' ' ')"
   else
-    echo "fuzz-smoke: $t FAILED; last lines of $log:" >&2
-    tail -n 40 "$log" >&2
-    status=1
+    { echo "fuzz-smoke: $t FAILED; last lines of $log:"; tail -n 40 "$log"; } >&2
+    return 1
   fi
+}
+
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= lanes)); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -24,10 +24,6 @@ namespace {
 
 using host::kGuardUnit;
 
-std::int64_t PathCount(const SetPolicy& policy) {
-  return policy.Paths ? static_cast<std::int64_t>(policy.Paths->size()) : 0;
-}
-
 }  // namespace
 
 guardServer::Conn::~Conn() { ::close(fd); }
@@ -144,7 +140,7 @@ Result<void> guardServer::setPolicy(const SetPolicy& policy) {
     std::lock_guard lock(mu_);
     policy_ = policy;
   }
-  logger_.Info(i18n::T("guard.log_policy_received"), {{"paths", PathCount(policy)}, {"mode", policy.Mode}});
+  logger_.Info(i18n::T("guard.log_policy_received"), {{"paths", policy.PathCount()}, {"mode", policy.Mode}});
   std::lock_guard apply(apply_mu_);
   auto r = enforcer_.Apply(policy);
   if (!r) {

@@ -27,10 +27,6 @@ std::uint32_t LE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::int64_t PathCount(const SetPolicy& policy) {
-  return policy.Paths ? static_cast<std::int64_t>(policy.Paths->size()) : 0;
-}
-
 class kernelEnforcer final : public Enforcer {
  public:
   kernelEnforcer(log::Logger logger, std::unique_ptr<bpf::Object> coll, std::vector<bpf::Link> links)
@@ -82,7 +78,7 @@ class kernelEnforcer final : public Enforcer {
       const std::uint8_t mode[4] = {static_cast<std::uint8_t>(policy.Mode == "block" ? 1 : 0), 0, 0, 0};
       (void)config.Update(zero, mode);
     }
-    logger_.Info(i18n::T("guard.log_policy_enforced"), {{"paths", PathCount(policy)}, {"mode", policy.Mode}});
+    logger_.Info(i18n::T("guard.log_policy_enforced"), {{"paths", policy.PathCount()}, {"mode", policy.Mode}});
     return {};
   }
 
@@ -240,7 +236,7 @@ std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vec
 }
 
 Result<void> noopEnforcer::Apply(const SetPolicy& policy) {
-  logger_.Warn(i18n::T("guard.log_no_enforcement"), {{"paths", PathCount(policy)}, {"mode", policy.Mode}});
+  logger_.Warn(i18n::T("guard.log_no_enforcement"), {{"paths", policy.PathCount()}, {"mode", policy.Mode}});
   return {};
 }
 

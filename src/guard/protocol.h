@@ -45,6 +45,8 @@ struct SetPolicy {
   std::optional<std::vector<std::string>> Paths;
   std::string Mode;
   bool operator==(const SetPolicy&) const = default;
+  // How many paths it protects (0 when never filled), for log lines.
+  std::int64_t PathCount() const { return Paths ? static_cast<std::int64_t>(Paths->size()) : 0; }
 };
 
 struct Ack {
