@@ -8,12 +8,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/stream.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::testing {
+
+// The bytes of `s`, for comparing with decoders' output.
+inline std::vector<std::uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
 class StringReader final : public Reader {
  public:

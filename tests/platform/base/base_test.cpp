@@ -17,7 +17,7 @@
 namespace ostrel {
 namespace {
 
-std::vector<std::uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::B;
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> vectors[] = {

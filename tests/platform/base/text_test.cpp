@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include "platform/base/base64.h"
 #include "platform/base/deadline.h"
 #include "platform/base/duration.h"
@@ -19,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::B;
 
 TEST(Quote, EscapesWhatIsNotPrintableUtf8) {
   const std::pair<std::string, std::string> cases[] = {
