@@ -123,8 +123,9 @@ class LocalStore final : public storage::Store {
   explicit LocalStore(sfs::path file) : file_(std::move(file)) {}
   Result<std::vector<catalog::Entry>> List(std::stop_token, const catalog::Filter&) const override { return {}; }
   Result<catalog::Entry> Find(std::stop_token, std::int64_t) const override { return Fail("unused"); }
-  // Copies the file as a download writes it, chunk by chunk.
-  Result<void> Fetch(std::stop_token, const catalog::Entry&, const std::string& path) const override {
+  // Copies the file as a download writes it, chunk by chunk; computes no
+  // digest (the restore hashes the file itself when it has a checksum).
+  Result<std::string> Fetch(std::stop_token, const catalog::Entry&, const std::string& path) const override {
     auto in = fs::OpenFile(file_.string(), O_RDONLY, 0);
     if (!in) return Fail(in.error());
     auto out = fs::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -132,7 +133,7 @@ class LocalStore final : public storage::Store {
     FdReader r(in->get(), file_.string());
     FdWriter w(out->get(), path);
     if (auto copied = Copy(r, w); !copied) return Fail(copied.error());
-    return {};
+    return std::string();
   }
 
  private:
