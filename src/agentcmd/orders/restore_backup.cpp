@@ -93,6 +93,9 @@ class databaseLoad final : public Writer {
     return written;
   }
 
+  // The end of the dump is Finish's to tell (with the restore's outcome).
+  Result<void> Close() override { return {}; }
+
   // Ends the load after the restore: `restored` is the restore's own
   // outcome. The database's name, or the first failure: creating it, the
   // load tool's (with its own words), else the restore's.
