@@ -387,6 +387,27 @@ ostrel::Result<void> verifyChecksum(const std::string& path, const std::string& 
 
 namespace {
 
+// Decompresses `stream` (the decrypted backup) into `sink`.
+ostrel::Result<void> decompressInto(const Options& o, Reader& stream, Writer& sink) {
+  if (o.Compression != zip::Compression::kGzip) {
+    // zstd decodes its frames on workers of its own and overlaps them with
+    // this thread's writes: no hand-off needed.
+    return Decompress(o.Compression, stream, sink);
+  }
+  // Decryption and decompression run on their own task while this one
+  // writes the plain dump, so the two halves overlap.
+  Pipe pipe(kHandOffBytes);
+  RunProducer decompressor(pipe, [&](Writer& dst) { return Decompress(o.Compression, stream, dst); });
+  auto copied = Copy(pipe.reader(), sink, kBufferSize);
+  if (!copied) {
+    decompressor.Abandon(copied.error());
+    decompressor.Join();
+    return Fail(copied.error());
+  }
+  decompressor.Join();
+  return {};
+}
+
 ostrel::Result<std::string> extractFolder(Reader& stream, const Options& o) {
   Pipe pipe(kHandOffBytes);
   RunProducer decompressor(pipe, [&](Writer& out) { return Decompress(o.Compression, stream, out); });
@@ -449,6 +470,12 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
     if (!dir) return Fail(dir.error());
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = *dir;
+  } else if (o.OutputWriter != nullptr) {
+    Report(progress, 70, "restore.stage_decompress");
+    if (auto r = decompressInto(o, *stream, *o.OutputWriter); !r) {
+      return Fail(i18n::T("restore.err_decompress", {{"Error", r.error()}}));
+    }
+    Report(progress, 100, "restore.stage_done");
   } else {
     // The plain dump is database content: private to the agent's user.
     // Never through a link another user could have planted on the way, and
@@ -467,23 +494,7 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
       (void)fs::RemoveFile(o.OutputPath);
       return Fail(DiskFullError(o.OutputPath, cause));
     };
-    if (o.Compression == zip::Compression::kGzip) {
-      // Decryption and decompression run on their own task while this one
-      // writes the plain dump, so the two halves overlap.
-      Pipe pipe(kHandOffBytes);
-      RunProducer decompressor(pipe, [&](Writer& dst) { return Decompress(o.Compression, *stream, dst); });
-      auto copied = Copy(pipe.reader(), sink, kBufferSize);
-      if (!copied) {
-        decompressor.Abandon(copied.error());
-        decompressor.Join();
-        return failed(copied.error());
-      }
-      decompressor.Join();
-    } else if (auto r = Decompress(o.Compression, *stream, sink); !r) {
-      // zstd decodes its frames on workers of its own and overlaps them
-      // with this thread's writes: no hand-off needed.
-      return failed(r.error());
-    }
+    if (auto r = decompressInto(o, *stream, sink); !r) return failed(r.error());
     Report(progress, 100, "restore.stage_done");
     res.OutputPath = o.OutputPath;
   }

@@ -49,6 +49,10 @@ ExtractOptions DefaultFolderExtract();
 struct Options {
   std::string SourcePath;
   std::string OutputPath;
+  // When set (a load into a database), the plain dump is written here
+  // instead of to OutputPath: it never touches the disk. Not owned; used
+  // only during Run, from Run's own thread.
+  Writer* OutputWriter = nullptr;
   std::string Checksum;  // "sha256:" + 64 lower-case hex digits; empty skips the check
   // The SHA-256 of SourcePath as whoever wrote the file computed it while
   // writing (a download), in Checksum's form. When set, Checksum is compared
@@ -69,7 +73,7 @@ struct Options {
 };
 
 struct Result {
-  std::string OutputPath;  // the dump file, or the directory extracted into
+  std::string OutputPath;  // the dump file, or the directory extracted into; empty with OutputWriter
   std::chrono::nanoseconds Duration{0};
 };
 

@@ -17,6 +17,7 @@ using ostrel::testing::ReadFile;
 using ostrel::testing::Shell;
 using ostrel::testing::SqlLikeText;
 using ostrel::testing::StringReader;
+using ostrel::testing::StringWriter;
 using ostrel::testing::TempDir;
 using ostrel::testing::WriteFile;
 
@@ -81,6 +82,16 @@ TEST_F(RestoreRun, DumpRoundTripsForEachCompressionWithProgress) {
       std::vector<std::string> want = {"20 verifying checksum", "40 decrypting", "70 decompressing", "100 done"};
       if (!encrypt) want.erase(want.begin() + 1);
       EXPECT_EQ(stages_, want);
+
+      // The same into a writer (a load into a database): no file at all.
+      StringWriter sink;
+      Options into = DumpOptions(b, encrypt, compression);
+      into.OutputWriter = &sink;
+      auto streamed = Restore(into);
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      EXPECT_TRUE(sink.s == plain_) << compression << encrypt;
+      EXPECT_EQ(streamed->OutputPath, "");
+      EXPECT_FALSE(fs::exists(dir_ / "dump.sql"));
     }
   }
 }

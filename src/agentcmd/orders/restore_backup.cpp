@@ -1,9 +1,9 @@
 // The agent's side of one restore: from "restore_backup" to
-// "restore_completed" or "restore_failed". A database backup becomes a plain
-// dump file in the temporary directory; it is then either moved, complete,
-// into the data directory's "restores" folder, or loaded into a brand-new
-// database with a time-stamped name and removed: an existing database is
-// never written into.
+// "restore_completed" or "restore_failed". A database backup becomes either
+// a plain dump file in the temporary directory, moved complete into the data
+// directory's "restores" folder, or a stream loaded straight into a
+// brand-new database with a time-stamped name (never a file on disk): an
+// existing database is never written into.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -22,6 +24,7 @@
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
+#include "platform/base/pipe.h"
 #include "platform/base/scope.h"
 #include "platform/base/stages.h"
 #include "restore/restore.h"
@@ -58,37 +61,111 @@ Result<std::string> publishRestoreOutput(const OrderContext& ctx, Operation& op,
   }
 }
 
-Result<std::string> restoreIntoNewDatabase(const OrderContext& ctx, const nlohmann::json& body, const std::string& dump_path) {
-  auto source = parseDatabaseSource(body);
-  if (!source) return Fail(i18n::T("agentcmd.err_restore_missing_source"));
-  auto creds = firstDecryptableCredentials(ctx.config().IdentityDir, source->Envelopes, ctx.logger());
-  if (!creds) return Fail(creds.error());
-  auto name = dump::RestoreTargetName(source->Conf.DB, std::chrono::system_clock::now());
-  if (!name) return Fail(i18n::T("agentcmd.err_restore_target_name", {{"Error", name.error()}}));
-
-  db::Config conf = source->Conf;
-  conf.User = creds->Username;
-  conf.Pass = db::Secret(creds->Password);
-  ScopeExit wipe([&] { conf.Pass.Zero(); });
-
-  const bool postgres = source->Engine == "postgresql";
-  const bool mysql = source->Engine == "mysql" || source->Engine == "mariadb";
-  if (!postgres && !mysql) return Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
-
-  auto created = postgres ? dump::PostgresCreateDatabase(*name, conf) : dump::MySQLCreateDatabase(*name, conf);
-  if (!created) {
-    return Fail(i18n::T("agentcmd.err_restore_create_database",
-                        {{"Database", *name}, {"User", conf.User}, {"Error", created.error()}}));
+// The plain dump's way into a new database: the restore writes into it, the
+// load tool reads the other end of an in-memory pipe on a task of its own,
+// so no plain dump ever lands on disk. The database is created, and the
+// load started, at the first byte: a restore refused before that (digest,
+// decryption) leaves no database behind.
+//
+// Used by one restore, from that restore's thread (Write, Finish); the load
+// task only reads the pipe.
+class databaseLoad final : public Writer {
+ public:
+  databaseLoad(const OrderContext& ctx, const nlohmann::json& body) : ctx_(ctx), body_(body) {}
+  ~databaseLoad() override {
+    pipe_.writer().CloseWithError(Error("restore abandoned"));
+    if (task_.joinable()) task_.join();
+    conf_.Pass.Zero();
   }
-  fs::UniqueFd fd(::open(dump_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + dump_path);
-  FdReader reader(fd.get(), dump_path);
-  auto loaded = postgres ? dump::PostgresRestore(*name, reader, conf) : dump::MySQLRestore(*name, reader, conf);
-  if (!loaded) {
-    return Fail(i18n::T("agentcmd.err_restore_load", {{"Database", *name}, {"Error", loaded.error()}}));
+
+  Result<void> Write(Bytes data) override {
+    if (!started_) {
+      started_ = true;
+      if (auto begun = begin(); !begun) {
+        failed_ = begun.error();
+        return Fail(*failed_);
+      }
+    }
+    if (failed_) return Fail(*failed_);
+    auto written = pipe_.writer().Write(data);
+    // Only the load task closes the pipe's far end: the load tool stopped.
+    if (!written) load_stopped_first_ = true;
+    return written;
   }
-  return *name;
-}
+
+  // The end of the dump is Finish's to tell (with the restore's outcome).
+  Result<void> Close() override { return {}; }
+
+  // Ends the load after the restore: `restored` is the restore's own
+  // outcome. The database's name, or the first failure: creating it, the
+  // load tool's (with its own words), else the restore's.
+  Result<std::string> Finish(const Result<void>& restored) {
+    if (!started_ && restored) {
+      // An empty dump: the database is still made, empty.
+      started_ = true;
+      if (auto begun = begin(); !begun) return Fail(begun.error());
+    }
+    if (restored) {
+      (void)pipe_.writer().Close();
+    } else {
+      pipe_.writer().CloseWithError(restored.error());
+    }
+    if (task_.joinable()) task_.join();
+    if (!task_started_) {
+      if (failed_) return Fail(*failed_);  // the database could not be made
+      return Fail(restored.error());       // refused before its first byte: no database
+    }
+    if (restored && loaded_) return name_;
+    // Loading had begun: the failure names the database it left behind,
+    // with the cause that came first.
+    const Error& cause = (!restored && !load_stopped_first_) ? restored.error() : loaded_.error();
+    return Fail(i18n::T("agentcmd.err_restore_load", {{"Database", name_}, {"Error", cause}}));
+  }
+
+ private:
+  Result<void> begin() {
+    auto source = parseDatabaseSource(body_);
+    if (!source) return Fail(i18n::T("agentcmd.err_restore_missing_source"));
+    const bool postgres = source->Engine == "postgresql";
+    const bool mysql = source->Engine == "mysql" || source->Engine == "mariadb";
+    if (!postgres && !mysql) return Fail(i18n::T("agentcmd.err_unsupported_engine", {{"Engine", source->Engine}}));
+    auto creds = firstDecryptableCredentials(ctx_.config().IdentityDir, source->Envelopes, ctx_.logger());
+    if (!creds) return Fail(creds.error());
+    auto name = dump::RestoreTargetName(source->Conf.DB, std::chrono::system_clock::now());
+    if (!name) return Fail(i18n::T("agentcmd.err_restore_target_name", {{"Error", name.error()}}));
+    name_ = *name;
+    conf_ = source->Conf;
+    conf_.User = creds->Username;
+    conf_.Pass = db::Secret(creds->Password);
+    auto created = postgres ? dump::PostgresCreateDatabase(name_, conf_) : dump::MySQLCreateDatabase(name_, conf_);
+    if (!created) {
+      return Fail(i18n::T("agentcmd.err_restore_create_database",
+                          {{"Database", name_}, {"User", conf_.User}, {"Error", created.error()}}));
+    }
+    task_started_ = true;
+    task_ = std::jthread([this, postgres] {
+      loaded_ = postgres ? dump::PostgresRestore(name_, pipe_.reader(), conf_)
+                         : dump::MySQLRestore(name_, pipe_.reader(), conf_);
+      // A load tool that stopped early stops the restore's next write.
+      if (!loaded_) pipe_.reader().CloseWithError(loaded_.error());
+    });
+    return {};
+  }
+
+  const OrderContext& ctx_;
+  const nlohmann::json& body_;
+  Pipe pipe_{kLoadHandOffBytes};
+  bool started_ = false;
+  bool task_started_ = false;
+  bool load_stopped_first_ = false;
+  std::optional<Error> failed_;
+  std::string name_;
+  db::Config conf_;
+  Result<void> loaded_;
+  std::jthread task_;
+
+  static constexpr std::size_t kLoadHandOffBytes = 2 << 20;
+};
 
 }  // namespace
 
@@ -122,7 +199,12 @@ void handleRestoreBackup(const OrderContext& ctx, const Incoming& order) {
   // leaves neither plain text nor a truncated file there.
   RemoveOnExit dump;
   restore::Options options;
-  if (!folder_path.empty()) {
+  std::optional<databaseLoad> load;
+  if (payload::Object(body, "database_target") != nullptr) {
+    options = storage::RestoreOptions(entry, std::string());
+    load.emplace(ctx, body);
+    options.OutputWriter = &*load;
+  } else if (!folder_path.empty()) {
     options = storage::RestoreOptions(entry, folder_path);
     options.Extract.PreservePermissions = payload::Boolean(*folder, "preserve_permissions");
     options.Extract.PreserveOwner = payload::Boolean(*folder, "preserve_owner");
@@ -143,22 +225,19 @@ void handleRestoreBackup(const OrderContext& ctx, const Incoming& order) {
   const storage::DashboardStore store = dashboardStore(ctx, ctx.retryPolicy());
   auto progress = [&op](int percent, const std::string&) { op.Progress(percent); };
   auto result = storage::Restore(stop, store, ctx.config(), entry, options, progress);
-  if (!result) {
-    dump.Now();
-    op.Fail(result.error().message());
-    return;
-  }
-
   nlohmann::json done = {{"restore_id", restore_id}};
-  if (payload::Object(body, "database_target") != nullptr) {
-    auto created = restoreIntoNewDatabase(ctx, body, result->OutputPath);
-    dump.Now();
+  if (load) {
+    auto created = load->Finish(result ? Result<void>() : Result<void>(Fail(result.error())));
     if (!created) {
       op.Fail(created.error().message());
       return;
     }
     done["database_name"] = *created;
     ctx.logger().Info(i18n::T("agentcmd.log_restore_into_database_done"), {{"restore_id", restore_id}, {"database", *created}});
+  } else if (!result) {
+    dump.Now();
+    op.Fail(result.error().message());
+    return;
   } else if (options.Folder) {
     done["output_path"] = result->OutputPath;
     ctx.logger().Info(i18n::T("agentcmd.log_restore_done"), {{"restore_id", restore_id}, {"output_path", result->OutputPath}});

@@ -118,7 +118,13 @@ test('zstd + age backup with an extra recipient, then restores to a file and to 
   const downloads = (await dash.transfers(101)).filter((t) => t.direction === 'download');
   assert.equal(downloads.length, 1);
 
-  // Restore into a new database; the source stays as it was.
+  // Restore into a new database; the source stays as it was. The plain dump
+  // goes straight into psql: no file but the fetched backup appears in the
+  // temporary directory meanwhile.
+  const created = new Set();
+  const tmpDir = path.join(agent.identityDir, 'tmp');
+  fs.mkdirSync(tmpDir, { recursive: true, mode: 0o700 });
+  const watcher = fs.watch(tmpDir, (_event, name) => { if (name) created.add(name); });
   s = await dash.nextSeq();
   await dash.order('restore_backup', {
     restore_id: 202, backup_id: 101, database: { name: 'shop' },
@@ -128,6 +134,9 @@ test('zstd + age backup with an extra recipient, then restores to a file and to 
     credential_envelopes: [h.sealEnvelope(agent.commRecipient, 'postgres', pw)],
   });
   const [toDb] = await dash.waitEvent('restore_completed', s, { where: (p) => p.restore_id === 202 });
+  watcher.close();
+  assert.ok([...created].some((f) => f.startsWith('ostrel-restore-')), `the fetched backup: ${[...created]}`);
+  assert.deepEqual([...created].filter((f) => f.startsWith('ostrel-restore-dump')), [], 'no plain dump written to disk');
   assert.match(toDb.payload.database_name, /^shop_\d{14}$/);
   assert.equal(toDb.payload.output_path, undefined);
   assert.deepEqual(fingerprint(toDb.payload.database_name), before);
