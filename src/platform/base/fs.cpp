@@ -71,14 +71,16 @@ Result<std::size_t> ReadSome(int fd, MutableBytes buf, std::string_view what) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + path);
+namespace {
+
+// The rest of `fd` up to `limit` bytes; the scratch buffer, and the partial
+// content on a failure, are wiped.
+Result<std::string> readAll(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   std::uint8_t buf[16384];
   Result<std::string> result;
   for (;;) {
-    auto n = ReadSome(fd.get(), buf, path);
+    auto n = ReadSome(fd, buf, path);
     if (!n) {
       result = Fail(n.error());
       break;
@@ -96,6 +98,14 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   OPENSSL_cleanse(buf, sizeof buf);
   if (!result) OPENSSL_cleanse(out.data(), out.size());
   return result;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(errno, "open " + path);
+  return readAll(fd.get(), path, limit);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -315,15 +325,7 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   auto fd = OpenFile(path, O_RDONLY, 0);
   if (!fd) return Fail(fd.error());
-  std::string out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto n = ReadSome(fd->get(), buf, path);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return FailErrno(EFBIG, "read " + path);
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  return readAll(fd->get(), path, limit);
 }
 
 Result<void> RemoveFile(const std::string& path) {
