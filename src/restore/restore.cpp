@@ -227,13 +227,15 @@ ostrel::Result<int> OpenEntryFile(int dirfd, const std::string& leaf, mode_t mod
   }
 }
 
+// `buf` is the extraction's one copy buffer: allocating (and zeroing) a
+// fresh megabyte for each file cost more than writing a small file.
 ostrel::Result<void> WriteEntryFile(tar::ArchiveReader& ar, int dirfd, const std::string& leaf,
-                                    const tar::Header& h, const ExtractOptions& o, const std::string& name) {
+                                    const tar::Header& h, const ExtractOptions& o, const std::string& name,
+                                    std::vector<std::uint8_t>& buf) {
   auto opened = OpenEntryFile(dirfd, leaf, FileMode(h, o), name);
   if (!opened) return Fail(opened.error());
   fs::UniqueFd closer(*opened);
   FdWriter out(*opened, name);
-  std::vector<std::uint8_t> buf(kBufferSize);
   for (;;) {
     auto n = ar.ReadData(buf);
     if (!n) return Fail(n.error());
@@ -317,6 +319,7 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
 
   auto ar = tar::ArchiveReader::Open(reader);
   if (!ar) return Fail(ar.error());
+  std::vector<std::uint8_t> buf(kBufferSize);
   for (;;) {
     auto next = (*ar)->Next();
     if (!next) return Fail(next.error());
@@ -358,7 +361,7 @@ ostrel::Result<std::string> ExtractTar(Reader& reader, const std::string& destin
     const std::string& leaf = parts.back();
 
     if (h.type == tar::Type::kRegular) {
-      if (auto r = WriteEntryFile(**ar, pfd.get(), leaf, h, o, h.name); !r) return Fail(r.error());
+      if (auto r = WriteEntryFile(**ar, pfd.get(), leaf, h, o, h.name, buf); !r) return Fail(r.error());
     } else {
       // A link replaces whatever is at its own path.
       if (::unlinkat(pfd.get(), leaf.c_str(), 0) != 0 && errno == EISDIR) {
