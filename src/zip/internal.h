@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
+#include "zip/zip.h"
 
 namespace ostrel::zip::internal {
 
@@ -41,6 +42,7 @@ struct UnzstdTuning {
   std::size_t max_in_flight = 0;  // 0: four per worker
   std::size_t budget_bytes = kInFlightBudgetBytes;
   UnzstdStats* stats = nullptr;  // not owned; written once, before returning
+  SkippableSink on_skippable{};  // skippable frames, when set
 };
 
 Result<void> UnzstdStream(Reader& src, Writer& dst, const UnzstdTuning& tuning);

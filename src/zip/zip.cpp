@@ -493,6 +493,11 @@ class ParallelUnzstd {
       while (pool_->FrontDone()) {
         if (auto r = Deliver(pool_->TakeFront()); !r) return r;
       }
+      if (tuning_.on_skippable) {
+        auto taken = TakeSkippable();
+        if (!taken) return Fail(taken.error());
+        if (*taken) continue;
+      }
       auto plan = Plan();
       if (!plan) return Fail(plan.error());
       if (plan->length == 0) {
@@ -550,6 +555,26 @@ class ParallelUnzstd {
       }
     }
     return {};
+  }
+
+  // Hands a skippable frame at pos_ of at most kMaxSkippableBytes to the
+  // sink, after every earlier frame was delivered, and consumes it. False
+  // when the bytes at pos_ are anything else (left to the decoder).
+  Result<bool> TakeSkippable() {
+    if (end_ - pos_ < 8) return false;
+    const std::uint8_t* p = buf_.data() + pos_;
+    const std::uint32_t magic = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                                (std::uint32_t{p[3]} << 24);
+    if ((magic & 0xFFFFFFF0u) != 0x184D2A50u) return false;
+    const std::uint32_t size = p[4] | (std::uint32_t{p[5]} << 8) | (std::uint32_t{p[6]} << 16) |
+                               (std::uint32_t{p[7]} << 24);
+    if (size > kMaxSkippableBytes) return false;
+    if (auto r = Fill(8 + std::size_t{size}); !r) return Fail(r.error());
+    if (end_ - pos_ < 8 + std::size_t{size}) return false;  // truncated: the decoder says so
+    if (auto r = DeliverAll(); !r) return Fail(r.error());
+    tuning_.on_skippable(magic & 0xFu, Bytes(buf_.data() + pos_ + 8, size));
+    pos_ += 8 + std::size_t{size};
+    return true;
   }
 
   // Finds whether the frame at pos_ can be decoded by a worker and how long
@@ -752,6 +777,25 @@ Result<void> GunzipStream(Reader& src, Writer& dst) {
 }
 
 Result<void> UnzstdStream(Reader& src, Writer& dst) { return internal::UnzstdStream(src, dst, {}); }
+
+Result<void> UnzstdStream(Reader& src, Writer& dst, const SkippableSink& on_skippable) {
+  internal::UnzstdTuning tuning;
+  tuning.on_skippable = on_skippable;
+  return internal::UnzstdStream(src, dst, tuning);
+}
+
+Result<void> WriteSkippableFrame(Writer& dst, unsigned variant, Bytes content) {
+  if (variant > 0xF || content.size() > 0xFFFFFFFFu) return Fail("zstd: skippable frame too large");
+  const std::uint32_t magic = 0x184D2A50u | variant;
+  const auto size = static_cast<std::uint32_t>(content.size());
+  const std::uint8_t header[8] = {
+      static_cast<std::uint8_t>(magic), static_cast<std::uint8_t>(magic >> 8), static_cast<std::uint8_t>(magic >> 16),
+      static_cast<std::uint8_t>(magic >> 24), static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+      static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+  if (auto r = dst.Write(Bytes(header, sizeof header)); !r) return r;
+  if (content.empty()) return {};
+  return dst.Write(content);
+}
 
 Result<void> internal::UnzstdStream(Reader& src, Writer& dst, const UnzstdTuning& tuning) {
   ParallelUnzstd d(src, dst, tuning);

@@ -22,6 +22,8 @@
 // call returns (or the writer is destroyed).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -60,5 +62,17 @@ Result<void> UnzstdStream(Reader& src, Writer& dst);
 // The pair for `c`.
 Result<void> CompressStream(Compression c, Reader& src, Writer& dst);
 Result<void> DecompressStream(Compression c, Reader& src, Writer& dst);
+
+// Skippable frames: data every zstd decoder passes over (magic numbers
+// 0x184D2A50 to 0x184D2A5F, the low four bits being the `variant`), so
+// that a zstd stream can carry data beside its content without changing
+// what `zstd -d` gives.
+inline constexpr std::size_t kMaxSkippableBytes = 1 << 20;  // handed to a sink; larger ones are passed over unseen
+Result<void> WriteSkippableFrame(Writer& dst, unsigned variant, Bytes content);
+// Called with each skippable frame of at most kMaxSkippableBytes met while
+// decompressing, in stream order, on the decompressing thread.
+using SkippableSink = std::function<void(unsigned variant, Bytes content)>;
+// UnzstdStream, handing skippable frames to `on_skippable`.
+Result<void> UnzstdStream(Reader& src, Writer& dst, const SkippableSink& on_skippable);
 
 }  // namespace ostrel::zip

@@ -376,6 +376,43 @@ TEST(ZstdFrames, OneFrameStreamsOfEarlierVersionsAndOtherToolsStillDecode) {
   EXPECT_EQ(skip.out, "first second");
 }
 
+// Data carried after the content in a skippable frame reaches the sink and
+// changes nothing for any decoder, ours without a sink and the zstd tool.
+TEST(ZstdFrames, SkippableFrameReachesTheSinkAndNoDecoderOutput) {
+  TempDir dir;
+  const std::string plain = SqlLikeText(3 << 20);
+  StringReader in(plain);
+  StringWriter packed;
+  ASSERT_TRUE(ZstdStream(in, packed));
+  const std::string note = "{\"rows\": 3}";
+  ASSERT_TRUE(WriteSkippableFrame(packed, 0xE, AsBytes(note)));
+  std::string too_big(kMaxSkippableBytes + 1, 'x');
+  ASSERT_TRUE(WriteSkippableFrame(packed, 0x1, AsBytes(too_big)));
+
+  std::vector<std::pair<unsigned, std::string>> seen;
+  StringReader back(packed.s);
+  StringWriter out;
+  auto r = UnzstdStream(back, out, [&](unsigned variant, Bytes content) {
+    seen.emplace_back(variant, std::string(content.begin(), content.end()));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(out.s == plain);
+  ASSERT_EQ(seen.size(), 1u);  // the oversized one is passed over unseen
+  EXPECT_EQ(seen[0].first, 0xEu);
+  EXPECT_EQ(seen[0].second, note);
+
+  EXPECT_TRUE(Apply(UnzstdStream, packed.s) == plain);
+  WriteFile(dir / "b.zst", packed.s);
+  auto cli = Shell("zstd -q -dc " + Q(dir / "b.zst") + " > " + Q(dir / "b"));
+  ASSERT_TRUE(cli.ok) << cli.output;
+  EXPECT_TRUE(ReadFile(dir / "b") == plain);
+
+  // Cut inside the skippable frame: an error, not a silent end.
+  StringReader cut(packed.s.substr(0, packed.s.size() - too_big.size() - 12));
+  StringWriter sink;
+  EXPECT_FALSE(UnzstdStream(cut, sink, [](unsigned, Bytes) {}));
+}
+
 // A frame header (magic, descriptor with an 8-byte content size and a
 // checksum, a 1 KiB window) claiming `content` bytes.
 std::string HostileHeader(std::uint64_t content) {
