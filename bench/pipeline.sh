@@ -14,6 +14,11 @@
 #   decode   bare zstd -d of our compressed stream, unencrypted, into a file,
 #            against the same whole restore of ours (and our decoding alone,
 #            for reference)
+#   manifest the backup again with the manifest stage (rows counted as a
+#            MySQL-style dump, digest of the plain stream, signed manifest):
+#            its cost over the plain backup
+#   verify   verify's whole read of that backup (decrypt, decode, count rows,
+#            check the signed manifest) against the restore into a file
 #   folder   ours (archive + zstd + age) vs tar -c | zstd -3 -T0 | age -r R > out
 # and the peak RSS of our backup and restore stages at 1 GiB and 4 GiB.
 # Each side runs --runs times: its best wall time decides, and the spread
@@ -21,7 +26,8 @@
 # beside the times, with our multi-frame zstd output against the one-frame
 # output of zstd -3 -T0 on the same input. The last line is machine-readable:
 #   backup_ratio=X restore_ratio=Y decode_ratio=D folder_ratio=Z limit_ratio=L
-#   size_ratio=S rss_mib_1g=A rss_mib_4g=B
+#   size_ratio=S rss_mib_1g=A rss_mib_4g=B manifest_pct=M manifest_cpu_pct=C
+#   verify_over_restore=V
 # (times: theirs over ours, except limit_ratio, ours over bare zstd; sizes:
 # ours over one frame).
 set -euo pipefail
@@ -160,6 +166,24 @@ echo "  our decoding: $d_stats"
 rm -f "$work/plain.sql"
 prep=""
 
+echo "== manifest stage and verify"
+iddir=$work/identity
+mkdir -p "$iddir"
+prep="rm -f '$work/man.age'"
+m_ours=$(best "$bin" backup-manifest "$input" "$work/man.age" "$recipient" "$iddir")
+prep=""
+msum=$(sha256sum "$work/man.age" | cut -c1-64)
+v_ours=$(best "$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir")
+"$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir" >/dev/null || { echo "verify failed" >&2; exit 1; }
+show "backup with manifest" "$m_ours" "output $(stat -c %s "$work/man.age") bytes"
+show "backup without" "$t_ours" ""
+show "verify" "$v_ours" "(checksum given, decrypt, decode, count rows, check the manifest)"
+show "restore to a file" "$r_ours" ""
+manifest_pct=$(printf '%.1f' "$(echo "($(wall "$m_ours") / $(wall "$t_ours") - 1) * 100" | bc -l)")
+manifest_cpu_pct=$(printf '%.1f' "$(echo "($(cpu "$m_ours") / $(cpu "$t_ours") - 1) * 100" | bc -l)")
+echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU; verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_ours")")"
+rm -f "$work/man.age"
+
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
 f_ours=$(best "$bin" folder "$folder" "$work/folder.age" "$recipient")
 f_shell=$(best bash -c "tar -C '$folder' -cf - . | zstd -3 -T0 -q | age -r '$recipient' > '$work/folder-shell.age'")
@@ -187,5 +211,5 @@ fi
 rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age" "$work/ours.zst"
 
 echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") decode $(ratio "$(cpu "$d_bare")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
-echo "goals: backup_ratio >= 1.5, restore_ratio >= 1.6, decode_ratio >= 1.3, folder_ratio >= 1.2, limit_ratio <= 1.10, size_ratio <= 1.02, rss < 64 MiB"
-echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g"
+echo "goals: backup_ratio >= 1.5, restore_ratio >= 1.6, decode_ratio >= 1.3, folder_ratio >= 1.2, limit_ratio <= 1.10, size_ratio <= 1.02, rss < 64 MiB, manifest_pct <= 3, verify_over_restore <= 1"
+echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g manifest_pct=$manifest_pct manifest_cpu_pct=$manifest_cpu_pct verify_over_restore=$(ratio "$(wall "$v_ours")" "$(wall "$r_ours")")"

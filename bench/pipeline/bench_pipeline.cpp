@@ -2,6 +2,10 @@
 //   bench_pipeline gen SIZE_BYTES OUT          SQL-like text (about 4:1 with zstd -3)
 //   bench_pipeline genfolder DIR FILES         many small files of SQL-like text
 //   bench_pipeline backup IN OUT RECIPIENT     zstd + age + SHA-256 into OUT
+//   bench_pipeline backup-manifest IN OUT RECIPIENT IDDIR
+//                                              the same with the manifest stage (a MySQL-style
+//                                              dump's rows counted; signed with IDDIR's key, made when missing)
+//   bench_pipeline verify IN KEYFILE SHA IDDIR  verify's whole read of a backup against its manifest
 //   bench_pipeline restore IN OUT KEYFILE SHA  checksum + decrypt + decompress
 //   bench_pipeline folder DIR OUT RECIPIENT    folder archive + zstd + age
 //   bench_pipeline zstd IN OUT [FRAME_MIB]     our zstd frames alone, unencrypted
@@ -18,6 +22,9 @@
 #include <string>
 
 #include "backup/backup.h"
+#include "identity/identity.h"
+#include "manifest/signed.h"
+#include "verify/verify.h"
 #include "platform/age/age.h"
 #include "restore/restore.h"
 #include "zip/internal.h"
@@ -150,6 +157,15 @@ backup::Options Opts(const char* out, const char* recipient) {
   return o;
 }
 
+Result<age::X25519Identity> ReadAgeKey(const char* path) {
+  std::ifstream key(path);
+  std::string line, text;
+  while (std::getline(key, line)) {
+    if (line.rfind("AGE-SECRET-KEY-", 0) == 0) text = line;
+  }
+  return age::X25519Identity::Parse(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +177,43 @@ int main(int argc, char** argv) {
     if (fd < 0) return std::perror(argv[2]), 1;
     FdReader in(fd);
     return Report(backup::internal::runStream(in, Opts(argv[3], argv[4])));
+  }
+  if (mode == "backup-manifest" && argc == 6) {
+    int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::perror(argv[2]), 1;
+    auto key = identity::Exists(argv[5]) ? identity::Load(argv[5]) : identity::Generate(argv[5]);
+    if (!key) return std::fprintf(stderr, "%s\n", key.error().message().c_str()), 1;
+    FdReader in(fd);
+    backup::Options o = Opts(argv[3], argv[4]);
+    o.SealManifest = [&](const manifest::Content& c) {
+      manifest::Manifest m;
+      m.BackupID = 1;
+      m.Compression = "zstd";
+      m.Encrypted = true;
+      m.CreatedAt = "2026-12-16T00:00:00Z";
+      m.Body = c;
+      return manifest::Seal(m, *key);
+    };
+    auto r = backup::internal::runStream(in, o, {}, manifest::Kind::kMySQL);
+    if (r && r->Manifest.empty()) return std::fprintf(stderr, "no manifest: %s\n", r->ManifestError.c_str()), 1;
+    return Report(r);
+  }
+  if (mode == "verify" && argc == 6) {
+    auto id = ReadAgeKey(argv[3]);
+    if (!id) return std::fprintf(stderr, "%s\n", id.error().message().c_str()), 1;
+    auto keys = identity::LoadPublicKeys(argv[5]);
+    if (!keys) return std::fprintf(stderr, "%s\n", keys.error().message().c_str()), 1;
+    verify::Options o;
+    o.Path = argv[2];
+    o.BackupID = 1;
+    o.Checksum = argv[4];
+    o.Identities = {*id};
+    o.TrustedKeys = *keys;
+    auto r = verify::Run(o);
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
+    if (!r->Sound || !r->HasManifest) return std::fprintf(stderr, "not verified: %s\n", r->Reason.c_str()), 1;
+    std::printf("%s\n", verify::Summary(*r).c_str());
+    return 0;
   }
   if (mode == "folder" && argc == 5) {
     backup::FolderOptions f;
@@ -188,12 +241,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (mode == "restore" && argc == 6) {
-    std::ifstream key(argv[4]);
-    std::string line, text;
-    while (std::getline(key, line)) {
-      if (line.rfind("AGE-SECRET-KEY-", 0) == 0) text = line;
-    }
-    auto id = age::X25519Identity::Parse(text);
+    auto id = ReadAgeKey(argv[4]);
     if (!id) return std::fprintf(stderr, "%s\n", id.error().message().c_str()), 1;
     restore::Options o;
     o.SourcePath = argv[2];

@@ -13,6 +13,7 @@
 
 #include "agentcmd/readme.h"
 #include "app/commands.h"
+#include "app/verify.h"
 #include "i18n/i18n.h"
 #include "platform/base/strings.h"
 #include "platform/base/host_layout.h"
@@ -43,6 +44,8 @@ struct Outcome {
   bool ran = false;
   Result<void> result;
   CLI::App* command = nullptr;
+  // Set by a command that decides its own exit status (verify).
+  std::optional<int> exit_code;
 };
 
 void PrintError(CLI::App& command, const std::string& message) {
@@ -226,6 +229,32 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   uninstall->add_flag("--purge", uninstall_purge, i18n::T("main.flag_purge"));
   bind(uninstall, [&] { return commands::Uninstall(uninstall_purge); });
 
+  VerifyArgs verify_args;
+  verify_args.config = kDefaultConfigPath;
+  std::vector<std::string> verify_ids;
+  CLI::App* verify = add_command("verify", i18n::T("verify.short"));
+  verify->add_option("--config", verify_args.config, flag_config)->capture_default_str();
+  verify->add_option("--file", verify_args.file, i18n::T("verify.flag_file"));
+  verify->add_option("--checksum", verify_args.checksum, i18n::T("verify.flag_checksum"));
+  verify->add_flag("--json", verify_args.json, i18n::T("verify.flag_json"));
+  verify->add_option("backup_id", verify_ids)->expected(0, 1 << 20);
+  verify->callback([&outcome, &verify_args, &verify_ids, verify, dry] {
+    outcome.ran = true;
+    outcome.command = verify;
+    outcome.result = {};
+    if (!verify_ids.empty()) {
+      auto id = ParseBackupID(verify_ids);
+      if (!id) outcome.result = Fail(id.error());
+      if (id) verify_args.backup_id = *id;
+    }
+    if (outcome.result) outcome.result = CheckVerifyArgs(verify_args);
+    if (!outcome.result) {
+      outcome.exit_code = 2;
+      return;
+    }
+    if (!dry) outcome.exit_code = Verify(verify_args);
+  });
+
   CLI::App* version = add_command("version", i18n::T("main.version_short"));
   bind(version, []() -> Result<void> {
     std::cout << AgentVersion() << "\n";
@@ -254,12 +283,17 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
       failing = sub = subs.front();
     }
     PrintError(*failing, e.what());
-    return 1;
+    // verify's callers (cron, monitoring) tell a usage error by its status.
+    return failing == verify ? 2 : 1;
   }
 
   if (dry) {
     *dry_result = outcome.result;
     return *dry_result ? 0 : 1;
+  }
+  if (outcome.exit_code) {
+    if (!outcome.result) PrintError(*outcome.command, outcome.result.error().message());
+    return *outcome.exit_code;
   }
   if (!outcome.ran) {
     outcome.command = &root;

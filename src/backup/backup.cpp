@@ -12,6 +12,8 @@
 #include "crypt/crypt.h"
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
+#include "manifest/signed.h"
+#include "platform/base/bytes.h"
 #include "platform/base/fs.h"
 #include "platform/base/pipe.h"
 #include "platform/base/stages.h"
@@ -48,7 +50,8 @@ std::vector<std::string> Options::recipients() const {
 
 namespace internal {
 
-ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort) {
+ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort,
+                                 manifest::Kind kind) {
   const auto start = std::chrono::steady_clock::now();
   // Backups are made by the service user alone, in its own directory.
   fs::UniqueFd fd(::open(opts.OutPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -65,9 +68,26 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   // A stop fails the compressor's next read, and ends a source that is
   // producing nothing (a dump waiting for a lock) at once.
   StopReader stoppable(source, opts.Stop);
+  // The manifest's scanner reads the plain stream on the compressor's task.
+  manifest::Scanner scanner(kind);
+  manifest::ScanReader scanned(stoppable, scanner);
+  Reader& plain = opts.SealManifest ? static_cast<Reader&>(scanned) : static_cast<Reader&>(stoppable);
+  manifest::Content content;
+  std::string sealed, seal_error;
   Pipe pipe(kHandOffBytes);
-  RunProducer compressor(pipe, [&](Writer& out) {
-    return zip::CompressStream(opts.Compression, stoppable, out);
+  RunProducer compressor(pipe, [&](Writer& out) -> ostrel::Result<void> {
+    if (auto r = zip::CompressStream(opts.Compression, plain, out); !r) return r;
+    if (!opts.SealManifest) return {};
+    content = scanner.Finish();
+    auto made = opts.SealManifest(content);
+    if (!made) {
+      seal_error = made.error().message();
+      return {};
+    }
+    sealed = std::move(*made);
+    // gzip backups stay one member: their manifest lives in the record only.
+    if (opts.Compression != zip::Compression::kZstd) return {};
+    return zip::WriteSkippableFrame(out, manifest::kFrameVariant, AsBytes(sealed));
   });
   std::stop_callback on_stop(opts.Stop, [&] {
     if (abort) abort();
@@ -114,6 +134,9 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   res.SHA256 = hash.Digest();
   res.SizeBytes = static_cast<std::int64_t>(count.count());
   res.Duration = std::chrono::steady_clock::now() - start;
+  res.Content = std::move(content);
+  res.Manifest = std::move(sealed);
+  res.ManifestError = std::move(seal_error);
   return res;
 }
 
@@ -123,8 +146,8 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
 
 namespace {
 
-ostrel::Result<Result> run(dump::Stream& stream, const Options& opts) {
-  auto res = internal::runStream(stream, opts, [&] { stream.SignalKill(); });
+ostrel::Result<Result> run(dump::Stream& stream, const Options& opts, manifest::Kind kind) {
+  auto res = internal::runStream(stream, opts, [&] { stream.SignalKill(); }, kind);
   if (!res) {
     stream.KillAll();
     return Fail(res.error());
@@ -153,7 +176,7 @@ ostrel::Result<Result> RunPostgres(const std::vector<std::string>& excluded, con
   CheckSpace(opts, [&] { return dump::PostgresDatabaseSize(conf); });
   auto stream = dump::PostgresDump(excluded, conf);
   if (!stream) return Fail(stream.error());
-  return run(**stream, opts);
+  return run(**stream, opts, manifest::Kind::kPostgres);
 }
 
 ostrel::Result<Result> RunMySQL(const std::vector<std::string>& excluded, const db::Config& conf,
@@ -162,7 +185,7 @@ ostrel::Result<Result> RunMySQL(const std::vector<std::string>& excluded, const 
   CheckSpace(opts, [&] { return dump::MySQLDatabaseSize(conf); });
   auto stream = dump::MySQLDump(excluded, conf, opts.OnTableLocks);
   if (!stream) return Fail(stream.error());
-  return run(**stream, opts);
+  return run(**stream, opts, manifest::Kind::kMySQL);
 }
 
 ostrel::Result<Result> RunFolder(const FolderOptions& folder, const Options& opts) {
@@ -181,7 +204,8 @@ ostrel::Result<Result> RunFolder(const FolderOptions& folder, const Options& opt
   RunProducer archiver(pipe, [&](Writer& out) {
     return internal::writeTar(out, folder.Path, folder.FollowSymlinks, folder.Exclusions, files, folder.AgentDirs);
   });
-  auto res = internal::runStream(pipe.reader(), opts, [&] { archiver.Abandon(Error("backup aborted")); });
+  auto res = internal::runStream(pipe.reader(), opts, [&] { archiver.Abandon(Error("backup aborted")); },
+                                 manifest::Kind::kFolder);
   if (!res) {
     archiver.Abandon(res.error());
     archiver.Join();

@@ -27,6 +27,7 @@
 
 #include "db/db.h"
 #include "db/dump/dump.h"
+#include "manifest/content.h"
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
 #include "zip/zip.h"
@@ -56,6 +57,13 @@ struct Options {
   // estimate. The estimate (a query, or a walk of the folder) is only made
   // when this is set; one that cannot be made is skipped.
   std::function<void(const SpaceShortfall&)> OnLowSpace{};
+  // When set, the plain stream is read once more on its way to the
+  // compressor (table row counts, the folder's listing, its own digest) and,
+  // at its end, this turns what was found into a sealed manifest. A zstd
+  // backup carries the text in a skippable frame after its data; every
+  // backup returns it in Result::Manifest. A failure leaves the backup
+  // without a manifest (Result::ManifestError), never fails it.
+  std::function<ostrel::Result<std::string>(const manifest::Content&)> SealManifest{};
 
   // Fails when Encrypt is set without AgeRecipient.
   ostrel::Result<void> validate() const;
@@ -79,6 +87,11 @@ struct Result {
   std::int64_t SizeBytes = 0;
   std::int64_t FilesCount = 0;  // folder backups only
   std::chrono::nanoseconds Duration{0};
+  // With Options::SealManifest: what the plain stream held, and its sealed
+  // manifest (empty, with the reason in ManifestError, when sealing failed).
+  manifest::Content Content;
+  std::string Manifest;
+  std::string ManifestError;
 };
 
 ostrel::Result<Result> RunPostgres(const std::vector<std::string>& excluded, const db::Config& conf,
@@ -106,7 +119,10 @@ namespace internal {
 // counted beside the file. `abort` is called on failure before the stage
 // waits for its compressor task, to make the source stop (kill a dump, close
 // an archiver's pipe) so the task cannot stay blocked on it.
-ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort = {});
+// `kind` tells the manifest's scanner what the plain stream is (unknown:
+// found from its first bytes).
+ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std::function<void()>& abort = {},
+                                 manifest::Kind kind = manifest::Kind::kUnknown);
 
 // Writes the tar archive of `path` into `out` and closes the archive (not
 // `out`); `files` counts the regular files whose content was archived.

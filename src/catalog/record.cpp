@@ -1,6 +1,9 @@
 #include "catalog/record.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <mutex>
 
@@ -10,6 +13,7 @@
 #include "catalog/internal.h"
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
+#include "platform/base/utc.h"
 
 namespace ostrel::catalog {
 
@@ -27,10 +31,6 @@ bool IsChecksum(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string UtcText(Time t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 Error Invalid(std::string_view reason) {
@@ -121,7 +121,7 @@ std::string Record::Encode() const {
     j["size_bytes"] = b.SizeBytes;
     j["compression"] = b.Compression;
     j["encrypted"] = b.Encrypted;
-    j["completed_at"] = UtcText(b.CompletedAt);
+    j["completed_at"] = FormatUTC(std::chrono::floor<std::chrono::seconds>(b.CompletedAt));
     out += first ? "\n  " : ",\n  ";
     out += j.dump();
     first = false;
@@ -171,6 +171,30 @@ Record LoadRecord(const std::string& data_dir, const log::Logger& logger) {
   return {};
 }
 
+namespace {
+
+// Removes the manifests of backups no longer in `record` (best effort: a
+// manifest left behind is only a file too many).
+void PruneManifests(const std::string& data_dir, const Record& record) {
+  const std::string dir = fs::JoinPath(data_dir, kManifestDir);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.ends_with(".json")) continue;
+    std::int64_t id = 0;
+    auto digits = name.substr(0, name.size() - 5);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (!record.Find(id)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)fs::RemoveFile(fs::JoinPath(dir, name));
+}
+
+}  // namespace
+
 Result<void> AddToRecord(const std::string& data_dir, RecordedBackup backup, const log::Logger& logger) {
   std::lock_guard lock(WriteLock());
   auto record = ReadRecord(data_dir);
@@ -181,7 +205,18 @@ Result<void> AddToRecord(const std::string& data_dir, RecordedBackup backup, con
     record = Record{};
   }
   record->Add(std::move(backup));
-  return fs::WritePrivateFile(data_dir, kRecordFile, record->Encode());
+  if (auto r = fs::WritePrivateFile(data_dir, kRecordFile, record->Encode()); !r) return r;
+  PruneManifests(data_dir, *record);
+  return {};
+}
+
+Result<void> SaveManifest(const std::string& data_dir, std::int64_t backup_id, std::string_view sealed) {
+  return fs::WritePrivateFile(fs::JoinPath(data_dir, kManifestDir), fmt::format("{}.json", backup_id), sealed);
+}
+
+Result<std::string> LoadManifest(const std::string& data_dir, std::int64_t backup_id) {
+  return fs::ReadRegularFile(fs::JoinPath(fs::JoinPath(data_dir, kManifestDir), fmt::format("{}.json", backup_id)),
+                             kManifestFileLimit);
 }
 
 Result<bool> CheckAgainstRecord(const Record& record, Entry& entry, ChecksumRule checksum) {

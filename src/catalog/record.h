@@ -105,6 +105,18 @@ Record LoadRecord(const std::string& data_dir, const log::Logger& logger);
 // record that cannot be read is started anew (one warning in `logger`).
 Result<void> AddToRecord(const std::string& data_dir, RecordedBackup backup, const log::Logger& logger);
 
+// The sealed manifests of recorded backups (manifest/signed.h) live beside
+// the record, one file each: data_dir/manifests/<backup id>.json (0600, the
+// directory 0700), so a large manifest never weighs on the record itself. A
+// manifest is removed when its backup drops out of the record.
+inline constexpr std::string_view kManifestDir = "manifests";
+inline constexpr std::size_t kManifestFileLimit = 1 << 20;
+Result<void> SaveManifest(const std::string& data_dir, std::int64_t backup_id, std::string_view sealed);
+// The sealed manifest of `backup_id`, read as ReadRecord reads the record.
+// Errors: the system's (ENOENT when there is none), a refused link or
+// non-regular file.
+Result<std::string> LoadManifest(const std::string& data_dir, std::int64_t backup_id);
+
 // Whether an entry without a checksum may take the recorded one.
 enum class ChecksumRule { kTaken, kRequired };
 

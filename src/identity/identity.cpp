@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
 #include "platform/base/fs.h"
+#include "platform/base/utc.h"
 #include "platform/base/strings.h"
 
 namespace ostrel::identity {
@@ -37,6 +39,9 @@ constexpr const char* kAgentID = "agent_id";
 constexpr const char* kAgentInfo = "agent.json";
 constexpr const char* kServerPublicKey = "server_public.key";
 constexpr const char* kNew = ".new";
+constexpr const char* kPreviousPublicKeys = "previous_public.keys";
+// Earlier public keys kept: enough for years of rotations.
+constexpr std::size_t kPreviousKeysKept = 64;
 
 std::string Join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -128,15 +133,6 @@ Result<std::vector<std::uint8_t>> LoadBase64(const std::string& path) {
   return DecodeBase64(*text);
 }
 
-std::string UtcNowRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 Identity::~Identity() { OPENSSL_cleanse(PrivateKey.data(), PrivateKey.size()); }
@@ -199,8 +195,60 @@ Result<Identity> BeginIdentityRotation(const std::string& dir) {
   return id;
 }
 
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Adds the live public key to the earlier ones before a rotation replaces
+// it, so what it signed can still be checked. Newest first, one base64 key a
+// line; the oldest drop out beyond kPreviousKeysKept.
+Result<void> KeepLivePublicKey(const std::string& dir) {
+  auto live = fs::ReadFile(Join(dir, kPublicKey), 4096);
+  if (!live) return live.error().sys_errno() == ENOENT ? Result<void>{} : Fail(live.error());
+  std::vector<std::string> keys{std::string(Trim(*live))};
+  if (auto old = fs::ReadFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
+    for (std::string_view line : Lines(*old)) {
+      std::string key(Trim(line));
+      if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      if (keys.size() >= kPreviousKeysKept) break;
+      keys.push_back(std::move(key));
+    }
+  }
+  std::string text;
+  for (const auto& k : keys) text += k + "\n";
+  return WriteFile(Join(dir, kPreviousPublicKeys), text, 0644);
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> LoadPublicKeys(const std::string& dir) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto live = LoadBase64(Join(dir, kPublicKey));
+  if (!live) return Fail(live.error());
+  out.push_back(std::move(*live));
+  if (auto old = fs::ReadFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
+    for (std::string_view line : Lines(*old)) {
+      auto key = DecodeBase64(Trim(line));
+      if (key && key->size() == 32) out.push_back(std::move(*key));
+    }
+  }
+  return out;
+}
+
 Result<void> CommitIdentityRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
+  if (Stat(Join(dir, std::string(kPrivateKey) + kNew))) {
+    if (auto r = KeepLivePublicKey(dir); !r) return r;
+  }
   if (auto r = Rename(Join(dir, std::string(kPrivateKey) + kNew), Join(dir, kPrivateKey)); !r) return r;
   return Rename(Join(dir, std::string(kPublicKey) + kNew), Join(dir, kPublicKey));
 }
@@ -221,7 +269,7 @@ std::string ServerPublicKeyPath(const std::string& dir) { return Join(dir, kServ
 std::vector<std::string> StoreFilePaths(const std::string& dir) {
   std::vector<std::string> out;
   for (const char* name : {kPrivateKey, kPublicKey, kAgeKey, kAgePublicKey, kCommKey, kCommPublicKey, kAgentID,
-                           kAgentInfo, kServerPublicKey}) {
+                           kAgentInfo, kServerPublicKey, kPreviousPublicKeys}) {
     out.push_back(Join(dir, name));
   }
   return out;
@@ -345,6 +393,7 @@ Result<bool> CommitStagedIdentity(const std::string& dir, const Identity& staged
   std::lock_guard lock(RotationMutex());
   auto now = StagedIdentityLocked(dir);
   if (!now || !SameIdentity(*now, staged)) return false;
+  if (auto r = KeepLivePublicKey(dir); !r) return Fail(r.error());
   if (auto r = Rename(Join(dir, std::string(kPrivateKey) + kNew), Join(dir, kPrivateKey)); !r) return Fail(r.error());
   if (auto r = Rename(Join(dir, std::string(kPublicKey) + kNew), Join(dir, kPublicKey)); !r) return Fail(r.error());
   return true;
@@ -441,7 +490,7 @@ Result<std::string> InstallationID(const std::string& dir) {
   if (!id) return id;
   nlohmann::ordered_json info;
   info["installation_id"] = *id;
-  info["created_at"] = UtcNowRfc3339();
+  info["created_at"] = FormatUTC(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   if (auto r = MkdirAll(dir); !r) return Fail(r.error());
   if (auto r = WriteFile(path, info.dump(), 0600); !r) return Fail(r.error());
   return id;

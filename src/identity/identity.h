@@ -46,6 +46,9 @@ struct Identity {
 bool Exists(const std::string& dir);
 Result<Identity> Generate(const std::string& dir);
 Result<Identity> Load(const std::string& dir);
+// The public keys whose signatures are this agent's: the live one first,
+// then those a rotation replaced, newest first ("previous_public.keys").
+Result<std::vector<std::vector<std::uint8_t>>> LoadPublicKeys(const std::string& dir);
 Result<Identity> BeginIdentityRotation(const std::string& dir);
 Result<void> CommitIdentityRotation(const std::string& dir);
 void DiscardIdentityRotation(const std::string& dir);

@@ -1,6 +1,7 @@
 // The restore screen: find the backup, choose the output, confirm (typing
 // the file name when it would be overwritten), restore, report.
 #include "tui/restore.h"
+#include "tui/tui.h"
 
 #include <sys/stat.h>
 
@@ -392,3 +393,24 @@ Screen restoreModel::View() const {
 }
 
 }  // namespace ostrel::tui::internal
+
+namespace ostrel::tui {
+
+Result<CommandStore> OpenStore(const config::AgentConfig& cfg, const log::Logger& logger, std::stop_token stop) {
+  auto connected = internal::connectForRestore(cfg, logger, stop);
+  if (connected.err) return Fail(*connected.err);
+  CommandStore out;
+  if (connected.viaStorage) {
+    out.store = std::make_unique<storage::BucketStore>(*connected.s3c, cfg.AgentID,
+                                                       catalog::LoadRecord(cfg.IdentityDir, logger), logger);
+    out.viaBucket = true;
+    return out;
+  }
+  out.store = std::make_unique<storage::DashboardStore>(cfg.APIBaseURL, internal::DashboardCalls(connected.client, stop));
+  // The connection closes when the last holder lets it go.
+  std::shared_ptr<wsclient::Client> client = connected.client;
+  out.keep = std::shared_ptr<void>(nullptr, [client](void*) { client->Close(); });
+  return out;
+}
+
+}  // namespace ostrel::tui

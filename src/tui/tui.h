@@ -11,9 +11,14 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+#include <stop_token>
+
 #include "catalog/catalog.h"
 #include "config/config.h"
 #include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "storage/storage.h"
 
 namespace ostrel::tui {
 
@@ -41,6 +46,18 @@ Result<std::optional<catalog::Entry>> pickBackupToRestore(const config::AgentCon
 Result<void> RunRestore(const config::AgentConfig& cfg, std::int64_t backup_id, const std::string& target);
 
 // Installation and removal of the system service.
+// The store a command without screens reads backups from, chosen as the
+// restore screen chooses it: the dashboard when it answers within 10 s,
+// else the customer's bucket when one is configured (the record of
+// completed backups loaded for it). The dashboard connection, when there is
+// one, lives as long as `keep`; `stop` ends the connection's waits.
+struct CommandStore {
+  std::unique_ptr<storage::Store> store;
+  std::shared_ptr<void> keep;
+  bool viaBucket = false;
+};
+Result<CommandStore> OpenStore(const config::AgentConfig& cfg, const log::Logger& logger, std::stop_token stop);
+
 Result<void> RunInstall(const std::string& config_path);
 Result<void> RunUninstall(bool purge);
 

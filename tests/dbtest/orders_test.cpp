@@ -47,7 +47,7 @@ TEST(DatabaseOrders, BudgetPartsComeFromTheConfiguration) {
   EXPECT_EQ(b.Auth, 4s);
   EXPECT_EQ(b.Query, 10s);
   EXPECT_EQ(b.Total, 30s);
-  EXPECT_EQ(database::FormatUTC(std::chrono::system_clock::time_point(1781517723500ms)), "2026-06-15T10:02:03.5Z");
+  EXPECT_EQ(FormatUTC(std::chrono::system_clock::time_point(1781517723500ms)), "2026-06-15T10:02:03.5Z");
 }
 
 // A server that never answers: the test ends at the configured total,

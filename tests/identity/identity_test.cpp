@@ -185,6 +185,16 @@ TEST(Identity, Rotation) {
   EXPECT_EQ(now->Fingerprint(), next->Fingerprint());
   EXPECT_EQ(now->PrivateKey, next->PrivateKey);
   EXPECT_FALSE(fs::exists(dir + "/public.key.new"));
+
+  // What the replaced keys signed stays checkable: the live key first, then
+  // the earlier ones, newest first, through either way of committing.
+  auto third = BeginIdentityRotation(dir);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(CommitStagedIdentity(dir, *third).value_or(false));
+  auto keys = LoadPublicKeys(dir);
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(*keys, (std::vector<std::vector<std::uint8_t>>{third->PublicKey, next->PublicKey, old_id->PublicKey}));
+  EXPECT_EQ(Mode(dir + "/previous_public.keys"), 0644u);
 }
 
 TEST(AgeKeys, GenerateLoadAndTrim) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/age/testutil.h"
+#include "platform/base/bytes.h"
 #include "support/bytes.h"
 #include "support/run.h"
 #include "zip/internal.h"

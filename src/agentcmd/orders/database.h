@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "dbtest/dbtest.h"
+#include "platform/base/utc.h"
 
 namespace ostrel::agentcmd::orders::database {
 
@@ -32,8 +33,5 @@ Connection parseConnection(const nlohmann::json& conn, bool with_database, bool 
 // DefaultBudget with every part the configuration sets above zero replaced.
 dbtest::Budget testBudget(const config::TestBudgetConfig& cfg);
 
-// RFC 3339 in UTC ("...Z"), fraction to the nanosecond without trailing
-// zeros.
-std::string FormatUTC(std::chrono::system_clock::time_point t);
 
 }  // namespace ostrel::agentcmd::orders::database

@@ -13,9 +13,12 @@
 #include "agentcmd/payload.h"
 #include "catalog/record.h"
 #include "i18n/i18n.h"
+#include "identity/identity.h"
+#include "manifest/signed.h"
 #include "signing/verifier.h"
 #include "platform/base/duration.h"
 #include "platform/base/fs.h"
+#include "platform/base/utc.h"
 #include "platform/base/strings.h"
 #include "storage/storage.h"
 
@@ -117,6 +120,19 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
                                                                  {"estimate", FormatBytes(s.EstimateBytes)}});
   };
 
+  // The manifest: what the plain stream held, signed with the agent's key.
+  options.SealManifest = [&](const manifest::Content& content) -> Result<std::string> {
+    auto key = identity::Load(cfg.IdentityDir);
+    if (!key) return Fail(key.error());
+    manifest::Manifest m;
+    m.BackupID = backup_id;
+    m.Compression = std::string(zip::CompressionName(options.Compression));
+    m.Encrypted = options.Encrypt;
+    m.CreatedAt = FormatUTC(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    m.Body = content;
+    return manifest::Seal(m, *key);
+  };
+
   Result<backup::Result> produced = Fail("");
   if (auto folder = parseFolderSource(body)) {
     folder->AgentDirs = {cfg.IdentityDir};
@@ -149,6 +165,15 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   recorded.CompletedAt = std::chrono::system_clock::now();
   if (auto r = catalog::AddToRecord(cfg.IdentityDir, std::move(recorded), ctx.logger()); !r) {
     ctx.logger().Warn(i18n::T("agentcmd.log_record_failed"), {{"backup_id", backup_id}, {"error", r.error()}});
+  } else if (!produced->Manifest.empty()) {
+    // After the record: a manifest whose backup is not recorded is pruned.
+    if (auto m = catalog::SaveManifest(cfg.IdentityDir, backup_id, produced->Manifest); !m) {
+      ctx.logger().Warn(i18n::T("agentcmd.log_manifest_failed"), {{"backup_id", backup_id}, {"error", m.error()}});
+    }
+  }
+  if (!produced->ManifestError.empty()) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_manifest_failed"),
+                      {{"backup_id", backup_id}, {"error", produced->ManifestError}});
   }
 
   nlohmann::json done = {{"backup_id", backup_id}, {"size_bytes", produced->SizeBytes}, {"checksum", produced->SHA256}};
