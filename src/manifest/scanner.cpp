@@ -45,7 +45,8 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // A MySQL identifier in backquotes at s[p] (doubled backquotes stand for
 // one), unquoted into `name`; p is left after it.
-Decision Backquoted(std::string_view s, std::size_t& p, std::string& name) {
+// `whole`: s is a whole line, whose end closes the name.
+Decision Backquoted(std::string_view s, std::size_t& p, std::string& name, bool whole = false) {
   if (p >= s.size()) return Decision::kMore;
   if (s[p] != '`') return Decision::kNo;
   name.clear();
@@ -54,8 +55,8 @@ Decision Backquoted(std::string_view s, std::size_t& p, std::string& name) {
       name += s[q];
       continue;
     }
-    if (q + 1 >= s.size()) return Decision::kMore;
-    if (s[q + 1] == '`') {
+    if (q + 1 >= s.size() && !whole) return Decision::kMore;
+    if (q + 1 < s.size() && s[q + 1] == '`') {
       name += '`';
       ++q;
       continue;
@@ -281,9 +282,16 @@ struct Scanner::State {
 
   void Detect() {
     std::string_view h = head;
+    // mariadb-dump 10.11 starts with a line for its own client, then the
+    // usual header.
+    std::string_view dump = h;
+    if (dump.starts_with("/*M!999999\\- enable the sandbox mode")) {
+      const std::size_t nl = dump.find('\n');
+      dump = nl == std::string_view::npos ? std::string_view() : dump.substr(nl + 1);
+    }
     if (h.starts_with("--\n-- PostgreSQL database dump")) {
       kind = Kind::kPostgres;
-    } else if (h.starts_with("-- MySQL dump") || h.starts_with("-- MariaDB dump")) {
+    } else if (dump.starts_with("-- MySQL dump") || dump.starts_with("-- MariaDB dump")) {
       kind = Kind::kMySQL;
     } else if (h.size() >= 262 && h.substr(257, 5) == "ustar") {
       kind = Kind::kFolder;
@@ -487,7 +495,7 @@ struct Scanner::State {
     } else if (l.starts_with("-- Dumping data for table ")) {
       std::size_t p = 26;
       std::string name;
-      if (Backquoted(l, p, name) == Decision::kYes) Table(name);
+      if (Backquoted(l, p, name, true) == Decision::kYes) Table(name);
     }
   }
 
