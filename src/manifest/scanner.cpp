@@ -20,6 +20,8 @@
 
 #include "manifest/content.h"
 #include "platform/base/stages.h"
+#include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 
 namespace ostrel::manifest {
 
@@ -31,6 +33,25 @@ constexpr std::int64_t kMetaLimit = 1 << 20;
 constexpr std::size_t kRecord = 512;
 
 enum class Decision { kMore, kNo, kYes };
+
+// `s` with every byte that is not part of well-formed UTF-8 written as
+// "\xNN", so that a name from a dump in another encoding can go into JSON
+// (the same bytes always give the same text).
+std::string ValidText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Width(s.substr(i));
+    if (n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+    }
+  }
+  return out;
+}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -270,9 +291,10 @@ struct Scanner::State {
 
   explicit State(Kind k) : kind(k), detected(k != Kind::kUnknown) {}
 
-  std::size_t Table(const std::string& name) {
+  std::size_t Table(const std::string& raw) {
+    std::string name = ValidText(raw);
     auto [it, added] = table_index.try_emplace(name, out.Tables.size());
-    if (added) out.Tables.push_back({name, 0});
+    if (added) out.Tables.push_back({std::move(name), 0});
     return it->second;
   }
 
@@ -657,7 +679,7 @@ struct Scanner::State {
     if (record_fill > 0) {
       SetProblem(fmt::format("the archive ends inside the tar header at offset {}", offset - static_cast<std::int64_t>(record_fill)));
     } else if (skip > 0) {
-      SetProblem(fmt::format("the archive ends inside the data of \"{}\"", entry_name));
+      SetProblem(fmt::format("the archive ends inside the data of {}", Quote(entry_name)));
     } else {
       SetProblem("the archive ends without its end records");
     }

@@ -1,6 +1,7 @@
 // Fuzzes the content scanner and the manifest reader: any stream gives a
 // content with its byte count, whatever chunks it comes in, and any JSON
 // text gives a content or an error, never a crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i += n;
   }
   if (chunked.Finish() != c) __builtin_trap();
-  auto back = Content::FromJSON(c.ToJSON());
+  // The JSON text can always be written (names and problems are UTF-8).
+  auto back = Content::FromJSON(nlohmann::json::parse(c.ToJSON().dump()));
   if (!back || *back != c) __builtin_trap();
 
   const auto j = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);

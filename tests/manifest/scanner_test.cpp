@@ -147,6 +147,7 @@ TEST(ScannerDumps, MySQLStatements) {
        "DELIMITER ;;\nINSERT INTO `t` VALUES (1);;\nDELIMITER ;\nINSERT INTO `t` VALUES (2);\n", {{"t", 1}}},
       {"a statement over lines", "INSERT INTO `t` VALUES\n(1,'x\ny'),\n(2,')');\nINSERT INTO `u` VALUES (1);\n",
        {{"t", 2}, {"u", 1}}},
+      {"a name in another encoding", "INSERT INTO `caf\xe9` VALUES (1);\n", {{"caf\\xe9", 1}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -155,6 +156,9 @@ TEST(ScannerDumps, MySQLStatements) {
     EXPECT_EQ(c.ContentKind, Kind::kMySQL);
     EXPECT_TRUE(c.Complete);
     EXPECT_EQ(c.Tables, tc.tables);
+    auto back = Content::FromJSON(nlohmann::json::parse(c.ToJSON().dump()));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
     ExpectSameWhateverTheChunks(data, c);
   }
 }
@@ -337,6 +341,7 @@ TEST(ScannerTar, ProblemsAndBigSizes) {
       {"bad PAX record", bad_pax + RawHeader("f", '0', "00000000000") + end, 0, 0, "bad PAX header"},
       {"PAX header over the limit", RawHeader("PaxHeader/x", 'x', "00004001000") + std::string(4096, 'p'), 0, 0,
        "extended header of 1049088 bytes"},
+      {"a name in another encoding", RawHeader("caf\xe9", '0', "00000000010") + "x", 1, 8, R"(data of "caf\xe9")"},
       {"bytes after the end are not parsed", archive + std::string(512, 'j'), 6, 5 + 3 + (3 << 20), ""},
   };
   for (const auto& tc : cases) {
@@ -351,6 +356,9 @@ TEST(ScannerTar, ProblemsAndBigSizes) {
     }
     EXPECT_EQ(c.PlainBytes, static_cast<std::int64_t>(tc.data.size()));
     EXPECT_EQ(ScanChunks(tc.data, {1, 7, 512, 3000}, Kind::kFolder), c);
+    auto back = Content::FromJSON(nlohmann::json::parse(c.ToJSON().dump()));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
   }
   EXPECT_EQ(Scan(Pax("28 path=from/the/pax/header\n") + RawHeader("short", '0', "00000000001") + "x" +
                  std::string(511, '\0') + end)
