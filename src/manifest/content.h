@@ -79,9 +79,8 @@ class Scanner final : public Writer {
   Result<void> Close() override { return {}; }
   Content Finish();
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
