@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/stages.h"
+
 namespace ostrel::manifest {
 
 namespace {
-
-bool IsDigest(std::string_view s) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (s.size() != kPrefix.size() + 64 || !s.starts_with(kPrefix)) return false;
-  for (char c : s.substr(kPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Error Invalid(std::string_view member, std::string_view what) {
   return Error(fmt::format("manifest content: \"{}\" {}", member, what));
@@ -41,7 +34,7 @@ Result<std::int64_t> Count(const nlohmann::json& j, const char* name) {
 Result<std::string> Digest(const nlohmann::json& j, const char* name) {
   const auto it = j.find(name);
   if (it == j.end()) return Fail(Invalid(name, "is missing"));
-  if (!it->is_string() || !IsDigest(it->get_ref<const std::string&>())) {
+  if (!it->is_string() || !IsSHA256Digest(it->get_ref<const std::string&>())) {
     return Fail(Invalid(name, "is not a sha256 digest"));
   }
   return it->get<std::string>();
