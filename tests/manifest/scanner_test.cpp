@@ -253,6 +253,7 @@ std::string Folder() {
       {H("d/link", tar::Type::kSymlink, 0777, 0, "a.txt"), ""},
       {H("d/big.bin", tar::Type::kRegular, 04755, 3 << 20), std::string(3 << 20, '\x5a')},
       {H("d/empty", tar::Type::kRegular, 0640, 0), ""},
+      {H("d/hard", tar::Type::kHardlink, 0644, 0, "d/a.txt"), ""},
   });
 }
 
@@ -261,7 +262,7 @@ TEST(ScannerTar, EntriesListingAndChunking) {
   const Content c = Scan(archive);
   EXPECT_EQ(c.ContentKind, Kind::kFolder);
   EXPECT_EQ(c.Problem, "");
-  EXPECT_EQ(c.Entries, 6);
+  EXPECT_EQ(c.Entries, 7);
   EXPECT_EQ(c.FileBytes, 5 + 3 + (3 << 20));
   EXPECT_EQ(c.PlainBytes, static_cast<std::int64_t>(archive.size()));
   EXPECT_EQ(c.PlainSHA256, Sha256(archive));
@@ -273,6 +274,7 @@ TEST(ScannerTar, EntriesListingAndChunking) {
                                  "2\t0777\t0\td/link",
                                  "0\t4755\t" + std::to_string(3 << 20) + "\td/big.bin",
                                  "0\t0640\t0\td/empty",
+                                 "1\t0644\t0\td/hard",
                              }));
   EXPECT_EQ(Scan(archive, Kind::kFolder), c);
   EXPECT_EQ(ScanChunks(archive, {1, 511, 512, 513, 100000}), c);
@@ -281,6 +283,17 @@ TEST(ScannerTar, EntriesListingAndChunking) {
   std::vector<std::size_t> sizes(200);
   for (auto& n : sizes) n = size(rng);
   EXPECT_EQ(ScanChunks(archive, sizes), c);
+
+  // Small enough to be cut at every byte: a PAX name, a link, a directory.
+  const std::string small = MakeTar({
+      {H("s", tar::Type::kDirectory, 0700), ""},
+      {H("s/" + std::string(120, 'p'), tar::Type::kRegular, 0644, 700), std::string(700, 'q')},
+      {H("s/l", tar::Type::kSymlink, 0777, 0, std::string(120, 'p')), ""},
+  });
+  const Content small_content = Scan(small);
+  EXPECT_EQ(small_content.Entries, 3);
+  EXPECT_EQ(small_content.Problem, "");
+  ExpectSameWhateverTheChunks(small, small_content);
 }
 
 // A USTAR header made by hand, for what the writer cannot be asked for in a
@@ -330,8 +343,8 @@ TEST(ScannerTar, ProblemsAndBigSizes) {
   } cases[] = {
       {"cut inside a header", archive.substr(0, 512 + 100), 1, 0, "ends inside the tar header at offset 512"},
       {"cut inside data", archive.substr(0, archive.find("ZZZZ") + 10), 5, 5 + 3 + (3 << 20), "inside the data of \"d/big.bin\""},
-      {"no end records", no_end, 6, 5 + 3 + (3 << 20), "ends without its end records"},
-      {"one end record only", no_end + std::string(512, '\0'), 6, 5 + 3 + (3 << 20), "without its end records"},
+      {"no end records", no_end, 7, 5 + 3 + (3 << 20), "ends without its end records"},
+      {"one end record only", no_end + std::string(512, '\0'), 7, 5 + 3 + (3 << 20), "without its end records"},
       {"bad checksum", bad_checksum, 1, 0, "tar header at offset 512: bad checksum"},
       {"size in base-256", RawHeader("huge", '0', base256_size) + "data", 1, std::int64_t{1} << 33, "inside the data of \"huge\""},
       {"size in PAX", Pax("19 size=8589934593\n") + RawHeader("huge", '0', "00000000000") + "x", 1,
@@ -342,7 +355,7 @@ TEST(ScannerTar, ProblemsAndBigSizes) {
       {"PAX header over the limit", RawHeader("PaxHeader/x", 'x', "00004001000") + std::string(4096, 'p'), 0, 0,
        "extended header of 1049088 bytes"},
       {"a name in another encoding", RawHeader("caf\xe9", '0', "00000000010") + "x", 1, 8, R"(data of "caf\xe9")"},
-      {"bytes after the end are not parsed", archive + std::string(512, 'j'), 6, 5 + 3 + (3 << 20), ""},
+      {"bytes after the end are not parsed", archive + std::string(512, 'j'), 7, 5 + 3 + (3 << 20), ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
