@@ -13,6 +13,7 @@
 #include "catalog/internal.h"
 #include "i18n/i18n.h"
 #include "platform/base/fs.h"
+#include "platform/base/stages.h"
 #include "platform/base/utc.h"
 
 namespace ostrel::catalog {
@@ -23,15 +24,6 @@ constexpr int kFormat = 1;
 
 // The members this version reads; anything else of a backup's object is kept.
 constexpr const char* kKnown[] = {"backup_id", "checksum", "size_bytes", "compression", "encrypted", "completed_at"};
-
-bool IsChecksum(std::string_view s) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (s.size() != kPrefix.size() + 64 || !s.starts_with(kPrefix)) return false;
-  for (char c : s.substr(kPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Error Invalid(std::string_view reason) {
   return Error(i18n::T("catalog.err_record_invalid", {{"Reason", reason}}));
@@ -44,7 +36,7 @@ Result<RecordedBackup> DecodeBackup(const nlohmann::json& v) {
   if (id == v.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) return Fail(Invalid("backup_id"));
   b.BackupID = id->get<std::int64_t>();
   const auto sum = v.find("checksum");
-  if (sum == v.end() || !sum->is_string() || !IsChecksum(sum->get_ref<const std::string&>())) {
+  if (sum == v.end() || !sum->is_string() || !IsSHA256Digest(sum->get_ref<const std::string&>())) {
     return Fail(Invalid("checksum"));
   }
   b.Checksum = sum->get<std::string>();

@@ -40,6 +40,15 @@ Result<void> HashWriter::Write(Bytes data) {
   return {};
 }
 
+bool IsSHA256Digest(std::string_view s) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (s.size() != kPrefix.size() + 64 || !s.starts_with(kPrefix)) return false;
+  for (char c : s.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string HashWriter::Digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/base/stream.h"
@@ -76,6 +77,10 @@ class HashWriter final : public Writer {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Whether `s` has HashWriter::Digest's form: "sha256:" and 64 lower-case hex
+// digits (a digest read from outside is checked with it).
+bool IsSHA256Digest(std::string_view s);
 
 // Counts the bytes written.
 class CountWriter final : public Writer {
