@@ -166,22 +166,29 @@ echo "  our decoding: $d_stats"
 rm -f "$work/plain.sql"
 prep=""
 
-echo "== manifest stage and verify"
+echo "== manifest stage and verify (the same rows in mysqldump's shape, every tuple counted)"
 iddir=$work/identity
 mkdir -p "$iddir"
+myinput=$work/mysql-$bytes.sql
+[[ -s $myinput ]] || "$bin" genmysql "$bytes" "$myinput"
+cat "$myinput" >/dev/null
 prep="rm -f '$work/man.age'"
-m_ours=$(best "$bin" backup-manifest "$input" "$work/man.age" "$recipient" "$iddir")
-prep=""
+t_my=$(best "$bin" backup "$myinput" "$work/man.age" "$recipient")
+m_ours=$(best "$bin" backup-manifest "$myinput" "$work/man.age" "$recipient" "$iddir")
+prep="rm -f '$work/plain.sql'"
 msum=$(sha256sum "$work/man.age" | cut -c1-64)
+r_my=$(best "$bin" restore "$work/man.age" "$work/plain.sql" "$key" "sha256:$msum")
+rm -f "$work/plain.sql"
+prep=""
 v_ours=$(best "$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir")
-"$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir" >/dev/null || { echo "verify failed" >&2; exit 1; }
+counted=$("$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir") || { echo "verify failed" >&2; exit 1; }
 show "backup with manifest" "$m_ours" "output $(stat -c %s "$work/man.age") bytes"
-show "backup without" "$t_ours" ""
-show "verify" "$v_ours" "(checksum given, decrypt, decode, count rows, check the manifest)"
-show "restore to a file" "$r_ours" ""
-manifest_pct=$(printf '%.1f' "$(echo "($(wall "$m_ours") / $(wall "$t_ours") - 1) * 100" | bc -l)")
-manifest_cpu_pct=$(printf '%.1f' "$(echo "($(cpu "$m_ours") / $(cpu "$t_ours") - 1) * 100" | bc -l)")
-echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU; verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_ours")")"
+show "backup without" "$t_my" ""
+show "verify" "$v_ours" "(checksum given, decrypt, decode, count rows, check the manifest: $counted)"
+show "restore to a file" "$r_my" "(checksum, decrypt, decode, write)"
+manifest_pct=$(printf '%.1f' "$(echo "($(wall "$m_ours") / $(wall "$t_my") - 1) * 100" | bc -l)")
+manifest_cpu_pct=$(printf '%.1f' "$(echo "($(cpu "$m_ours") / $(cpu "$t_my") - 1) * 100" | bc -l)")
+echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU; verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"
 rm -f "$work/man.age"
 
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
@@ -212,4 +219,4 @@ rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age" "$wor
 
 echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") decode $(ratio "$(cpu "$d_bare")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
 echo "goals: backup_ratio >= 1.5, restore_ratio >= 1.6, decode_ratio >= 1.3, folder_ratio >= 1.2, limit_ratio <= 1.10, size_ratio <= 1.02, rss < 64 MiB, manifest_pct <= 3, verify_over_restore <= 1"
-echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g manifest_pct=$manifest_pct manifest_cpu_pct=$manifest_cpu_pct verify_over_restore=$(ratio "$(wall "$v_ours")" "$(wall "$r_ours")")"
+echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g manifest_pct=$manifest_pct manifest_cpu_pct=$manifest_cpu_pct verify_over_restore=$(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"

@@ -1,5 +1,6 @@
 // Drives the real pipeline code for bench/pipeline.sh:
 //   bench_pipeline gen SIZE_BYTES OUT          SQL-like text (about 4:1 with zstd -3)
+//   bench_pipeline genmysql SIZE_BYTES OUT     the same rows in mysqldump's shape
 //   bench_pipeline genfolder DIR FILES         many small files of SQL-like text
 //   bench_pipeline backup IN OUT RECIPIENT     zstd + age + SHA-256 into OUT
 //   bench_pipeline backup-manifest IN OUT RECIPIENT IDDIR
@@ -81,16 +82,21 @@ int FileToFile(const char* in_path, const char* out_path, F f) {
 }
 
 // Rows of an INSERT-heavy dump: repeated structure, varied values.
+// With `mysql`, in mysqldump's shape: `INSERT INTO \`orders\` VALUES (...),(...);`
+// on one line per 500 rows.
 class SqlText {
  public:
-  explicit SqlText(unsigned seed) : rng_(seed) {}
+  explicit SqlText(unsigned seed, bool mysql = false) : rng_(seed), mysql_(mysql) {}
   void Append(std::string& out) {
     static const char* first[] = {"Zoë", "Anna", "Jean", "Ming", "Olu", "Sami", "Lea", "Ravi", "Ines", "Kai"};
     static const char* last[] = {"Smith", "Müller", "Sato", "Okafor", "Silva", "Nowak", "Dubois", "Kim",
                                  "Rossi", "Haddad", "Larsen", "Costa", "Ivanova", "Chen", "Garcia", "Byrne"};
     static const char* city[] = {"Zürich", "Lyon", "Osaka", "Lagos", "Porto", "Austin", "Kraków", "Pune"};
     static const char* status[] = {"pending", "shipped", "delivered", "cancelled", "refunded"};
-    if (row_ % 500 == 0) out += "INSERT INTO public.orders (id, customer, city, status, total, created_at, note) VALUES\n";
+    if (row_ % 500 == 0) {
+      out += mysql_ ? "INSERT INTO `orders` VALUES "
+                    : "INSERT INTO public.orders (id, customer, city, status, total, created_at, note) VALUES\n";
+    }
     ++row_;
     char line[256];
     int n = std::snprintf(line, sizeof line,
@@ -100,20 +106,31 @@ class SqlText {
                           static_cast<unsigned>(rng_() % 12 + 1), static_cast<unsigned>(rng_() % 28 + 1),
                           static_cast<unsigned>(rng_() % 24), static_cast<unsigned>(rng_() % 60),
                           static_cast<unsigned>(rng_() % 60), static_cast<unsigned>(rng_() % 65536));
-    out.append(line, static_cast<std::size_t>(n));
+    if (!mysql_) {
+      out.append(line, static_cast<std::size_t>(n));
+      return;
+    }
+    out.append(line, static_cast<std::size_t>(n) - 2);  // without ",\n"
+    out += row_ % 500 == 0 ? ";\n" : ",";
   }
 
  private:
   std::mt19937 rng_;
+  bool mysql_ = false;
   std::uint64_t row_ = 0;
 };
 
-int Gen(std::uint64_t size, const char* path) {
+int Gen(std::uint64_t size, const char* path, bool mysql = false) {
   FILE* f = std::fopen(path, "wb");
   if (!f) return std::perror(path), 1;
-  SqlText gen(42);
+  SqlText gen(42, mysql);
   std::string buf;
   std::uint64_t written = 0;
+  if (mysql) {
+    buf = "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64)\n--\n-- Host: 127.0.0.1    Database: shop\n\n";
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    written = buf.size();
+  }
   while (written < size) {
     buf.clear();
     while (buf.size() < (1 << 20)) gen.Append(buf);
@@ -171,6 +188,7 @@ Result<age::X25519Identity> ReadAgeKey(const char* path) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "gen" && argc == 4) return Gen(std::stoull(argv[2]), argv[3]);
+  if (mode == "genmysql" && argc == 4) return Gen(std::stoull(argv[2]), argv[3], true);
   if (mode == "genfolder" && argc == 4) return GenFolder(argv[2], std::stoi(argv[3]));
   if (mode == "backup" && argc == 5) {
     int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);

@@ -48,6 +48,8 @@ the data directory (`/var/lib/ostrel` by default). Keep both safe.
 | `ostrel-agent list-backups [--database NAME] [--last 7d]` | list the backups |
 | `ostrel-agent sync` | check the dashboard is reachable and send recent logs |
 | `ostrel-agent restore <backup_id> [--target NAME]` | restore a backup to a dump file |
+| `ostrel-agent verify <backup_id> [--json]` | prove a backup restores, without restoring it (exit 0 sound, 1 not; for cron) |
+| `ostrel-agent verify --file FILE` | the same for a backup file on disk |
 | `ostrel-agent readme [--dir DIR]` | write this README again |
 | `ostrel-agent install --config FILE` | install the system service with this agent.yml (administrator) |
 | `ostrel-agent uninstall [--purge]` | remove the service; `--purge` also removes keys and data |
@@ -72,7 +74,8 @@ against `api_base_url`, and the dashboard shows the agent as offline.
 Two habits that pay off on a bad day:
 
 1. Keep this README and `agent.yml` somewhere safe, away from this server.
-2. Test a restore into a scratch database before you need one.
+2. Test a restore into a scratch database before you need one, and let the
+   verify command prove every night that the newest backup restores.
 
 ---
 
@@ -109,6 +112,8 @@ Protégez les deux.
 | `ostrel-agent list-backups [--database NOM] [--last 7d]` | lister les sauvegardes |
 | `ostrel-agent sync` | vérifier que le tableau de bord répond et envoyer les journaux récents |
 | `ostrel-agent restore <backup_id> [--target NOM]` | restaurer une sauvegarde dans un fichier de dump |
+| `ostrel-agent verify <backup_id> [--json]` | prouver qu'une sauvegarde se restaure, sans la restaurer (sortie 0 saine, 1 non ; pour cron) |
+| `ostrel-agent verify --file FICHIER` | la même chose pour un fichier de sauvegarde sur le disque |
 | `ostrel-agent readme [--dir RÉPERTOIRE]` | réécrire ce README |
 | `ostrel-agent install --config FICHIER` | installer le service système avec cet agent.yml (administrateur) |
 | `ostrel-agent uninstall [--purge]` | retirer le service ; `--purge` supprime aussi les clés et les données |
@@ -135,7 +140,9 @@ l'agent hors ligne.
 Deux habitudes qui sauvent les mauvais jours :
 
 1. Gardez ce README et `agent.yml` en lieu sûr, hors de ce serveur.
-2. Testez une restauration dans une base de test avant d'en avoir besoin.
+2. Testez une restauration dans une base de test avant d'en avoir besoin, et
+   laissez la commande verify prouver chaque nuit que la dernière sauvegarde
+   se restaure.
 )md";
 
 }  // namespace

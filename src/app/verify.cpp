@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/record.h"
+#include "config/command_logger.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
@@ -32,27 +33,8 @@
 namespace ostrel::app {
 namespace {
 
-// The logger of the agent's log file, closed at the end (none when the
-// file cannot be opened: verify still runs).
-class CommandLogger {
- public:
-  explicit CommandLogger(const config::AgentConfig& cfg) {
-    if (auto opened = cfg.OpenLogger()) {
-      logger_ = opened->logger;
-      close_ = opened->close;
-    }
-  }
-  ~CommandLogger() {
-    if (close_) close_();
-  }
-  CommandLogger(const CommandLogger&) = delete;
-  CommandLogger& operator=(const CommandLogger&) = delete;
-  const log::Logger& logger() const { return logger_; }
+using config::CommandLogger;
 
- private:
-  log::Logger logger_;
-  std::function<void()> close_;
-};
 
 std::string Subject(const VerifyArgs& a, std::int64_t backup_id) {
   if (backup_id != 0) return i18n::T("verify.subject_backup", {{"BackupID", backup_id}});

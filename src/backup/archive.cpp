@@ -326,8 +326,9 @@ ostrel::Result<void> Walk(const std::string& root, const std::vector<std::string
   return dir(*rootfd, root, "");
 }
 
-ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, int fd, const std::string& full) {
-  std::vector<std::uint8_t> buf(256 * 1024);
+// `buf` is the walk's one copy buffer: allocating (and zeroing) a fresh one
+// for each file cost more than reading a small file.
+ostrel::Result<void> CopyFile(tar::ArchiveWriter& tw, int fd, const std::string& full, std::vector<std::uint8_t>& buf) {
   for (;;) {
     auto n = fs::ReadSome(fd, buf, full);
     if (!n) return Fail(n.error());
@@ -423,6 +424,7 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
   NameCache names;
   const std::string root = CleanPath(path);
   const AgentDirs agent(agentDirs);
+  std::vector<std::uint8_t> buf(256 * 1024);
 
   auto walked = Walk(root, exclusions, agent, [&](const Found& e) -> ostrel::Result<void> {
     struct stat st = e.st;
@@ -476,7 +478,7 @@ ostrel::Result<void> writeTar(Writer& out, const std::string& path, bool followS
     h.name = h.type == tar::Type::kDirectory ? e.rel + "/" : e.rel;
     if (auto r = (*tw)->WriteHeader(h); !r) return r;
     if (h.type == tar::Type::kRegular) {
-      if (auto r = CopyFile(**tw, fd, e.full); !r) return r;
+      if (auto r = CopyFile(**tw, fd, e.full, buf); !r) return r;
       files.fetch_add(1, std::memory_order_relaxed);
     }
     return {};

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/command_logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -425,5 +426,16 @@ Result<void> SaveManagedSafety(const std::string& dir, const SafetyConfig& safet
 Result<void> ClearManagedStorage(const std::string& dir) { return ClearManaged(dir, kStorageFile); }
 
 Result<void> ClearManagedSafety(const std::string& dir) { return ClearManaged(dir, kSafetyFile); }
+
+CommandLogger::CommandLogger(const AgentConfig& cfg) {
+  if (auto opened = cfg.OpenLogger()) {
+    logger_ = opened->logger;
+    close_ = opened->close;
+  }
+}
+
+CommandLogger::~CommandLogger() {
+  if (close_) close_();
+}
 
 }  // namespace ostrel::config

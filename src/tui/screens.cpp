@@ -1,6 +1,7 @@
 // The list, restore and service screens run on the terminal.
 #include <limits>
 
+#include "config/command_logger.h"
 #include "tui/install.h"
 #include "tui/list_backups.h"
 #include "tui/restore.h"
@@ -12,27 +13,7 @@ namespace ostrel::tui {
 
 namespace {
 
-// The interactive logger, or one that drops everything when it cannot be
-// opened; closed when this goes.
-class ScreenLogger {
- public:
-  explicit ScreenLogger(const config::AgentConfig& cfg) {
-    if (auto opened = cfg.OpenLogger()) {
-      logger_ = opened->logger;
-      close_ = opened->close;
-    }
-  }
-  ~ScreenLogger() {
-    if (close_) close_();
-  }
-  ScreenLogger(const ScreenLogger&) = delete;
-  ScreenLogger& operator=(const ScreenLogger&) = delete;
-  const log::Logger& logger() const { return logger_; }
-
- private:
-  log::Logger logger_;
-  std::function<void()> close_;
-};
+using ScreenLogger = config::CommandLogger;
 
 Result<internal::listBackupsModel> RunList(const config::AgentConfig& cfg, catalog::Filter filter, bool pick) {
   ScreenLogger log(cfg);

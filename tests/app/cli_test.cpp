@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agentcmd/readme.h"
 #include "app/cli.h"
 #include "db/dump/dump.h"
@@ -169,6 +171,28 @@ TEST_F(CliTest, ConfigurationErrorsEndTheCommand) {
   }
 }
 
+// verify's status is what cron and monitoring read: 2 for a usage error
+// (before anything is read), 1 for a backup that could not be verified.
+TEST_F(CliTest, VerifyExitStatusTellsUsageFromFailure) {
+  std::string missing = (dir_ / "absent.yml").string();
+  for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
+           {"verify", "--config", missing},
+           {"verify", "abc", "--config", missing},
+           {"verify", "--no-such-flag"},
+           {"verify", "3", "--file", "/tmp/x", "--config", missing}}) {
+    EXPECT_EQ(Run(usage).status, 2) << usage[1];
+  }
+  auto r = Run({"verify", "12", "--config", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LastLine(r.out).rfind("backup 12 failed verification: config: reading " + missing, 0), 0u) << r.out;
+  auto j = Run({"verify", "12", "--json", "--config", missing});
+  EXPECT_EQ(j.status, 1);
+  auto parsed = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << j.out;
+  EXPECT_EQ(parsed["verified"], false);
+  EXPECT_EQ(parsed["backup_id"], 12);
+}
+
 TEST_F(CliTest, RequiredConfigOfInstallAndBootstrap) {
   for (std::string cmd : {"install", "bootstrap"}) {
     auto r = Run({cmd});
@@ -289,6 +313,12 @@ TEST(CheckCommandLine, RefusesWhatRunRefuses) {
       {{"restore", "7", "--target", "mydb-restore"}, ""},  // the name is the screen's to refuse
       {{}, ""},
       {{"uninstall", "--purge"}, ""},
+      {{"verify"}, "verify takes a backup ID or --file PATH"},
+      {{"verify", "7", "--file", "/tmp/b"}, "verify takes a backup ID or --file PATH"},
+      {{"verify", "7", "--checksum", "sha256:" + std::string(64, 'a')}, "--checksum goes with --file"},
+      {{"verify", "--file", "/tmp/b", "--checksum", "md5:1"}, "invalid checksum md5:1"},
+      {{"verify", "7", "--json"}, ""},
+      {{"verify", "--file", "/tmp/b", "--checksum", "SHA256:" + std::string(64, 'A')}, "invalid checksum"},
   };
   for (const auto& [args, error] : cases) {
     auto r = ostrel::app::CheckCommandLine(args);

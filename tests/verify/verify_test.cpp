@@ -215,7 +215,7 @@ TEST_F(Verify, EachFaultGivesItsOwnReason) {
 
   Made plain_zstd = MakeBackup(dir.path(), kDump + std::string(300000, 'x'), keys, {.encrypt = false});
   std::string z = ReadFile(plain_zstd.path);
-  z[z.size() / 2] ^= 0x55;
+  z[60] ^= 0x55;  // inside the first frame, not the manifest's frame at the end
   WriteFile(plain_zstd.path, z);
   plain_zstd.checksum.clear();
   auto rz = verify::Run(VerifyOptions(plain_zstd, keys));

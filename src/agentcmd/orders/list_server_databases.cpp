@@ -13,7 +13,7 @@ namespace {
 
 void pushServerDatabases(const OrderContext& ctx, const std::string& request_id, nlohmann::json body) {
   body["request_id"] = request_id;
-  body["tested_at"] = database::FormatUTC(std::chrono::system_clock::now());
+  body["tested_at"] = FormatUTC(std::chrono::system_clock::now());
   if (auto sent = ctx.PushAndAck("server_databases_result", body); !sent) {
     ctx.logger().Warn(i18n::T("agentcmd.log_server_databases_push_failed"),
                       {{"request_id", request_id}, {"error", sent.error()}});

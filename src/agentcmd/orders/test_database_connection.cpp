@@ -16,7 +16,7 @@ namespace {
 nlohmann::json resultPayload(std::int64_t database_id, const dbtest::Result& r, const std::string& username) {
   nlohmann::json out = {{"database_id", database_id},
                         {"success", r.Success},
-                        {"tested_at", database::FormatUTC(r.TestedAt)}};
+                        {"tested_at", FormatUTC(r.TestedAt)}};
   if (!username.empty()) out["username"] = username;
   if (r.Success) {
     out["engine"] = r.Engine;
