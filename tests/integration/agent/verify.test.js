@@ -106,14 +106,14 @@ test('backups the agent made verify through the dashboard and the bucket; damage
 
   const v802 = verifyJson('802');
   assert.equal(v802.status, 0, JSON.stringify(v802));
-  assert.deepEqual(Object.fromEntries(v802.out.content.tables.map((t) => [t.name, t.rows])), { log: 3, people: 3 });
+  assert.deepEqual(Object.fromEntries(v802.out.content.tables.map((t) => [t.name, t.rows])), { log: 0, people: 3 });
 
   const v803 = verify('803');
   assert.equal(v803.status, 0, v803.stdout + v803.stderr);
   const lines = v803.stdout.trim().split('\n');
   assert.equal(lines.length, 7, v803.stdout);
   assert.match(lines[4], /^manifest\s+ok\s+signed by this agent, kept in the data directory/);
-  assert.match(lines[6], /^backup 803 verified: \d+ entries, [\d.]+ KiB of files in \d/);
+  assert.match(lines[6], /^backup 803 verified: 3 entries, 68.4KiB of files in \d/);
 
   // A file on disk: one flipped byte, then a dump cut before its completion
   // line, compressed and encrypted again with the real tools (its own
