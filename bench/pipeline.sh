@@ -170,7 +170,7 @@ echo "== manifest stage and verify (the same rows in mysqldump's shape, every tu
 iddir=$work/identity
 mkdir -p "$iddir"
 myinput=$work/mysql-$bytes.sql
-[[ -s $myinput ]] || "$bin" genmysql "$bytes" "$myinput"
+[[ -s $myinput ]] || { "$bin" genmysql "$bytes" "$myinput.tmp" && mv "$myinput.tmp" "$myinput"; }
 cat "$myinput" >/dev/null
 prep="rm -f '$work/man.age'"
 t_my=$(best "$bin" backup "$myinput" "$work/man.age" "$recipient")

@@ -134,9 +134,16 @@ int Gen(std::uint64_t size, const char* path, bool mysql = false) {
   while (written < size) {
     buf.clear();
     while (buf.size() < (1 << 20)) gen.Append(buf);
-    std::size_t n = std::min<std::uint64_t>(buf.size(), size - written);
+    // A dump ends on whole rows, its last statement closed, and the
+    // dump tool's completion line: a few bytes past SIZE.
+    std::size_t n = mysql ? buf.size() : std::min<std::uint64_t>(buf.size(), size - written);
     std::fwrite(buf.data(), 1, n, f);
     written += n;
+  }
+  if (mysql) {
+    buf = buf.ends_with(",") ? "(0,'end','end','end',0.00,'2024-01-01 00:00:00','end');\n" : "";
+    buf += "-- Dump completed on 2026-12-16 10:00:00\n";
+    std::fwrite(buf.data(), 1, buf.size(), f);
   }
   return std::fclose(f) == 0 ? 0 : 1;
 }
