@@ -17,7 +17,7 @@ const BUCKET = {
   bucket: 'ostrel-e2e', region: 'eu-west-3', access_key_id: 'AKIDOSTRELE2E', secret_access_key: 'e2e-secret/+key',
 };
 
-let root; let db; let dash; let agent; let s3dir; let aws; let stopBucket;
+let env; let root; let db; let dash; let agent; let aws;
 
 function tool(...args) {
   const r = spawnSync(TOOL, args, { encoding: 'utf8' });
@@ -30,26 +30,16 @@ function fingerprint(name) {
 }
 
 before(async () => {
-  root = h.tempDir('bucket');
-  s3dir = path.join(root, 's3');
-  ({ aws, stop: stopBucket } = h.startBucket(s3dir, BUCKET));
-  db = h.startDbServers(path.join(root, 'db'));
-  h.psql(db.env, 'postgres', 'create database shop');
-  h.psql(db.env, 'shop', `create table items(id int primary key, name text);
-    insert into items select g, 'Zoë ' || g from generate_series(1, 2000) g;`);
-  dash = await h.dashboard({ bucket: { ...BUCKET, path_style: true } });
-  agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
-  await agent.prepare();
-  agent.addStorage(BUCKET);
-  await agent.startConnected(dash);
+  env = await h.connectedAgentWithBucket('bucket', BUCKET, (servers) => {
+    h.psql(servers.env, 'postgres', 'create database shop');
+    h.psql(servers.env, 'shop', `create table items(id int primary key, name text);
+      insert into items select g, 'Zoë ' || g from generate_series(1, 2000) g;`);
+  });
+  ({ root, db, dash, agent, aws } = env);
 });
 
 after(async () => {
-  if (agent) await agent.stop();
-  if (dash) await dash.close();
-  if (db) db.stop();
-  if (stopBucket) stopBucket();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (env) await env.close();
 });
 
 test('backups ordered through the dashboard are listed and restored from the bucket alone', async () => {
@@ -102,7 +92,7 @@ test('backups ordered through the dashboard are listed and restored from the buc
   // The dashboard is gone from here on.
   await agent.stop();
   await dash.close();
-  dash = null;
+  env.dash = null;
 
   const listed = tool('list', agent.configPath);
   assert.equal(listed.status, 0, JSON.stringify(listed));

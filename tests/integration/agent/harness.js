@@ -368,7 +368,33 @@ async function preparedAgentWithFolder(prefix) {
   return { root, folder, dash, agent };
 }
 
+// The customer's bucket (`bucket`: the names of startBucket), throwaway
+// database servers and a dashboard that copies every upload to the bucket,
+// with an agent that also has the bucket in its configuration; `seed(db)`
+// fills the servers before the agent starts. Returns the pieces (`aws`: the
+// bucket's command-line client) and `close()`, which stops and removes
+// everything (set `dash` to null once the test closed the dashboard).
+async function connectedAgentWithBucket(prefix, bucket, seed) {
+  const env = { root: tempDir(prefix) };
+  ({ aws: env.aws, stop: env.stopBucket } = startBucket(path.join(env.root, 's3'), bucket));
+  env.db = startDbServers(path.join(env.root, 'db'));
+  if (seed) seed(env.db);
+  env.dash = await dashboard({ bucket: { ...bucket, path_style: true } });
+  env.agent = new Agent(env.root, { apiBaseUrl: env.dash.info.api_base_url, token: env.dash.token });
+  await env.agent.prepare();
+  env.agent.addStorage(bucket);
+  await env.agent.startConnected(env.dash);
+  env.close = async () => {
+    await env.agent.stop();
+    if (env.dash) await env.dash.close();
+    env.db.stop();
+    env.stopBucket();
+    fs.rmSync(env.root, { recursive: true, force: true });
+  };
+  return env;
+}
+
 module.exports = {
-  openThroughAgent, SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, startBucket, psql, mysql, sealEnvelope, ageKeygen,
+  connectedAgentWithBucket, openThroughAgent, SOURCE_DIR, BINARY_DIR, AGENT_BIN, sleep, tempDir, startDbServers, startBucket, psql, mysql, sealEnvelope, ageKeygen,
   sha256, unpack, dashboard, opEvents, freePort, Agent, durationMs, assertNoSecret, preparedAgentWithFolder,
 };

@@ -17,7 +17,7 @@ const BUCKET = {
   bucket: 'ostrel-verify', region: 'eu-west-3', access_key_id: 'AKIDOSTRELVERIFY', secret_access_key: 'verify-secret/+key',
 };
 
-let root; let db; let dash; let agent; let stopBucket;
+let env; let root; let db; let dash; let agent;
 
 function verify(...args) {
   const r = spawnSync(h.AGENT_BIN, ['verify', '--config', agent.configPath, ...args], { encoding: 'utf8' });
@@ -32,33 +32,24 @@ function verifyJson(...args) {
 }
 
 before(async () => {
-  root = h.tempDir('verify');
-  ({ stop: stopBucket } = h.startBucket(path.join(root, 's3'), BUCKET));
-  db = h.startDbServers(path.join(root, 'db'));
-  h.psql(db.env, 'postgres', 'create database shop');
-  h.psql(db.env, 'shop', `create table items(id int primary key, name text);
-    insert into items select g, 'Zoë ' || g || E'\\n(line two)' from generate_series(1, 2000) g;
-    create table "Odd Name"(v bytea); insert into "Odd Name" values ('\\x00ff'), (null);
-    create table empty(x int);`);
-  h.mysql(db.env, null, 'create database crm');
-  h.mysql(db.env, 'crm', `create table people(id int primary key, name text) engine=InnoDB;
-    insert into people values (1, 'it''s (quoted), ok;'), (2, 'back\\\\slash'), (3, NULL);
-    create table log(n int) engine=InnoDB;
-    create trigger people_log after insert on people for each row insert into log values (new.id);
-    create procedure addone() insert into people values (99, 'from a procedure');`);
-  dash = await h.dashboard({ bucket: { ...BUCKET, path_style: true } });
-  agent = new h.Agent(root, { apiBaseUrl: dash.info.api_base_url, token: dash.token });
-  await agent.prepare();
-  agent.addStorage(BUCKET);
-  await agent.startConnected(dash);
+  env = await h.connectedAgentWithBucket('verify', BUCKET, (servers) => {
+    h.psql(servers.env, 'postgres', 'create database shop');
+    h.psql(servers.env, 'shop', `create table items(id int primary key, name text);
+      insert into items select g, 'Zoë ' || g || E'\\n(line two)' from generate_series(1, 2000) g;
+      create table "Odd Name"(v bytea); insert into "Odd Name" values ('\\x00ff'), (null);
+      create table empty(x int);`);
+    h.mysql(servers.env, null, 'create database crm');
+    h.mysql(servers.env, 'crm', `create table people(id int primary key, name text) engine=InnoDB;
+      insert into people values (1, 'it''s (quoted), ok;'), (2, 'back\\\\slash'), (3, NULL);
+      create table log(n int) engine=InnoDB;
+      create trigger people_log after insert on people for each row insert into log values (new.id);
+      create procedure addone() insert into people values (99, 'from a procedure');`);
+  });
+  ({ root, db, dash, agent } = env);
 });
 
 after(async () => {
-  if (agent) await agent.stop();
-  if (dash) await dash.close();
-  if (db) db.stop();
-  if (stopBucket) stopBucket();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (env) await env.close();
 });
 
 test('backups the agent made verify through the dashboard and the bucket; damaged ones fail with their reason', async () => {
@@ -148,7 +139,7 @@ test('backups the agent made verify through the dashboard and the bucket; damage
 
   // The dashboard is gone: the bucket serves the backups.
   await dash.close();
-  dash = null;
+  env.dash = null;
   for (const id of ['801', '802', '803']) {
     const r = verifyJson(id);
     assert.equal(r.status, 0, `${id}: ${JSON.stringify(r)}`);
