@@ -467,36 +467,41 @@ struct Scanner::State {
   // Counts the top-level tuples of an INSERT's values; returns the bytes
   // used (all, or up to the statement's end).
   std::size_t Tuples(Bytes d) {
+    // The state in locals: this loop sees every byte of a dump's data.
+    char q = quote;
+    bool esc = escape;
+    int dep = depth;
+    std::int64_t rows = 0;
+    std::size_t used = d.size();
     for (std::size_t k = 0; k < d.size(); ++k) {
       const char c = static_cast<char>(d[k]);
-      if (quote != 0) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\' && quote != '`') {
-          escape = true;
-        } else if (c == quote) {
-          quote = 0;
+      if (q != 0) {
+        if (esc) {
+          esc = false;
+        } else if (c == '\\' && q != '`') {
+          esc = true;
+        } else if (c == q) {
+          q = 0;
         }
         continue;
       }
-      switch (c) {
-        case '\'':
-        case '"':
-        case '`': quote = c; break;
-        case '(': ++depth; break;
-        case ')':
-          if (depth > 0 && --depth == 0) ++out.Tables[insert_table].Rows;
-          break;
-        case ';':
-          if (depth == 0) {
-            my = My::kSkipLine;
-            return k + 1;
-          }
-          break;
-        default: break;
+      if (c == '\'' || c == '"' || c == '`') {
+        q = c;
+      } else if (c == '(') {
+        ++dep;
+      } else if (c == ')') {
+        if (dep > 0 && --dep == 0) ++rows;
+      } else if (c == ';' && dep == 0) {
+        my = My::kSkipLine;
+        used = k + 1;
+        break;
       }
     }
-    return d.size();
+    quote = q;
+    escape = esc;
+    depth = dep;
+    out.Tables[insert_table].Rows += rows;
+    return used;
   }
 
   void MySQLLine() {

@@ -16,7 +16,7 @@ using What = Difference::What;
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
-Content Dump() {
+Content SampleDump() {
   Content c;
   c.ContentKind = Kind::kPostgres;
   c.PlainSHA256 = kDigestA;
@@ -26,7 +26,7 @@ Content Dump() {
   return c;
 }
 
-Content Folder() {
+Content SampleFolder() {
   Content c;
   c.ContentKind = Kind::kFolder;
   c.PlainSHA256 = kDigestA;
@@ -41,18 +41,18 @@ TEST(ManifestContent, JSONRoundTripAndForm) {
   Content unknown;
   unknown.PlainSHA256 = kDigestB;
   unknown.PlainBytes = 5;
-  Content broken = Folder();
+  Content broken = SampleFolder();
   broken.Problem = "tar header at offset 512: bad checksum";
-  Content mysql = Dump();
+  Content mysql = SampleDump();
   mysql.ContentKind = Kind::kMySQL;
   mysql.Complete = false;
-  for (const Content& c : {Dump(), mysql, Folder(), broken, unknown}) {
+  for (const Content& c : {SampleDump(), mysql, SampleFolder(), broken, unknown}) {
     SCOPED_TRACE(c.ToJSON().dump());
     auto back = Content::FromJSON(nlohmann::json::parse(c.ToJSON().dump()));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, c);
   }
-  EXPECT_EQ(Dump().ToJSON().dump(),
+  EXPECT_EQ(SampleDump().ToJSON().dump(),
             R"({"complete":true,"kind":"postgres","plain_bytes":1000,"plain_sha256":")" + kDigestA +
                 R"(","tables":[{"name":"public.t","rows":3},{"name":"public.\"My T\"","rows":0},{"name":"public.u","rows":7}]})");
   EXPECT_EQ(broken.ToJSON().dump(), R"({"entries":4,"file_bytes":300,"kind":"folder","listing_sha256":")" + kDigestB +
@@ -121,13 +121,13 @@ TEST(ManifestCompare, Cases) {
     Content recorded, found;
     std::vector<Difference> want;
   } cases[] = {
-      {"equal dumps", Dump(), Dump(), {}},
-      {"equal folders", Folder(), Folder(), {}},
-      {"rows differ", Dump(), with(Dump(), [](Content& c) { c.Tables[2].Rows = 6; }),
+      {"equal dumps", SampleDump(), SampleDump(), {}},
+      {"equal folders", SampleFolder(), SampleFolder(), {}},
+      {"rows differ", SampleDump(), with(SampleDump(), [](Content& c) { c.Tables[2].Rows = 6; }),
        {{What::kTableRows, "public.u", 7, 6, ""}}},
       {"table missing and extra, incomplete, bytes and digest",
-       Dump(),
-       with(Dump(),
+       SampleDump(),
+       with(SampleDump(),
             [](Content& c) {
               c.Complete = false;
               c.Tables = {{"public.u", 7}, {"public.new", 2}, {"public.t", 3}};
@@ -139,10 +139,10 @@ TEST(ManifestCompare, Cases) {
         {What::kTableExtra, "public.new", 0, 2, ""},
         {What::kPlainBytes, "", 1000, 900, ""},
         {What::kPlainDigest, "", 0, 0, ""}}},
-      {"listing differs", Folder(), with(Folder(), [](Content& c) { c.ListingSHA256 = kDigestA; }),
+      {"listing differs", SampleFolder(), with(SampleFolder(), [](Content& c) { c.ListingSHA256 = kDigestA; }),
        {{What::kListing, "", 0, 0, ""}}},
-      {"folder figures and a problem", Folder(),
-       with(Folder(),
+      {"folder figures and a problem", SampleFolder(),
+       with(SampleFolder(),
             [](Content& c) {
               c.Entries = 3;
               c.FileBytes = 100;
@@ -151,10 +151,10 @@ TEST(ManifestCompare, Cases) {
        {{What::kProblem, "", 0, 0, "the archive ends without its end records"},
         {What::kEntries, "", 4, 3, ""},
         {What::kFileBytes, "", 300, 100, ""}}},
-      {"kind differs: no table or folder figures", Dump(), Folder(),
+      {"kind differs: no table or folder figures", SampleDump(), SampleFolder(),
        {{What::kKind, "", 0, 0, ""}, {What::kPlainBytes, "", 1000, 10240, ""}}},
-      {"a problem recorded already is no difference", with(Folder(), [](Content& c) { c.Problem = "x"; }),
-       with(Folder(), [](Content& c) { c.Problem = "x"; }), {}},
+      {"a problem recorded already is no difference", with(SampleFolder(), [](Content& c) { c.Problem = "x"; }),
+       with(SampleFolder(), [](Content& c) { c.Problem = "x"; }), {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
