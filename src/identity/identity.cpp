@@ -269,7 +269,7 @@ std::string ServerPublicKeyPath(const std::string& dir) { return Join(dir, kServ
 std::vector<std::string> StoreFilePaths(const std::string& dir) {
   std::vector<std::string> out;
   for (const char* name : {kPrivateKey, kPublicKey, kAgeKey, kAgePublicKey, kCommKey, kCommPublicKey, kAgentID,
-                           kAgentInfo, kServerPublicKey, kPreviousPublicKeys}) {
+                           kAgentInfo, kServerPublicKey}) {
     out.push_back(Join(dir, name));
   }
   return out;
