@@ -126,9 +126,9 @@ std::string DifferenceText(const manifest::Difference& d) {
   return i18n::T("verify.diff_kind");
 }
 
-class Run_ {
+class Verification {
  public:
-  explicit Run_(const Options& o) : o_(o) {}
+  explicit Verification(const Options& o) : o_(o) {}
 
   Result<Report> Go() {
     const auto start = std::chrono::steady_clock::now();
@@ -358,7 +358,7 @@ const char* StatusName(Status s) {
 
 }  // namespace
 
-Result<Report> Run(const Options& o) { return Run_(o).Go(); }
+Result<Report> Run(const Options& o) { return Verification(o).Go(); }
 
 std::string Summary(const Report& r) {
   const manifest::Content& c = r.Found;
