@@ -6,6 +6,7 @@
 //   bench_pipeline backup-manifest IN OUT RECIPIENT IDDIR
 //                                              the same with the manifest stage (a MySQL-style
 //                                              dump's rows counted; signed with IDDIR's key, made when missing)
+//   bench_pipeline scan IN                     the manifest's scanner alone over a plain dump
 //   bench_pipeline verify IN KEYFILE SHA IDDIR  verify's whole read of a backup against its manifest
 //   bench_pipeline restore IN OUT KEYFILE SHA  checksum + decrypt + decompress
 //   bench_pipeline folder DIR OUT RECIPIENT    folder archive + zstd + age
@@ -222,6 +223,19 @@ int main(int argc, char** argv) {
     auto r = backup::internal::runStream(in, o, {}, manifest::Kind::kMySQL);
     if (r && r->Manifest.empty()) return std::fprintf(stderr, "no manifest: %s\n", r->ManifestError.c_str()), 1;
     return Report(r);
+  }
+  if (mode == "scan" && argc == 3) {
+    int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::perror(argv[2]), 1;
+    FdReader in(fd);
+    manifest::Scanner scanner(manifest::Kind::kUnknown);
+    if (auto r = Copy(in, scanner); !r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
+    const auto c = scanner.Finish();
+    std::int64_t rows = 0;
+    for (const auto& t : c.Tables) rows += t.Rows;
+    std::printf("%lld rows in %zu tables, %lld bytes\n", static_cast<long long>(rows), c.Tables.size(),
+                static_cast<long long>(c.PlainBytes));
+    return 0;
   }
   if (mode == "verify" && argc == 6) {
     auto id = ReadAgeKey(argv[3]);

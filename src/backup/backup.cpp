@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,16 +69,24 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   // A stop fails the compressor's next read, and ends a source that is
   // producing nothing (a dump waiting for a lock) at once.
   StopReader stoppable(source, opts.Stop);
-  // The manifest's scanner reads the plain stream on the compressor's task.
+  // The manifest's scanner gets what the compressor reads and works on a
+  // task of its own, beside compression and encryption.
   manifest::Scanner scanner(kind);
-  manifest::ScanReader scanned(stoppable, scanner);
-  Reader& plain = opts.SealManifest ? static_cast<Reader&>(scanned) : static_cast<Reader&>(stoppable);
+  std::optional<TaskWriter> scan_task;
+  std::optional<TeeReader> scanned;
+  if (opts.SealManifest) {
+    scan_task.emplace(scanner, kHandOffBytes);
+    scanned.emplace(stoppable, *scan_task);
+  }
+  Reader& plain = scanned ? static_cast<Reader&>(*scanned) : static_cast<Reader&>(stoppable);
   manifest::Content content;
   std::string sealed, seal_error;
   Pipe pipe(kHandOffBytes);
   RunProducer compressor(pipe, [&](Writer& out) -> ostrel::Result<void> {
     if (auto r = zip::CompressStream(opts.Compression, plain, out); !r) return r;
     if (!opts.SealManifest) return {};
+    // The scanner never fails: closing only waits for it to catch up.
+    (void)scan_task->Close();
     content = scanner.Finish();
     auto made = opts.SealManifest(content);
     if (!made) {

@@ -190,13 +190,4 @@ std::vector<Difference> Compare(const Content& recorded, const Content& found) {
   return out;
 }
 
-Result<std::size_t> ScanReader::Read(MutableBytes buf) {
-  auto n = inner_.Read(buf);
-  if (n && *n > 0) {
-    // The scanner takes every chunk: its Write never fails.
-    (void)scanner_.Write(buf.first(*n));
-  }
-  return n;
-}
-
 }  // namespace ostrel::manifest

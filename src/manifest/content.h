@@ -9,8 +9,10 @@
 // bounded whatever the input: a few KiB of a line, at most 1 MiB of a tar
 // extended header.
 //
-// Thread-safety: a Scanner and a ScanReader are used from one thread at a
-// time; Content and Compare are plain values and functions.
+// Thread-safety: a Scanner is used from one thread at a time (streams feed
+// it on a task of its own, through a TaskWriter, so that the scan runs beside
+// the stream's other stages); Content and Compare are plain values and
+// functions.
 #pragma once
 
 #include <cstdint>
@@ -82,18 +84,6 @@ class Scanner final : public Writer {
  private:
   struct State;
   std::unique_ptr<State> state_;
-};
-
-// A Reader whose every byte read from `inner` is also given to `scanner`
-// (both outlive it).
-class ScanReader final : public Reader {
- public:
-  ScanReader(Reader& inner, Scanner& scanner) : inner_(inner), scanner_(scanner) {}
-  Result<std::size_t> Read(MutableBytes buf) override;
-
- private:
-  Reader& inner_;
-  Scanner& scanner_;
 };
 
 // One way a second read disagrees with a recorded content.

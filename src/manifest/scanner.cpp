@@ -5,18 +5,24 @@
 // rest is only counted as "long"): enough for every line the parsers look at
 // (COPY, DELIMITER, comments, the head of an INSERT); rows are counted
 // without keeping them. A MySQL INSERT is counted by a byte-level state
-// machine that follows string literals across chunks and lines.
+// machine that follows string literals across chunks and lines, visiting
+// only the bytes that can change its state.
 //
 // Tar archives are read by 512-byte records; file data is skipped by count;
 // PAX and GNU long-name headers are held up to kMetaLimit.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "manifest/content.h"
 #include "platform/base/stages.h"
@@ -243,6 +249,41 @@ std::optional<std::int64_t> Decimal(std::string_view s) {
   return v;
 }
 
+// The bytes that can change the tuple counter's state: quotes, the
+// backslash, parentheses and the semicolon. Bit i of the mask is p[i]; n is
+// at most kMaskBlock.
+constexpr std::size_t kMaskBlock = 32;
+
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("'\"`()\\;")) t[c] = true;
+  return t;
+}();
+
+std::uint32_t SpecialMask(const std::uint8_t* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n == kMaskBlock) {
+    const auto half = [](const std::uint8_t* h) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+      __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\''));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('(')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(')')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(m));
+    };
+    return half(p) | (half(p + 16) << 16);
+  }
+#endif
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kSpecial[p[i]]) m |= 1u << i;
+  }
+  return m;
+}
+
 }  // namespace
 
 struct Scanner::State {
@@ -357,10 +398,20 @@ struct Scanner::State {
     std::size_t i = 0;
     while (i < d.size()) {
       const std::size_t end = FindNewline(d, i);
-      Keep(d.subspan(i, end - i));
-      if (end == d.size()) return;
-      PostgresLine();
-      NewLine();
+      if (end == d.size()) return Keep(d.subspan(i));
+      if (in_copy && line.empty() && !line_cut) {
+        // A whole row in this chunk is looked at where it is.
+        const std::string_view row(reinterpret_cast<const char*>(d.data() + i), end - i);
+        if (row == "\\.") {
+          in_copy = false;
+        } else {
+          ++out.Tables[copy_table].Rows;
+        }
+      } else {
+        Keep(d.subspan(i, end - i));
+        PostgresLine();
+        NewLine();
+      }
       i = end + 1;
     }
   }
@@ -465,40 +516,49 @@ struct Scanner::State {
   }
 
   // Counts the top-level tuples of an INSERT's values; returns the bytes
-  // used (all, or up to the statement's end).
+  // used (all, or up to the statement's end). Only the bytes that can
+  // change the state are visited (SpecialMask); the state is in locals, as
+  // this loop sees every byte of a dump's data.
   std::size_t Tuples(Bytes d) {
-    // The state in locals: this loop sees every byte of a dump's data.
     char q = quote;
-    bool esc = escape;
     int dep = depth;
     std::int64_t rows = 0;
     std::size_t used = d.size();
-    for (std::size_t k = 0; k < d.size(); ++k) {
-      const char c = static_cast<char>(d[k]);
-      if (q != 0) {
-        if (esc) {
-          esc = false;
-        } else if (c == '\\' && q != '`') {
-          esc = true;
-        } else if (c == q) {
-          q = 0;
+    // The position of the byte a backslash escapes (an escaped byte that
+    // is no special byte needs no visit: it would change nothing).
+    std::size_t escaped = escape ? 0 : std::numeric_limits<std::size_t>::max();
+    bool ended = false;
+    for (std::size_t block = 0; block < d.size() && !ended; block += kMaskBlock) {
+      std::uint32_t mask = SpecialMask(d.data() + block, std::min(kMaskBlock, d.size() - block));
+      while (mask != 0) {
+        const std::size_t k = block + static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        const char c = static_cast<char>(d[k]);
+        if (q != 0) {
+          if (k == escaped) continue;
+          if (c == '\\' && q != '`') {
+            escaped = k + 1;
+          } else if (c == q) {
+            q = 0;
+          }
+          continue;
         }
-        continue;
-      }
-      if (c == '\'' || c == '"' || c == '`') {
-        q = c;
-      } else if (c == '(') {
-        ++dep;
-      } else if (c == ')') {
-        if (dep > 0 && --dep == 0) ++rows;
-      } else if (c == ';' && dep == 0) {
-        my = My::kSkipLine;
-        used = k + 1;
-        break;
+        if (c == '\'' || c == '"' || c == '`') {
+          q = c;
+        } else if (c == '(') {
+          ++dep;
+        } else if (c == ')') {
+          if (dep > 0 && --dep == 0) ++rows;
+        } else if (c == ';' && dep == 0) {
+          my = My::kSkipLine;
+          used = k + 1;
+          ended = true;
+          break;
+        }
       }
     }
     quote = q;
-    escape = esc;
+    escape = !ended && escaped == d.size();
     depth = dep;
     out.Tables[insert_table].Rows += rows;
     return used;

@@ -14,6 +14,7 @@
 #include "manifest/signed.h"
 #include "platform/age/format.h"
 #include "platform/base/fs.h"
+#include "platform/base/pipe.h"
 #include "platform/base/stages.h"
 #include "platform/base/strings.h"
 #include "zip/zip.h"
@@ -22,6 +23,8 @@ namespace ostrel::verify {
 namespace {
 
 constexpr std::size_t kPeekBytes = 4;
+// Decoded bytes the scanner may be behind by.
+constexpr std::size_t kScanHandOffBytes = 2 << 20;
 constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr std::uint8_t kGzipMagic[2] = {0x1F, 0x8B};
 
@@ -223,16 +226,23 @@ class Verification {
       return {};
     }
 
+    // The scanner works on a task of its own, beside decryption and decoding.
     manifest::Scanner scanner;
     std::string embedded;
-    Result<void> decoded = compression == zip::Compression::kZstd
-                               ? zip::UnzstdStream(compressed, scanner,
-                                                   [&](unsigned variant, Bytes content) {
-                                                     if (variant == manifest::kFrameVariant) {
-                                                       embedded.assign(content.begin(), content.end());
-                                                     }
-                                                   })
-                               : zip::GunzipStream(compressed, scanner);
+    Result<void> decoded;
+    {
+      TaskWriter scan(scanner, kScanHandOffBytes);
+      decoded = compression == zip::Compression::kZstd
+                    ? zip::UnzstdStream(compressed, scan,
+                                        [&](unsigned variant, Bytes content) {
+                                          if (variant == manifest::kFrameVariant) {
+                                            embedded.assign(content.begin(), content.end());
+                                          }
+                                        })
+                    : zip::GunzipStream(compressed, scan);
+      // The scanner never fails: closing only waits for it to catch up.
+      (void)scan.Close();
+    }
     if (!decoded) {
       if (o_.Stop.stop_requested()) return Fail(decoded.error());
       if (watched.failed()) {

@@ -53,10 +53,12 @@ Content ScanChunks(std::string_view data, const std::vector<std::size_t>& sizes,
 Content Scan(std::string_view data, Kind kind = Kind::kUnknown) { return ScanChunks(data, {data.size() + 1}, kind); }
 
 // Every way of cutting the stream gives what the whole stream gives: split
-// at every byte into two, byte by byte, and random chunk sizes.
+// at every byte into two, byte by byte, and random chunk sizes. The splits
+// give the scanner the kind, so that the parser itself sees them even in a
+// stream shorter than what detection holds back.
 void ExpectSameWhateverTheChunks(std::string_view data, const Content& whole) {
   for (std::size_t cut = 1; cut < data.size(); ++cut) {
-    Scanner s;
+    Scanner s(whole.ContentKind);
     EXPECT_TRUE(s.Write(AsBytes(data.substr(0, cut))).has_value());
     EXPECT_TRUE(s.Write(AsBytes(data.substr(cut))).has_value());
     const Content c = s.Finish();
@@ -188,6 +190,60 @@ TEST(ScannerDumps, LongLines) {
   EXPECT_EQ(pg.Tables, (std::vector<TableRows>{{"public.t", 2}}));
   EXPECT_TRUE(pg.Complete);
   EXPECT_EQ(ScanChunks(copy, {4093, 1, 65536, 17}), pg);
+}
+
+// The tuple counter only visits the bytes that can change its state; held
+// against a byte-by-byte reading of the same values on random text dense in
+// quotes, backslashes and parentheses, cut into random chunks (so escapes
+// and quotes fall on every kind of boundary).
+std::int64_t TuplesByteByByte(std::string_view values) {
+  char quote = 0;
+  bool escape = false;
+  int depth = 0;
+  std::int64_t rows = 0;
+  for (char c : values) {
+    if (quote != 0) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\' && quote != '`') {
+        escape = true;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0 && --depth == 0) ++rows;
+    } else if (c == ';' && depth == 0) {
+      break;
+    }
+  }
+  return rows;
+}
+
+TEST(ScannerDumps, TupleCountMatchesAByteByByteReading) {
+  std::mt19937 rng(23);
+  const std::string pieces[] = {"(", ")", "),(", "'", "\"", "`", "\\", "\\\\", "\\'", "''", ",", "x", "12", ";"};
+  for (int round = 0; round < 200; ++round) {
+    std::string values;
+    const int n = 20 + static_cast<int>(rng() % 400);
+    for (int i = 0; i < n; ++i) {
+      // Semicolons rarely, so that most statements run long.
+      std::size_t k = rng() % std::size(pieces);
+      if (pieces[k] == ";" && rng() % 4 != 0) k = 0;
+      values += pieces[k];
+    }
+    const std::string data = "-- MySQL dump 10.13\nINSERT INTO `t` VALUES " + values + "\n-- Dump completed\n";
+    const std::int64_t want = TuplesByteByByte(values + "\n-- Dump completed\n");
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 5; ++i) sizes.push_back(1 + rng() % 70);
+    const Content c = ScanChunks(data, sizes, Kind::kMySQL);
+    ASSERT_EQ(c.Tables.size(), 1u) << values;
+    EXPECT_EQ(c.Tables[0].Rows, want) << values;
+    EXPECT_EQ(Scan(data), c) << values;
+  }
 }
 
 TEST(ScannerDetection, UnknownStreams) {
@@ -377,17 +433,6 @@ TEST(ScannerTar, ProblemsAndBigSizes) {
                  std::string(511, '\0') + end)
                 .ListingSHA256,
             Listing({"0\t0644\t1\tfrom/the/pax/header"}));
-}
-
-TEST(ScanReader, GivesTheScannerWhatItReads) {
-  const std::string archive = Folder();
-  StringReader in(archive);
-  Scanner scanner;
-  ScanReader reader(in, scanner);
-  StringWriter out;
-  ASSERT_TRUE(Copy(reader, out, 1000).has_value());
-  EXPECT_EQ(out.s, archive);
-  EXPECT_EQ(scanner.Finish(), Scan(archive));
 }
 
 }  // namespace

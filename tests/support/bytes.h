@@ -48,6 +48,22 @@ class StringWriter final : public Writer {
   bool closed = false;
 };
 
+// Takes `room` bytes, then fails every write as a full disk does.
+class FullWriter final : public Writer {
+ public:
+  explicit FullWriter(std::size_t room) : room_(room) {}
+  Result<void> Write(Bytes data) override {
+    if (taken + data.size() > room_) return Fail("disk full");
+    taken += data.size();
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+  std::size_t taken = 0;
+
+ private:
+  std::size_t room_;
+};
+
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream ss;

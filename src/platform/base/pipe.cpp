@@ -93,4 +93,40 @@ RunProducer::RunProducer(Pipe& pipe, std::function<Result<void>(Writer&)> produc
   });
 }
 
+TaskWriter::TaskWriter(Writer& sink, std::size_t capacity) : pipe_(capacity), sink_(sink) {
+  task_ = std::jthread([this, capacity] {
+    // Reads of up to half the pipe, in a buffer that lives with the task.
+    std::vector<std::uint8_t> buf(std::clamp<std::size_t>(capacity / 2, 1, 256 << 10));
+    for (;;) {
+      auto n = pipe_.reader().Read(buf);
+      if (!n) {
+        result_ = Fail(n.error());
+        return;
+      }
+      if (*n == 0) {
+        result_ = sink_.Close();
+        return;
+      }
+      if (auto w = sink_.Write(Bytes(buf.data(), *n)); !w) {
+        result_ = w;
+        pipe_.reader().CloseWithError(w.error());
+        return;
+      }
+    }
+  });
+}
+
+TaskWriter::~TaskWriter() {
+  if (!task_.joinable()) return;
+  pipe_.writer().CloseWithError(Error("the stream was abandoned"));
+  task_.join();
+}
+
+Result<void> TaskWriter::Close() {
+  if (!task_.joinable()) return result_;
+  (void)pipe_.writer().Close();
+  task_.join();
+  return result_;
+}
+
 }  // namespace ostrel

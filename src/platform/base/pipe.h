@@ -106,4 +106,28 @@ class RunProducer {
   std::jthread task_;
 };
 
+// The consuming half, as a Writer: what is written goes through a bounded
+// pipe to `sink`, which a task of its own writes, so the writing thread
+// goes on while the sink works (a slow sink makes Write wait once `capacity`
+// bytes are pending). Close ends the stream, waits for the task and gives
+// the sink's first failure, else the result of its Close. A Write after the
+// sink failed gets that failure. Destroying it without Close stops and joins
+// the task; the sink must outlive it. One thread writes and closes.
+class TaskWriter final : public Writer {
+ public:
+  TaskWriter(Writer& sink, std::size_t capacity);
+  ~TaskWriter() override;
+  TaskWriter(const TaskWriter&) = delete;
+  TaskWriter& operator=(const TaskWriter&) = delete;
+
+  Result<void> Write(Bytes data) override { return pipe_.writer().Write(data); }
+  Result<void> Close() override;
+
+ private:
+  Pipe pipe_;
+  Writer& sink_;
+  Result<void> result_;  // the task's, read after the join
+  std::jthread task_;
+};
+
 }  // namespace ostrel

@@ -75,6 +75,13 @@ Result<void> TeeWriter::Close() {
   return b;
 }
 
+Result<std::size_t> TeeReader::Read(MutableBytes buf) {
+  auto n = inner_.Read(buf);
+  if (!n || *n == 0) return n;
+  if (auto r = side_.Write(buf.first(*n)); !r) return Fail(r.error());
+  return n;
+}
+
 Result<std::string> HashFile(const std::string& path, std::stop_token stop) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno(errno, "open " + path);

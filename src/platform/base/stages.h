@@ -1,5 +1,6 @@
 // Small stream stages that pipelines stack: a descriptor as a Reader or a
-// Writer, a SHA-256 hasher, a byte counter and a tee that feeds two writers.
+// Writer, a SHA-256 hasher, a byte counter, a tee that feeds two writers and
+// one that hands what is read to a writer on the side.
 // Each wraps what it is given without owning it, so a pipeline reads as a
 // chain (file <- tee(hash, count) <- encrypt <- compress <- source) and any
 // stage can be tested between two buffers.
@@ -107,6 +108,20 @@ class TeeWriter final : public Writer {
  private:
   Writer& first_;
   Writer& second_;
+};
+
+// Every chunk read from `inner` is also written to `side` before the read
+// returns; a chunk the side refused fails the read with its error. Both
+// outlive this reader; the end of `inner` is not passed on (the side is
+// closed by whoever owns it).
+class TeeReader final : public Reader {
+ public:
+  TeeReader(Reader& inner, Writer& side) : inner_(inner), side_(side) {}
+  Result<std::size_t> Read(MutableBytes buf) override;
+
+ private:
+  Reader& inner_;
+  Writer& side_;
 };
 
 // The SHA-256 of a whole file, in HashWriter's form; fails with "context

@@ -18,6 +18,7 @@ namespace ostrel {
 namespace {
 
 using testing::B;
+using testing::FullWriter;
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> vectors[] = {
@@ -97,22 +98,6 @@ class ChunkReader final : public Reader {
   std::size_t chunk_;
   bool fail_;
   std::size_t pos_ = 0;
-};
-
-// Takes `room` bytes, then fails as a full disk does.
-class FullWriter final : public Writer {
- public:
-  explicit FullWriter(std::size_t room) : room_(room) {}
-  Result<void> Write(Bytes data) override {
-    if (taken + data.size() > room_) return Fail("disk full");
-    taken += data.size();
-    return {};
-  }
-  Result<void> Close() override { return {}; }
-  std::size_t taken = 0;
-
- private:
-  std::size_t room_;
 };
 
 TEST(Copy, CopiesEverythingInOrderWhateverTheBufferSizes) {

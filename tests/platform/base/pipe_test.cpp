@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/bytes.h"
+#include "platform/base/stages.h"
+#include "support/bytes.h"
+
 namespace ostrel {
 namespace {
 
@@ -54,6 +58,51 @@ TEST(Pipe, AReaderThatGivesUpUnblocksTheWriter) {
   consumer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "consumer gave up");
+}
+
+// The shape a stream stage uses: what a pipeline reads also goes to a
+// writer working on a task of its own.
+TEST(TaskWriter, TheSideGetsEveryByteReadAndIsClosedAtTheEnd) {
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+  testing::StringReader in(data);
+  testing::StringWriter side, out;
+  {
+    TaskWriter task(side, 1000);
+    TeeReader tee(in, task);
+    ASSERT_TRUE(Copy(tee, out, 4099).has_value());
+    ASSERT_TRUE(task.Close().has_value());
+    EXPECT_TRUE(side.closed);
+    EXPECT_TRUE(task.Close().has_value()) << "a second Close gives the same result";
+  }
+  EXPECT_EQ(out.s, data);
+  EXPECT_EQ(side.s, data);
+}
+
+TEST(TaskWriter, ASinkFailureReachesTheWriterAndTheReader) {
+  const std::string data(1 << 20, 'x');
+  testing::FullWriter sink(100000);
+  TaskWriter task(sink, 4096);
+  testing::StringReader in(data);
+  TeeReader tee(in, task);
+  testing::StringWriter out;
+  auto copied = Copy(tee, out, 1000);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "disk full");
+  auto closed = task.Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "disk full");
+  EXPECT_LE(sink.taken, 100000u);
+}
+
+TEST(TaskWriter, DestroyedMidStreamItStopsItsTask) {
+  testing::StringWriter side;
+  {
+    TaskWriter task(side, 64);
+    const std::string chunk(1000, 'y');
+    ASSERT_TRUE(task.Write(AsBytes(chunk)).has_value());
+  }
+  EXPECT_FALSE(side.closed) << "an abandoned stream is not closed as if complete";
 }
 
 }  // namespace
