@@ -18,7 +18,8 @@
 #            MySQL-style dump, digest of the plain stream, signed manifest):
 #            its cost over the plain backup
 #   verify   verify's whole read of that backup (decrypt, decode, count rows,
-#            check the signed manifest) against the restore into a file
+#            check the signed manifest) against the restore into a file; and
+#            the scanner alone, and openssl's SHA-256 alone, over the same rows
 #   folder   ours (archive + zstd + age) vs tar -c | zstd -3 -T0 | age -r R > out
 # and the peak RSS of our backup and restore stages at 1 GiB and 4 GiB.
 # Each side runs --runs times: its best wall time decides, and the spread
@@ -182,10 +183,16 @@ rm -f "$work/plain.sql"
 prep=""
 v_ours=$(best "$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir")
 counted=$("$bin" verify "$work/man.age" "$key" "sha256:$msum" "$iddir") || { echo "verify failed" >&2; exit 1; }
+# The stage's own work, alone on one thread: the scanner over the plain
+# dump, and the SHA-256 of the same bytes by openssl (most of the scanner's).
+s_scan=$(best "$bin" scan "$myinput")
+s_sha=$(best openssl dgst -sha256 "$myinput")
 show "backup with manifest" "$m_ours" "output $(stat -c %s "$work/man.age") bytes"
 show "backup without" "$t_my" ""
 show "verify" "$v_ours" "(checksum given, decrypt, decode, count rows, check the manifest: $counted)"
 show "restore to a file" "$r_my" "(checksum, decrypt, decode, write)"
+show "scanner alone" "$s_scan" "(digest and tuple count, one thread)"
+show "openssl sha256 alone" "$s_sha" "(the digest's share of it)"
 manifest_pct=$(printf '%.1f' "$(echo "($(wall "$m_ours") / $(wall "$t_my") - 1) * 100" | bc -l)")
 manifest_cpu_pct=$(printf '%.1f' "$(echo "($(cpu "$m_ours") / $(cpu "$t_my") - 1) * 100" | bc -l)")
 echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU; verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"
