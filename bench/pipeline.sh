@@ -16,7 +16,8 @@
 #            for reference)
 #   manifest the backup again with the manifest stage (rows counted as a
 #            MySQL-style dump, digest of the plain stream, signed manifest):
-#            its cost over the plain backup
+#            its cost over the plain backup, reading the rows as fast as the
+#            page cache gives them and at 100 MB/s (a dump tool's pace)
 #   verify   verify's whole read of that backup (decrypt, decode, count rows,
 #            check the signed manifest) against the restore into a file; and
 #            the scanner alone, and openssl's SHA-256 alone, over the same rows
@@ -28,7 +29,7 @@
 # output of zstd -3 -T0 on the same input. The last line is machine-readable:
 #   backup_ratio=X restore_ratio=Y decode_ratio=D folder_ratio=Z limit_ratio=L
 #   size_ratio=S rss_mib_1g=A rss_mib_4g=B manifest_pct=M manifest_cpu_pct=C
-#   verify_over_restore=V
+#   manifest_paced_pct=P verify_over_restore=V
 # (times: theirs over ours, except limit_ratio, ours over bare zstd; sizes:
 # ours over one frame).
 set -euo pipefail
@@ -176,6 +177,10 @@ cat "$myinput" >/dev/null
 prep="rm -f '$work/man.age'"
 t_my=$(best "$bin" backup "$myinput" "$work/man.age" "$recipient")
 m_ours=$(best "$bin" backup-manifest "$myinput" "$work/man.age" "$recipient" "$iddir")
+# The same pair with the rows coming at 100 MB/s, a dump tool's pace rather
+# than the page cache's: the processors then have room beside the stream.
+p_my=$(BENCH_SOURCE_MBPS=100 best "$bin" backup "$myinput" "$work/man.age" "$recipient")
+p_man=$(BENCH_SOURCE_MBPS=100 best "$bin" backup-manifest "$myinput" "$work/man.age" "$recipient" "$iddir")
 prep="rm -f '$work/plain.sql'"
 msum=$(sha256sum "$work/man.age" | cut -c1-64)
 r_my=$(best "$bin" restore "$work/man.age" "$work/plain.sql" "$key" "sha256:$msum")
@@ -189,13 +194,16 @@ s_scan=$(best "$bin" scan "$myinput")
 s_sha=$(best openssl dgst -sha256 "$myinput")
 show "backup with manifest" "$m_ours" "output $(stat -c %s "$work/man.age") bytes"
 show "backup without" "$t_my" ""
+show "with, source 100 MB/s" "$p_man" ""
+show "without, 100 MB/s" "$p_my" ""
 show "verify" "$v_ours" "(checksum given, decrypt, decode, count rows, check the manifest: $counted)"
 show "restore to a file" "$r_my" "(checksum, decrypt, decode, write)"
 show "scanner alone" "$s_scan" "(digest and tuple count, one thread)"
 show "openssl sha256 alone" "$s_sha" "(the digest's share of it)"
 manifest_pct=$(printf '%.1f' "$(echo "($(wall "$m_ours") / $(wall "$t_my") - 1) * 100" | bc -l)")
+manifest_paced_pct=$(printf '%.1f' "$(echo "($(wall "$p_man") / $(wall "$p_my") - 1) * 100" | bc -l)")
 manifest_cpu_pct=$(printf '%.1f' "$(echo "($(cpu "$m_ours") / $(cpu "$t_my") - 1) * 100" | bc -l)")
-echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU; verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"
+echo "  manifest stage: +$manifest_pct % wall, +$manifest_cpu_pct % CPU (+$manifest_paced_pct % wall from a 100 MB/s source); verify over restore: $(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"
 rm -f "$work/man.age"
 
 echo "== folder ($files files, $(du -sh "$folder" | cut -f1))"
@@ -226,4 +234,4 @@ rm -f "$out" "$work/shell.age" "$work/folder.age" "$work/folder-shell.age" "$wor
 
 echo "cpu ratios: backup $(ratio "$(cpu "$t_shell")" "$(cpu "$t_ours")") restore $(ratio "$(cpu "$r_shell")" "$(cpu "$r_ours")") decode $(ratio "$(cpu "$d_bare")" "$(cpu "$r_ours")") folder $(ratio "$(cpu "$f_shell")" "$(cpu "$f_ours")") limit $(ratio "$(cpu "$t_ours")" "$(cpu "$t_bare")")"
 echo "goals: backup_ratio >= 1.5, restore_ratio >= 1.6, decode_ratio >= 1.3, folder_ratio >= 1.2, limit_ratio <= 1.10, size_ratio <= 1.02, rss < 64 MiB, manifest_pct <= 3, verify_over_restore <= 1"
-echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g manifest_pct=$manifest_pct manifest_cpu_pct=$manifest_cpu_pct verify_over_restore=$(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"
+echo "backup_ratio=$(ratio "$(wall "$t_shell")" "$(wall "$t_ours")") restore_ratio=$(ratio "$(wall "$r_shell")" "$(wall "$r_ours")") decode_ratio=$(ratio "$(wall "$d_bare")" "$(wall "$r_ours")") folder_ratio=$(ratio "$(wall "$f_shell")" "$(wall "$f_ours")") limit_ratio=$(ratio "$(wall "$t_ours")" "$(wall "$t_bare")") size_ratio=$size_ratio rss_mib_1g=$rss_1g rss_mib_4g=$rss_4g manifest_pct=$manifest_pct manifest_cpu_pct=$manifest_cpu_pct manifest_paced_pct=$manifest_paced_pct verify_over_restore=$(ratio "$(wall "$v_ours")" "$(wall "$r_my")")"

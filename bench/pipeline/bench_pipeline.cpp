@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "backup/backup.h"
 #include "identity/identity.h"
@@ -65,6 +68,36 @@ class FdWriter final : public Writer {
  private:
   int fd_;
 };
+
+// Reads `inner` no faster than `bytes_per_second`: a source that produces at
+// a dump tool's pace rather than at the page cache's.
+class PacedReader final : public Reader {
+ public:
+  PacedReader(Reader& inner, double bytes_per_second) : inner_(inner), rate_(bytes_per_second) {}
+  Result<std::size_t> Read(MutableBytes buf) override {
+    const auto due = start_ + std::chrono::duration<double>(static_cast<double>(done_) / rate_);
+    std::this_thread::sleep_until(due);
+    auto n = inner_.Read(buf.first(std::min<std::size_t>(buf.size(), 64 << 10)));
+    if (n) done_ += *n;
+    return n;
+  }
+
+ private:
+  Reader& inner_;
+  double rate_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::uint64_t done_ = 0;
+};
+
+// The backup benchmarks' source: IN read whole, or at BENCH_SOURCE_MBPS
+// (MB/s) when that is set.
+int WithSource(int fd, const std::function<int(Reader&)>& use) {
+  FdReader file(fd);
+  const char* mbps = std::getenv("BENCH_SOURCE_MBPS");
+  if (mbps == nullptr || *mbps == '\0') return use(file);
+  PacedReader paced(file, std::stod(mbps) * 1e6);
+  return use(paced);
+}
 
 // Runs a whole-stream function from file IN to file OUT.
 template <class F>
@@ -201,15 +234,13 @@ int main(int argc, char** argv) {
   if (mode == "backup" && argc == 5) {
     int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::perror(argv[2]), 1;
-    FdReader in(fd);
-    return Report(backup::internal::runStream(in, Opts(argv[3], argv[4])));
+    return WithSource(fd, [&](Reader& in) { return Report(backup::internal::runStream(in, Opts(argv[3], argv[4]))); });
   }
   if (mode == "backup-manifest" && argc == 6) {
     int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::perror(argv[2]), 1;
     auto key = identity::Exists(argv[5]) ? identity::Load(argv[5]) : identity::Generate(argv[5]);
     if (!key) return std::fprintf(stderr, "%s\n", key.error().message().c_str()), 1;
-    FdReader in(fd);
     backup::Options o = Opts(argv[3], argv[4]);
     o.SealManifest = [&](const manifest::Content& c) {
       manifest::Manifest m;
@@ -220,9 +251,11 @@ int main(int argc, char** argv) {
       m.Body = c;
       return manifest::Seal(m, *key);
     };
-    auto r = backup::internal::runStream(in, o, {}, manifest::Kind::kMySQL);
-    if (r && r->Manifest.empty()) return std::fprintf(stderr, "no manifest: %s\n", r->ManifestError.c_str()), 1;
-    return Report(r);
+    return WithSource(fd, [&](Reader& in) {
+      auto r = backup::internal::runStream(in, o, {}, manifest::Kind::kMySQL);
+      if (r && r->Manifest.empty()) return std::fprintf(stderr, "no manifest: %s\n", r->ManifestError.c_str()), 1;
+      return Report(r);
+    });
   }
   if (mode == "scan" && argc == 3) {
     int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
