@@ -71,11 +71,12 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
   StopReader stoppable(source, opts.Stop);
   // The manifest's scanner gets what the compressor reads and works on a
   // task of its own, beside compression and encryption.
-  manifest::Scanner scanner(kind);
+  std::optional<manifest::Scanner> scanner;
   std::optional<TaskWriter> scan_task;
   std::optional<TeeReader> scanned;
   if (opts.SealManifest) {
-    scan_task.emplace(scanner, kHandOffBytes);
+    scanner.emplace(kind);
+    scan_task.emplace(*scanner, kHandOffBytes);
     scanned.emplace(stoppable, *scan_task);
   }
   Reader& plain = scanned ? static_cast<Reader&>(*scanned) : static_cast<Reader&>(stoppable);
@@ -87,7 +88,7 @@ ostrel::Result<Result> runStream(Reader& source, const Options& opts, const std:
     if (!opts.SealManifest) return {};
     // The scanner never fails: closing only waits for it to catch up.
     (void)scan_task->Close();
-    content = scanner.Finish();
+    content = scanner->Finish();
     auto made = opts.SealManifest(content);
     if (!made) {
       seal_error = made.error().message();

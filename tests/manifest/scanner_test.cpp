@@ -11,6 +11,7 @@
 
 #include "manifest/content.h"
 #include "manifest/print.h"
+#include "platform/base/bytes.h"
 #include "platform/base/fs.h"
 #include "platform/base/stages.h"
 #include "platform/tar/tar.h"
@@ -21,8 +22,6 @@ namespace {
 
 using ostrel::testing::StringReader;
 using ostrel::testing::StringWriter;
-
-Bytes AsBytes(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 std::string Fixture(const std::string& name) {
   const char* src = std::getenv("OSTREL_SOURCE_DIR");
