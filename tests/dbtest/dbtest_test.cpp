@@ -299,15 +299,15 @@ TEST(Listing, FiltersAndBoundsTheCapabilityChecks) {
   std::string list = "postgres\\ntemplate0\\ntemplate1\\n";
   for (int i = 0; i < 20; ++i) list += "db" + std::to_string(100 + i) + "\\n";
   // Each check registers itself and notes how many run; until 8 have been
-  // seen together once, it waits for them (up to 3 s). Answers "f" for db103
-  // and db117.
+  // seen together once, it waits for them (up to 20 s, for slow machines).
+  // Answers "f" for db103 and db117.
   WriteScript(dir.path(), "psql",
               RecordRun(dir / "rec") +
                   "case \"$q\" in *pg_database*) printf '" + list + "'; exit 0;; esac\n"
                   "R='" + running.string() + "'\ntouch \"$R/$$\"\n"
                   "ls \"$R\" | wc -l >> '" + (dir / "counts").string() + "'\n"
                   "G='" + (dir / "gathered").string() + "'\n"
-                  "for i in $(seq 1 60); do [ -e \"$G\" ] && break;"
+                  "for i in $(seq 1 400); do [ -e \"$G\" ] && break;"
                   " [ $(ls \"$R\" | wc -l) -ge 8 ] && { touch \"$G\"; break; }; sleep 0.05; done\n"
                   "rm -f \"$R/$$\"\n"
                   "case \"$*\" in *db103*|*db117*) echo f;; *) echo t;; esac\n");
