@@ -1,6 +1,7 @@
 #include "platform/bpf/bpf.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,23 @@ Error LibError(int ret, std::string_view what) {
 int Print(enum libbpf_print_level level, const char* format, va_list args) {
   if (level == LIBBPF_DEBUG || level == LIBBPF_INFO) return 0;
   return std::vfprintf(stderr, format, args);
+}
+
+// Leaves out every LSM program whose hook the running kernel does not have
+// (hooks come and go between kernel series), so that one object loads on
+// all of them. Without the kernel's BTF nothing is left out: the load itself
+// then says what is wrong.
+void SkipMissingHooks(bpf_object* obj) {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return;
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, obj) {
+    std::string_view section = bpf_program__section_name(prog);
+    if (!section.starts_with("lsm/")) continue;
+    const std::string hook = "bpf_lsm_" + std::string(section.substr(4));
+    if (btf__find_by_name_kind(vmlinux, hook.c_str(), BTF_KIND_FUNC) < 0) bpf_program__set_autoload(prog, false);
+  }
+  btf__free(vmlinux);
 }
 
 }  // namespace
@@ -74,6 +92,7 @@ Result<std::unique_ptr<Object>> Object::Load(ByteSpan elf, const std::string& na
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name.c_str());
   bpf_object* obj = bpf_object__open_mem(elf.data(), elf.size(), &opts);
   if (!obj) return std::unexpected(LibError(-errno, "bpf object open"));
+  SkipMissingHooks(obj);
   int ret = bpf_object__load(obj);
   if (ret != 0) {
     Error err = LibError(ret, "bpf object load");
@@ -92,6 +111,11 @@ Map Object::FindMap(const std::string& name) const {
 
 bool Object::HasProgram(const std::string& name) const {
   return bpf_object__find_program_by_name(obj_, name.c_str()) != nullptr;
+}
+
+bool Object::Loaded(const std::string& name) const {
+  bpf_program* prog = bpf_object__find_program_by_name(obj_, name.c_str());
+  return prog && bpf_program__autoload(prog);
 }
 
 Result<Link> Object::AttachLSM(const std::string& name) const {
@@ -142,6 +166,30 @@ Result<std::vector<std::string>> LoadedProgramNames() {
     ::close(fd);
   }
   return names;
+}
+
+Result<std::optional<std::vector<std::vector<std::uint8_t>>>> LoadedMapKeys(const std::string& name,
+                                                                            std::size_t key_size) {
+  const std::string wanted = name.substr(0, BPF_OBJ_NAME_LEN - 1);
+  __u32 id = 0;
+  for (;;) {
+    if (bpf_map_get_next_id(id, &id) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return FailErrno(errno, "bpf map next id");
+    }
+    int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;  // freed meanwhile
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0 || wanted != info.name || info.key_size != key_size) {
+      ::close(fd);
+      continue;
+    }
+    auto keys = Map(fd).Keys(key_size);
+    ::close(fd);
+    if (!keys) return std::unexpected(keys.error());
+    return std::optional(std::move(*keys));
+  }
 }
 
 }  // namespace ostrel::bpf
