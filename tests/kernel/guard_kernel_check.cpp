@@ -441,13 +441,13 @@ void Own(const std::string& path) { (void)::chown(path.c_str(), kAttacker, kAtta
 // with the unit's capabilities. Every row is refused with EPERM, leaves the
 // data, and is reported with the attacker's pid and uid.
 int Attacker() {
-  for (const char* d : {"/srv/owned", "/srv/owned/empty", "/srv/private", "/srv/private/vault",
-                        "/srv/private/vault/data", "/srv/later", "/srv/later/dir", "/mnt/pv", "/mnt/bt"}) {
+  for (const char* d : {"/srv/owned", "/srv/owned/empty", "/srv/attic", "/srv/attic/private", "/srv/attic/private/vault",
+                        "/srv/attic/private/vault/data", "/srv/later", "/srv/later/dir", "/mnt/pv", "/mnt/bt"}) {
     ::mkdir(d, 0755);
     Own(d);
   }
-  ::chmod("/srv/private", 0700);
-  for (const char* f : {"/srv/owned/f", "/srv/owned/linked", "/srv/private/vault/data/f"}) {
+  ::chmod("/srv/attic/private", 0700);
+  for (const char* f : {"/srv/owned/f", "/srv/owned/linked", "/srv/attic/private/vault/data/f"}) {
     WriteFile(f, kPrecious);
     Own(f);
   }
@@ -465,7 +465,7 @@ int Attacker() {
   Check(btrfs, "a btrfs file system is mounted at /srv/btrfs");
 
   Seen seen;
-  const std::vector<std::string> policy = {"/srv/owned", "/srv/private/vault/data", "/srv/later/dir/data",
+  const std::vector<std::string> policy = {"/srv/owned", "/srv/attic/private/vault/data", "/srv/later/dir/data",
                                            "/srv/btrfs/data", "/srv/loop/x"};
   ostrel::guard::Client client(
       ostrel::log::Logger(), ostrel::guard::SetPolicy{policy, "block"}, [&](const Event& e) { seen.AddEvent(e); },
@@ -492,7 +492,7 @@ int Attacker() {
 
   // Bind mounts an administrator (or a container) made: only what the roots
   // are, resolved by the companion, recognises them.
-  ::mount("/srv/private/vault/data", "/mnt/pv", nullptr, MS_BIND, nullptr);
+  ::mount("/srv/attic/private/vault/data", "/mnt/pv", nullptr, MS_BIND, nullptr);
   if (btrfs) ::mount("/srv/btrfs/data", "/mnt/bt", nullptr, MS_BIND, nullptr);
 
   struct Row {
@@ -510,12 +510,12 @@ int Attacker() {
       {"truncate -s0 (ftruncate after O_WRONLY)", [] { return TruncateS0("/srv/owned/f"); }, "truncate",
        "/srv/owned/f", "/srv/owned/f"},
       {"open with O_TRUNC", [] { return OpenTrunc("/srv/owned/f"); }, "truncate", "/srv/owned/f", "/srv/owned/f"},
-      {"rename of the owner's 0700 directory above a root", [] { return ::rename("/srv/private", "/srv/moved"); },
-       "renameat", "/srv/private", "/srv/private/vault/data/f"},
-      {"unlink inside a root below a 0700 directory", [] { return ::unlink("/srv/private/vault/data/f"); },
-       "unlinkat", "/srv/private/vault/data/f", "/srv/private/vault/data/f"},
+      {"rename of the owner's 0700 directory above a root",
+       [] { return ::rename("/srv/attic/private", "/srv/attic/moved"); }, "renameat", "/srv/attic/private", "/srv/attic/private/vault/data/f"},
+      {"unlink inside a root below a 0700 directory", [] { return ::unlink("/srv/attic/private/vault/data/f"); },
+       "unlinkat", "/srv/attic/private/vault/data/f", "/srv/attic/private/vault/data/f"},
       {"unlink through a bind mount of a root below a 0700 directory", [] { return ::unlink("/mnt/pv/f"); },
-       "unlinkat", "/mnt/pv/f", "/srv/private/vault/data/f"},
+       "unlinkat", "/mnt/pv/f", "/srv/attic/private/vault/data/f"},
       {"rename of a textual ancestor of a root that does not exist yet",
        [] { return ::rename("/srv/later/dir", "/srv/later/moved"); }, "renameat", "/srv/later/dir", "/srv/later/dir"},
       {"unlink on btrfs", [] { return ::unlink("/srv/btrfs/data/f"); }, "unlinkat", "/srv/btrfs/data/f",
