@@ -138,10 +138,14 @@ class kernelEnforcer final : public Enforcer {
   std::vector<std::string> applyLinked(const std::vector<std::string>& paths) {
     std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
     std::vector<std::string> shown;
-    for (const linkedFile& f : linkedFiles(paths, kMaxLinkedFiles)) {
+    const std::vector<linkedFile> found = linkedFiles(paths, kMaxLinkedFiles);
+    for (const linkedFile& f : found) {
       entries.emplace_back(bytesOf(f.Key), std::vector<std::uint8_t>{1});
       shown.push_back(f.Path);
       logger_.Warn(i18n::T("guard.log_linked_file"), {{"path", f.Path}});
+    }
+    if (found.size() >= kMaxLinkedFiles) {
+      logger_.Warn(i18n::T("guard.log_linked_limit"), {{"limit", static_cast<std::int64_t>(kMaxLinkedFiles)}});
     }
     if (auto put = syncMap("linked_files", sizeof(rootKey), entries); !put) {
       logger_.Warn(i18n::T("guard.log_linked_put_failed"), {{"error", put.error()}});
