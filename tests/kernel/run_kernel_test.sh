@@ -75,7 +75,7 @@ printf '%s\n' "${modorder[@]}" > "$r/lib/sg-modules/order"
 
 # The development dashboard and Node, for the whole chain; left out (and the
 # chain's checks with it) when either is missing here.
-expected=167
+expected=171
 devdash=$root/tools/devdash
 if node=$(command -v node) && [ -d "$devdash/node_modules/ws" ]; then
   cp "$node" "$r/bin/node"
