@@ -76,7 +76,7 @@ Result<void> TrustKey(const std::string& config_path, const std::string& fingerp
             << i18n::T("trustkey.fingerprint", {{"Fingerprint", shown}}) << "\n";
   auto held = provenance::LoadPublicKey(provenance::kKeyPath);
   if (held && *held == *key) {
-    std::cout << "\n" << i18n::T("trustkey.already", {{"Path", provenance::kKeyPath}}) << "\n";
+    std::cout << "\n" << i18n::T("trustkey.already", {{"Path", std::string(provenance::kKeyPath)}}) << "\n";
     return {};
   }
   if (held) std::cout << i18n::T("trustkey.replaces", {{"Fingerprint", EncodeBase64(*held)}}) << "\n";
@@ -95,7 +95,7 @@ Result<void> TrustKey(const std::string& config_path, const std::string& fingerp
     }
   }
   if (auto trusted = service::TrustDashboardKey(*key); !trusted) return Fail(trusted.error());
-  std::cout << i18n::T("trustkey.trusted", {{"Path", provenance::kKeyPath}}) << "\n";
+  std::cout << i18n::T("trustkey.trusted", {{"Path", std::string(provenance::kKeyPath)}}) << "\n";
   return {};
 }
 
