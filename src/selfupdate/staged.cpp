@@ -325,10 +325,11 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
   if (!staging) return Fail(i18n::T("selfupdate.err_staged_request", {{"Error", staging.error()}}));
   // Both names leave the staging directory whatever happens next, so that a
   // request is handled once and the path unit does not start this again.
-  ScopeExit clear([&] {
+  auto clear_names = [&] {
     RemoveName(staging->get(), kRequestName);
     RemoveName(staging->get(), kStagedName);
-  });
+  };
+  ScopeExit clear(clear_names);
   const std::string request_path = fs::JoinPath(paths.staging_dir, kRequestName);
   auto request_fd = OpenPlain(staging->get(), kRequestName, request_path, kMaxRequestBytes);
   if (!request_fd) return Fail(i18n::T("selfupdate.err_staged_request", {{"Error", request_fd.error()}}));
@@ -341,7 +342,10 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
   out.command_id = order->CommandID;
   out.timestamp = order->Timestamp;
   out.version = Text(order->Payload, "version");
+  // The names are gone before the outcome is told: an agent that reads it
+  // finds its staging directory empty.
   auto finish = [&](Verdict verdict, std::string error) -> Result<Outcome> {
+    clear_names();
     out.verdict = verdict;
     out.error = std::move(error);
     if (auto w = WriteOwned(paths.result, OutcomeText(out), 0640, paths.owner, paths.group); !w) {
