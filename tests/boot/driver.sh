@@ -263,7 +263,7 @@ fi
 if needs link_refused; then
   as_ostrel 'rm -rf /var/lib/ostrel/update; mkdir -p /var/lib/ostrel/planted && echo {} > /var/lib/ostrel/planted/request.json && ln -s /var/lib/ostrel/planted /var/lib/ostrel/update'
   link_gone() { [ ! -L /var/lib/ostrel/update ]; }
-  runs() { journalctl -o cat -u ostrel-agent-update.service 2>/dev/null | grep -c 'is not a directory of its own'; }
+  runs() { journalctl -o cat -u ostrel-agent-update.service 2>/dev/null | grep -c '^Error: .*is not a directory of its own'; }
   if wait_for 30 link_gone && [ "$(runs)" -le 2 ] && unit_active ostrel-agent-update.path \
       && [ -f /var/lib/ostrel/planted/request.json ]; then
     ok link_refused "link removed after $(runs) run(s), path unit $(systemctl is-active ostrel-agent-update.path), its target untouched"
