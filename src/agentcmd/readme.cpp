@@ -52,6 +52,7 @@ the data directory (`/var/lib/ostrel` by default). Keep both safe.
 | `ostrel-agent verify --file FILE` | the same for a backup file on disk |
 | `ostrel-agent readme [--dir DIR]` | write this README again |
 | `ostrel-agent install --config FILE` | install the system service with this agent.yml (administrator) |
+| `ostrel-agent trust-key` | have root keep the dashboard key of this agent's enrollment, after comparing its fingerprint with the dashboard's (administrator; updates need it when `init` did not run as root) |
 | `ostrel-agent uninstall [--purge]` | remove the service; `--purge` also removes keys and data |
 | `ostrel-agent version` | print the version |
 
@@ -116,6 +117,7 @@ Protégez les deux.
 | `ostrel-agent verify --file FICHIER` | la même chose pour un fichier de sauvegarde sur le disque |
 | `ostrel-agent readme [--dir RÉPERTOIRE]` | réécrire ce README |
 | `ostrel-agent install --config FICHIER` | installer le service système avec cet agent.yml (administrateur) |
+| `ostrel-agent trust-key` | faire conserver par root la clé du tableau de bord de l'inscription de cet agent, après comparaison de son empreinte avec celle du tableau de bord (administrateur ; nécessaire aux mises à jour quand `init` n'a pas été lancé en root) |
 | `ostrel-agent uninstall [--purge]` | retirer le service ; `--purge` supprime aussi les clés et les données |
 | `ostrel-agent version` | afficher la version |
 

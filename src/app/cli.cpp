@@ -224,6 +224,12 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   sync->add_option("--config", sync_config, flag_config)->capture_default_str();
   bind(sync, [&] { return commands::Sync(sync_config); });
 
+  std::string trust_config = kDefaultConfigPath, trust_fingerprint;
+  CLI::App* trust_key = add_command("trust-key", i18n::T("trustkey.short"));
+  trust_key->add_option("--config", trust_config, flag_config)->capture_default_str();
+  trust_key->add_option("--fingerprint", trust_fingerprint, i18n::T("trustkey.flag_fingerprint"));
+  bind(trust_key, [&] { return commands::TrustKey(trust_config, trust_fingerprint); });
+
   bool uninstall_purge = false;
   CLI::App* uninstall = add_command("uninstall", i18n::T("main.uninstall_short"));
   uninstall->add_flag("--purge", uninstall_purge, i18n::T("main.flag_purge"));

@@ -20,6 +20,10 @@ Result<void> Install(const std::string& config_path);
 Result<void> Bootstrap(const std::string& config_path);
 // The root update step, run by the update unit (hidden command).
 Result<void> ApplyUpdate();
+// Shows the dashboard key this agent enrolled with (its fingerprint, the
+// dashboard, the agent's ids) and, once the operator confirms it (or it
+// matches `fingerprint`), makes it root's trusted copy. Needs root.
+Result<void> TrustKey(const std::string& config_path, const std::string& fingerprint);
 Result<void> Uninstall(bool purge);
 Result<void> SafetyStatus();
 Result<void> Guard(const std::string& config_path);

@@ -126,6 +126,12 @@ Result<void> Run(const std::string& config_path, const Options& options) {
   }
   std::ostream& out = options.out ? *options.out : std::cout;
   out << T("bootstrap.installed") << "\n";
+  // Enrolled earlier without root keeping the key (a reinstall, say):
+  // updates stay refused until the operator establishes it.
+  if (result.TrustKeyMissing) {
+    out << T("install.trust_key_missing") << "\n"
+        << T("common.trust_key_hint", {{"Command", std::string(service::kTrustKeyCommand)}}) << "\n";
+  }
   out.flush();
   return {};
 }

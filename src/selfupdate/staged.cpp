@@ -90,10 +90,16 @@ Result<std::string> ReadBounded(int fd, const std::string& shown, std::size_t li
   return data;
 }
 
-// Removes a name from the staging directory, whatever it is; a directory
-// only when empty.
+// Takes a name out of the staging directory, whatever it is: removed, or
+// (a directory with something in it) renamed aside, so that the request's
+// name never outlives the step that handled it.
 void RemoveName(int dir, const char* name) {
-  if (::unlinkat(dir, name, 0) != 0 && errno == EISDIR) ::unlinkat(dir, name, AT_REMOVEDIR);
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  static std::atomic<unsigned> counter{0};
+  const std::string aside = fmt::format(".refused-{}.{}-{}", name, ::getpid(), counter++);
+  (void)::renameat(dir, name, dir, aside.c_str());
 }
 
 // Writes dir/name atomically through a new file of this process (never an
@@ -138,9 +144,62 @@ const char* VerdictName(Verdict v) {
   switch (v) {
     case Verdict::kApplied: return "applied";
     case Verdict::kRefused: return "refused";
+    case Verdict::kNoKey: return "no_key";
+    case Verdict::kOlder: return "older";
     case Verdict::kFailed: break;
   }
   return "failed";
+}
+
+Verdict VerdictOf(const std::string& name) {
+  for (Verdict v : {Verdict::kApplied, Verdict::kRefused, Verdict::kNoKey, Verdict::kOlder}) {
+    if (name == VerdictName(v)) return v;
+  }
+  return Verdict::kFailed;
+}
+
+std::string Text(const nlohmann::json& j, const char* key);
+
+// The refused list: [{"command_id", "timestamp"}, ...], oldest first. A
+// missing or damaged list is an empty one (it only saves work).
+nlohmann::json ReadRefused(const std::string& path) {
+  auto text = fs::ReadFile(path, kMaxResultBytes);
+  if (!text) return nlohmann::json::array();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  return j.is_array() ? j : nlohmann::json::array();
+}
+
+bool WasRefused(const nlohmann::json& list, const provenance::Record& order) {
+  return std::any_of(list.begin(), list.end(), [&](const nlohmann::json& e) {
+    return e.is_object() && Text(e, "command_id") == order.CommandID && e.contains("timestamp") &&
+           e["timestamp"].is_number_integer() && e["timestamp"].get<std::int64_t>() == order.Timestamp;
+  });
+}
+
+Result<void> RememberRefused(const StagedPaths& paths, const provenance::Record& order) {
+  nlohmann::json list = ReadRefused(paths.refused);
+  if (WasRefused(list, order)) return {};
+  list.push_back({{"command_id", order.CommandID}, {"timestamp", order.Timestamp}});
+  while (list.size() > kRememberedRefusals) list.erase(list.begin());
+  return WriteOwned(paths.refused, list.dump() + "\n", 0644, paths.owner, paths.owner_group);
+}
+
+// The staging directory, opened without following a link anywhere. When its
+// own name is no directory (a link, a file, a pipe), that name is removed:
+// it is the service user's to fix, and a request shown through it must not
+// start the root step again and again.
+Result<fs::UniqueFd> OpenStaging(const std::string& staging_dir) {
+  auto parent = OpenDirNoLinks(fs::DirName(staging_dir));
+  if (!parent) return Fail(parent.error());
+  const std::string name = BaseName(staging_dir);
+  fs::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) return dir;
+  const int err = errno;
+  if (err == ELOOP || err == ENOTDIR) {
+    ::unlinkat(parent->get(), name.c_str(), 0);
+    return Fail(i18n::T("selfupdate.err_staged_not_dir", {{"Path", staging_dir}}));
+  }
+  return FailErrno(err, "open " + staging_dir);
 }
 
 std::string OutcomeText(const Outcome& o) {
@@ -249,7 +308,7 @@ Result<std::optional<Outcome>> ReadOutcome(const StagedPaths& paths, const std::
   if (o.command_id != command_id || o.timestamp != timestamp) return std::optional<Outcome>{};
   o.version = Text(j, "version");
   const std::string verdict = Text(j, "verdict");
-  o.verdict = verdict == "applied" ? Verdict::kApplied : verdict == "refused" ? Verdict::kRefused : Verdict::kFailed;
+  o.verdict = VerdictOf(verdict);
   o.error = Text(j, "error");
   o.record_error = Text(j, "record_error");
   return std::optional<Outcome>{std::move(o)};
@@ -262,14 +321,15 @@ Result<void> RaiseApplied(const StagedPaths& paths, std::int64_t timestamp) {
 }
 
 Result<Outcome> ApplyStaged(const StagedPaths& paths) {
-  auto staging = OpenDirNoLinks(paths.staging_dir);
+  auto staging = OpenStaging(paths.staging_dir);
   if (!staging) return Fail(i18n::T("selfupdate.err_staged_request", {{"Error", staging.error()}}));
   // Both names leave the staging directory whatever happens next, so that a
   // request is handled once and the path unit does not start this again.
-  ScopeExit clear([&] {
+  auto clear_names = [&] {
     RemoveName(staging->get(), kRequestName);
     RemoveName(staging->get(), kStagedName);
-  });
+  };
+  ScopeExit clear(clear_names);
   const std::string request_path = fs::JoinPath(paths.staging_dir, kRequestName);
   auto request_fd = OpenPlain(staging->get(), kRequestName, request_path, kMaxRequestBytes);
   if (!request_fd) return Fail(i18n::T("selfupdate.err_staged_request", {{"Error", request_fd.error()}}));
@@ -282,7 +342,10 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
   out.command_id = order->CommandID;
   out.timestamp = order->Timestamp;
   out.version = Text(order->Payload, "version");
+  // The names are gone before the outcome is told: an agent that reads it
+  // finds its staging directory empty.
   auto finish = [&](Verdict verdict, std::string error) -> Result<Outcome> {
+    clear_names();
     out.verdict = verdict;
     out.error = std::move(error);
     if (auto w = WriteOwned(paths.result, OutcomeText(out), 0640, paths.owner, paths.group); !w) {
@@ -293,7 +356,7 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
 
   // The order: signed by the dashboard whose key root holds.
   auto key = provenance::LoadPublicKey(paths.trusted_key);
-  if (!key) return finish(Verdict::kRefused, i18n::T("selfupdate.err_staged_no_key", {{"Error", key.error()}}));
+  if (!key) return finish(Verdict::kNoKey, i18n::T("selfupdate.err_staged_no_key", {{"Error", key.error()}}));
   auto signature = DecodeBase64(order->Signature);
   if (order->Event != provenance::kUpdateEvent || !signature ||
       !signing::Verify(*key, order->Event, order->CommandID, order->Timestamp, order->Nonce, order->Payload,
@@ -310,11 +373,25 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
                                              {{"Timestamp", order->Timestamp}, {"Applied", *applied}}));
   }
 
+  // Never back to a release older than the one installed (one with known
+  // faults, say); the order of unnumbered builds is unknown and not refused.
+  if (auto order_of = CompareVersions(out.version, paths.installed_version); order_of && *order_of < 0) {
+    return finish(Verdict::kOlder, i18n::T("selfupdate.err_staged_older", {{"Version", out.version},
+                                                                           {"Installed", paths.installed_version}}));
+  }
+  // A request whose file was refused once is not copied again.
+  if (WasRefused(ReadRefused(paths.refused), *order)) {
+    return finish(Verdict::kRefused, i18n::T("selfupdate.err_staged_refused_before"));
+  }
   // Root's own copy, and the digest of exactly what will be installed.
+  auto refuse_file = [&](std::string error) {
+    (void)RememberRefused(paths, *order);
+    return finish(Verdict::kRefused, std::move(error));
+  };
   auto copy = CopyIn(staging->get(), paths);
-  if (!copy) return finish(Verdict::kRefused, i18n::T("selfupdate.err_staged_copy", {{"Error", copy.error()}}));
+  if (!copy) return refuse_file(i18n::T("selfupdate.err_staged_copy", {{"Error", copy.error()}}));
   ScopeExit drop_copy([&] { ::unlink(copy->c_str()); });
-  if (auto sum = VerifyChecksum(*copy, sha256); !sum) return finish(Verdict::kRefused, sum.error().message());
+  if (auto sum = VerifyChecksum(*copy, sha256); !sum) return refuse_file(sum.error().message());
 
   if (auto stamp = WriteOwned(paths.applied, fmt::format("{}\n", order->Timestamp), 0644, paths.owner,
                               paths.owner_group);
@@ -325,8 +402,16 @@ Result<Outcome> ApplyStaged(const StagedPaths& paths) {
     return finish(Verdict::kFailed, i18n::T("selfupdate.err_apply", {{"Error", installed.error()}}));
   }
   drop_copy.Dismiss();
+  // The pin vouches for the build now installed, whatever becomes of the
+  // record in the service user's directory.
+  std::string digest = sha256;
+  std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto pinned = WriteOwned(paths.pin, digest + "\n", 0640, paths.owner, paths.group); !pinned) {
+    out.record_error = pinned.error().message();
+  }
   if (auto kept = WriteOwned(paths.record, provenance::RecordText(*order), 0640, paths.owner, paths.group); !kept) {
-    out.record_error = kept.error().message();
+    if (!out.record_error.empty()) out.record_error += "; ";
+    out.record_error += kept.error().message();
   }
   return finish(Verdict::kApplied, "");
 }

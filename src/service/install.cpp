@@ -303,15 +303,16 @@ Result<void> writeGuardBinaryPin() {
   return writeRootOwned(provenance::kPinPath, *digest + "\n");
 }
 
-// The pin of the executable just installed. The dashboard's key is written
-// only from an enrollment (TrustDashboardKey); here an existing one merely
-// gets the service's group, which did not exist when it was written.
-Result<void> provisionGuardTrust() {
-  if (auto r = writeGuardBinaryPin(); !r) return r;
+// The pin of the executable just installed.
+Result<void> provisionGuardTrust() { return writeGuardBinaryPin(); }
+
+// The dashboard's key is written only from an enrollment as root or the
+// operator's confirmation (TrustDashboardKey); here an existing one merely
+// gets the service's group, which may not have existed when it was written,
+// so that the agent can see whether root holds it.
+void shareTrustedKey() {
   auto ids = lookupUser();
-  if (!ids) return Fail(ids.error());
-  (void)::lchown(provenance::kKeyPath, 0, ids->gid);
-  return {};
+  if (ids) (void)::lchown(provenance::kKeyPath, 0, ids->gid);
 }
 
 bool UnitFilePresent(const systemd::Manager& manager, std::string_view name) {
@@ -348,10 +349,9 @@ Result<void> installUpdateUnits(const systemd::Manager& manager) {
   return {};
 }
 
-void removeGuardTrust() {
-  ::unlink(provenance::kPinPath);
-  ::unlink(provenance::kKeyPath);
-}
+// The pin goes with the executable it names; the dashboard key stays (see
+// Uninstall).
+void removeGuardTrust() { ::unlink(provenance::kPinPath); }
 
 // "Build the service": there must be a service manager to hand it to.
 Result<systemd::Manager> NewManager(const Host& host) {
@@ -615,6 +615,8 @@ Result<void> Install(const std::string& config_path, bool guard_available, Insta
   if (auto r = installUpdateUnits(*manager); !r) return r;
 
   installGuard(guard_available, host, *manager, result);
+  shareTrustedKey();
+  result.TrustKeyMissing = DashboardKeyState() != TrustedKey::kHeld;
   return {};
 }
 

@@ -33,6 +33,9 @@ struct InstallResult {
   bool UnitReinstalled = false;  // an agent unit was already installed and was replaced
   bool GuardInstalled = false;   // the companion unit was installed and started
   bool GuardSkipped = false;     // it was not
+  // Root holds no dashboard key to check update orders with: no update will
+  // be installed until an enrollment as root or `trust-key` puts it there.
+  bool TrustKeyMissing = false;
 };
 
 struct UninstallResult {
@@ -60,8 +63,10 @@ Result<void> TrustDashboardKey(std::span<const std::uint8_t> key);
 // as it is).
 Result<bool> ChownOwnFile(const std::string& path, uid_t uid, gid_t gid);
 
-// Removes the units and the installed executable; with `purge` also the
-// configuration, data and log directories and the system user.
+// Removes the units, the installed executable and its pin; with `purge` also
+// the configuration, data and log directories and the system user. Without
+// a purge the dashboard key root holds stays, as the enrollment it comes
+// from stays in the data directory: a later install takes updates again.
 Result<void> Uninstall(bool purge, UninstallResult& result, const Host& host = SystemHost());
 
 // Restarts the companion, then the agent, where they are installed. A

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "platform/base/strings.h"
 #include "platform/process/process.h"
+#include "provenance/provenance.h"
 
 namespace ostrel::service {
 
@@ -96,6 +98,13 @@ bool unitRelaunchesOnExit(std::string_view name, const Host& host) {
   if (!r.ok) return false;
   std::string_view value = Trim(r.output);
   return !(value.empty() || value == "no" || value == "on-success");
+}
+
+TrustedKey DashboardKeyState(const std::string& path) {
+  auto key = provenance::LoadPublicKey(path);
+  if (key) return TrustedKey::kHeld;
+  const int err = key.error().sys_errno();
+  return err == EACCES || err == EPERM ? TrustedKey::kUnknown : TrustedKey::kMissing;
 }
 
 }  // namespace ostrel::service

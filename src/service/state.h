@@ -64,4 +64,14 @@ State Status(const Host& host = SystemHost());
 // "no" or "on-success"; true otherwise.
 bool unitRelaunchesOnExit(std::string_view name, const Host& host = SystemHost());
 
+// Whether root holds the dashboard's key that the update step checks every
+// order with: held (a valid key), missing (absent or damaged: no update is
+// installed until `ostrel-agent trust-key` or an enrollment as root puts it
+// back), or unknown (this user may not look into the configuration
+// directory).
+enum class TrustedKey { kHeld, kMissing, kUnknown };
+// What the operator runs (as root) to establish the key.
+inline constexpr std::string_view kTrustKeyCommand = "ostrel-agent trust-key";
+TrustedKey DashboardKeyState(const std::string& path = host::kProvenanceKeyFile);
+
 }  // namespace ostrel::service

@@ -15,6 +15,7 @@
 #include "platform/base/deadline.h"
 #include "platform/base/error.h"
 #include "platform/log/log.h"
+#include "service/state.h"
 #include "transfer/transfer.h"
 
 namespace ostrel::wsclient {
@@ -29,6 +30,16 @@ inline constexpr std::size_t kScreenWidth = 80;
 
 // A logger that accepts every record and writes nothing.
 log::Logger discardLogger();
+
+// Whether `identity_dir` holds the keys of the agent this host's services
+// run: the identity directory of the installed configuration, or the data
+// directory while none is installed. Only that agent's dashboard key is
+// root's to keep, and only for it do the screens speak of root's copy.
+bool ServicesAgent(const std::string& identity_dir);
+
+// Root's view of the host agent's dashboard key (service::DashboardKeyState)
+// when `identity_dir` is that agent's; unknown for another agent.
+service::TrustedKey KeyStateFor(const std::string& identity_dir);
 
 // A stop token requested when `parent` is or when `limit` has passed,
 // whichever comes first (a DeadlineStop). Work it cuts short reads "context

@@ -2,10 +2,15 @@
 // one confirmation at a time.
 #include "tui/init.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "enroll/enroll.h"
 #include "i18n/i18n.h"
+#include "platform/base/host_layout.h"
+#include "service/install.h"
+#include "tui/common.h"
 #include "tui/layout.h"
 #include "tui/tui.h"
 
@@ -88,6 +93,16 @@ Cmd enrollAgent(config::AgentConfig cfg, identity::Identity id) {
     } else {
       logger.Info(i18n::T("init.log_enroll_success"));
       msg.serverPubKey = *key;
+      // As root, for the host's agent, the key this enrollment returned
+      // becomes root's trusted copy, which the update step checks every
+      // order with (never the key file of the identity directory, which
+      // becomes the service user's).
+      if (::geteuid() == 0 && ServicesAgent(cfg.IdentityDir)) {
+        if (auto trusted = service::TrustDashboardKey(*key); !trusted) {
+          logger.Warn(i18n::T("init.log_trust_key_failed"), {{"error", trusted.error().message()}});
+          msg.err = trusted.error();
+        }
+      }
     }
     if (opened->close) opened->close();
     return msg;
@@ -137,6 +152,7 @@ initModel initModel::afterCommKeyReady() const {
     next.state = initState::readyNoConfig;
   } else if (identity::Enrolled(dir)) {
     next.state = initState::alreadyEnrolled;
+    next.trustedKey = KeyStateFor(dir);
   } else {
     next.state = initState::confirmEnroll;
   }
@@ -179,6 +195,7 @@ std::pair<initModel, Cmd> initModel::Update(const Msg& msg) const {
     if (m->err) return {fail(*m->err), Cmd::None()};
     initModel next = *this;
     next.state = initState::enrolled;
+    next.trustedKey = KeyStateFor(dir);
     return {next, Cmd::None()};
   }
   const KeyMsg* key = AsKey(msg);
@@ -270,9 +287,14 @@ Screen initModel::View() const {
           .Line();
       identitySummary(s);
       ValueLine(s, "init.server_key_label", "Path", (std::filesystem::path(dir) / "server_public.key").string(),
-                        Style::kMuted)
-          .Line()
-          .Line(i18n::T("common.enter_quit"));
+                        Style::kMuted);
+      if (trustedKey == service::TrustedKey::kHeld) {
+        ValueLine(s, "init.trusted_key_label", "Path", host::kProvenanceKeyFile, Style::kMuted);
+      } else if (trustedKey == service::TrustedKey::kMissing) {
+        s.Line().Line(i18n::T("init.trusted_key_missing"), Style::kError);
+        s.Line(i18n::T("common.trust_key_hint", {{"Command", std::string(service::kTrustKeyCommand)}}), Style::kMuted);
+      }
+      s.Line().Line(i18n::T("common.enter_quit"));
       break;
     case initState::failed:
       s.Line(i18n::T("common.error", {{"Error", err}}), Style::kError).Line().Line(i18n::T("common.enter_quit"));

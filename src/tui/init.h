@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "identity/identity.h"
+#include "service/state.h"
 #include "platform/age/age.h"
 #include "platform/base/error.h"
 #include "tui/program.h"
@@ -67,6 +68,9 @@ struct initModel {
   std::optional<age::X25519Identity> ageID;
   std::optional<age::X25519Identity> commID;
   std::string err;
+  // Whether root holds the dashboard key (looked at once enrolled): the
+  // update step installs nothing without it.
+  service::TrustedKey trustedKey = service::TrustedKey::kUnknown;
 
   Cmd Init() const;
   std::pair<initModel, Cmd> Update(const Msg& msg) const;

@@ -72,6 +72,11 @@ Screen installModel::View() const {
       } else {
         page.Line(i18n::T("install.guard_skipped"), Style::kMuted);
       }
+      if (result.TrustKeyMissing) {
+        page.Line().Line(i18n::T("install.trust_key_missing"), Style::kError);
+        page.Line(i18n::T("common.trust_key_hint", {{"Command", std::string(service::kTrustKeyCommand)}}),
+                  Style::kMuted);
+      }
       page.Line().Line(i18n::T("common.enter_quit"));
       break;
     case installState::failed: ErrorLines(page, err); break;

@@ -128,6 +128,7 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
   if (::gethostname(host, sizeof host - 1) == 0) r.hostname = host;
   r.osArch = "linux/amd64";
   r.service = service::Status(service::SystemHost(stop));
+  r.trustedKey = KeyStateFor(cfg.IdentityDir);
 
   auto opened = cfg.OpenLogger();
   log::Logger logger = opened ? opened->logger : discardLogger();
@@ -262,6 +263,11 @@ Screen statusModel::View() const {
     s.Line(i18n::T("status.service_stopped", {{"Method", r.service.Method}}), Style::kError);
   } else {
     s.Line(i18n::T("status.service_none"), Style::kMuted);
+  }
+  // An enrolled agent whose updates root would refuse: said with what to run.
+  if (r.enrolled && r.trustedKey == service::TrustedKey::kMissing) {
+    s.Line(i18n::T("status.trust_key_missing"), Style::kError);
+    s.Line(i18n::T("common.trust_key_hint", {{"Command", std::string(service::kTrustKeyCommand)}}), Style::kMuted);
   }
 
   if (r.identityFound) {

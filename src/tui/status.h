@@ -43,6 +43,8 @@ struct statusResult {
   std::string hostname;
   std::string osArch;
   service::State service;
+  // Whether root holds the dashboard key the update step checks orders with.
+  service::TrustedKey trustedKey = service::TrustedKey::kUnknown;
   backupsSummary backups;
   bool storageConfigured = false;
   bool storageReachable = false;

@@ -83,6 +83,8 @@ class LifecycleOrders : public ::testing::Test {
     lc.staged.applied = (host / "etc" / "update_applied").string();
     lc.staged.result = (host / "etc" / "update_result.json").string();
     lc.staged.record = (host / "data" / "guard_provenance.json").string();
+    lc.staged.pin = (host / "etc" / "guard_binary.pin").string();
+    lc.staged.refused = (host / "etc" / "update_refused.json").string();
     lc.staged.owner = ::getuid();
     lc.staged.owner_group = ::getgid();
     lc.staged.group = ::getgid();
@@ -198,6 +200,41 @@ TEST_F(LifecycleOrders, FailedDownloadsAndChecksReportAndLeaveNoFile) {
     EXPECT_TRUE(Logged(a, c.log)) << c.log;
     EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"})) << c.log;
     EXPECT_TRUE(Staged().empty()) << c.log;
+  }
+  EXPECT_EQ(ReadAll(installed()), "old executable");
+  EXPECT_TRUE(Exits().empty());
+}
+
+// Orders the agent turns down before downloading anything, each with a
+// failure event that says why: one for an older release than the running
+// one, and any order while root holds no dashboard key to check it with.
+TEST_F(LifecycleOrders, OlderReleasesAndUpdatesWithoutRootsKeyAreRefusedUpFront) {
+  Apply();
+  struct Case {
+    std::string name;
+    json payload;
+    std::string error;
+    std::string log;
+  } cases[] = {
+      {"older", UpdatePayload("older", kNewBinary, "0.9.0"),
+       "refusing to install a version older than the installed one",
+       "agent_update_available: the announced version is older than the running one, refusing"},
+      {"no key", UpdatePayload("nokey", kNewBinary),
+       "this host holds no trusted copy of the dashboard key, so no update can be installed: run \"ostrel-agent "
+       "trust-key\" as root on the host",
+       "update: root holds no trusted dashboard key, nothing can be installed (run \"ostrel-agent trust-key\" as root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "no key") fs::remove(lc.staged.trusted_key);
+    a.sink->lines.clear();
+    a.Order("agent_update_available", c.payload);
+    auto pushed = a.channel->Take();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].first, "agent_update_failed");
+    EXPECT_EQ(pushed[0].second, (json{{"version", c.payload["version"]}, {"error", c.error}}));
+    EXPECT_TRUE(Logged(a, c.log));
+    EXPECT_TRUE(Staged().empty());
   }
   EXPECT_EQ(ReadAll(installed()), "old executable");
   EXPECT_TRUE(Exits().empty());

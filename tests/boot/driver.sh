@@ -202,13 +202,16 @@ if needs root_step; then
   state=$(stat -c '%U:%G %a' /opt/ostrel/bin/ostrel-agent /opt/ostrel/bin/ostrel-agent.old 2>&1 | tr '\n' ' ')
   result=$(systemctl show -p Result --value ostrel-agent-update.service)
   sum=$(sha256sum /opt/ostrel/bin/ostrel-agent | cut -d' ' -f1)
+  pin=$(cat /etc/ostrel/guard_binary.pin 2>&1)
   breached=$(attempts_as_ostrel)
   if [ "$state" != "root:root 755 root:root 755 " ] || [ "$result" != success ] || [ "$sum" != "$sha" ]; then
     fail root_step "executable and .old: $state; update unit result: $result; installed sha256 $sum"
+  elif [ "$pin" != "$sha" ]; then
+    fail root_step "the pin was not rewritten for the installed build: $pin"
   elif [ -n "$breached" ] || [ "$(sha256sum /opt/ostrel/bin/ostrel-agent | cut -d' ' -f1)" != "$sha" ]; then
     fail root_step "the service user changed: $breached"
   else
-    ok root_step "installed root-owned by ostrel-agent-update.service, .old kept, still out of the service user's reach"
+    ok root_step "installed root-owned by ostrel-agent-update.service, .old kept, pin rewritten, still out of the service user's reach"
   fi
 fi
 if needs relaunched; then
@@ -238,6 +241,34 @@ if needs enforcing_after_update; then
     ok enforcing_after_update "rm refused with EPERM under the new executable"
   else
     fail enforcing_after_update "rm of a protected file: $(cat "$work/rm.err" 2>/dev/null || echo succeeded)"
+  fi
+fi
+
+# An order for the older build is refused with its own failure event.
+if needs older_refused; then
+  old_sha=$(sha256sum /opt/boottest/ostrel-agent | cut -d' ' -f1)
+  ctl -X PUT --data-binary @/opt/boottest/ostrel-agent "$C/control/releases/ostrel-agent-old" >/dev/null
+  order=$(printf '{"event":"agent_update_available","payload":{"version":"%s","download_url":"http://127.0.0.1:4000/releases/ostrel-agent-old","sha256":"%s"}}' "$V1" "$old_sha")
+  if ! ctl -X POST "$C/control/order" -d "$order" | grep -q '"sent":true'; then
+    fail older_refused "the dashboard could not send the order"
+  elif wait_event agent_update_failed 30 "older than the installed one" \
+      && [ "$(/opt/ostrel/bin/ostrel-agent version 2>&1)" = "$V2" ]; then
+    ok older_refused "agent_update_failed for $V1, $V2 still installed"
+  else
+    fail older_refused "no refusal: $(events agent_update_failed | tail -c 300)"
+  fi
+fi
+# The service user replaces its staging directory by a link to a request:
+# the root step removes the link, runs once, and the path unit keeps watching.
+if needs link_refused; then
+  as_ostrel 'rm -rf /var/lib/ostrel/update; mkdir -p /var/lib/ostrel/planted && echo {} > /var/lib/ostrel/planted/request.json && ln -s /var/lib/ostrel/planted /var/lib/ostrel/update'
+  link_gone() { [ ! -L /var/lib/ostrel/update ]; }
+  runs() { journalctl -o cat -u ostrel-agent-update.service 2>/dev/null | grep -c '^Error: .*is not a directory of its own'; }
+  if wait_for 30 link_gone && [ "$(runs)" -le 2 ] && unit_active ostrel-agent-update.path \
+      && [ -f /var/lib/ostrel/planted/request.json ]; then
+    ok link_refused "link removed after $(runs) run(s), path unit $(systemctl is-active ostrel-agent-update.path), its target untouched"
+  else
+    fail link_refused "link $(ls -ld /var/lib/ostrel/update 2>&1); runs $(runs); path unit $(systemctl is-active ostrel-agent-update.path)"
   fi
 fi
 

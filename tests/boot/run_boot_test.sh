@@ -89,7 +89,7 @@ tr -d '\r' < "$log" > "$work/console.txt"
 sed -n '/^BOOTTEST begin/,$p' "$work/console.txt" | grep -v '^\[ *[0-9]' || true
 
 steps=(pid1 lsm version devdash bootstrap units locked connected enforcing eperm update root_step relaunched guard_relaunched
-       enforcing_after_update uninstall wiped)
+       enforcing_after_update older_refused link_refused uninstall wiped)
 passed=0 failed=0
 for s in "${steps[@]}"; do
   if grep -q "^BOOTTEST $s ok" "$work/console.txt"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi

@@ -47,6 +47,9 @@ class StagedUpdate : public ::testing::Test {
     paths.applied = (root / "etc" / "update_applied").string();
     paths.result = (root / "etc" / "update_result.json").string();
     paths.record = (root / "data" / "guard_provenance.json").string();
+    paths.pin = (root / "etc" / "guard_binary.pin").string();
+    paths.refused = (root / "etc" / "update_refused.json").string();
+    paths.installed_version = "1.0.0";
     paths.owner = ::getuid();
     paths.owner_group = ::getgid();
     paths.group = ::getgid();
@@ -56,14 +59,15 @@ class StagedUpdate : public ::testing::Test {
   }
 
   // A signed update order for `content`, as the dashboard makes it.
-  provenance::Record Order(std::int64_t timestamp, const std::string& content, const testing::TestKey& key) const {
+  provenance::Record Order(std::int64_t timestamp, const std::string& content, const testing::TestKey& key,
+                           const std::string& version = "2.0.0") const {
     WriteFile(root / "hash", content);
     provenance::Record r;
     r.Event = provenance::kUpdateEvent;
     r.CommandID = "cmd-" + std::to_string(timestamp);
     r.Timestamp = timestamp;
     r.Nonce = "n-" + std::to_string(timestamp);
-    r.Payload = {{"version", "2.0.0"}, {"download_url", "https://dash.invalid/v2"}, {"sha256", Sha256Of(root / "hash")}};
+    r.Payload = {{"version", version}, {"download_url", "https://dash.invalid/v2"}, {"sha256", Sha256Of(root / "hash")}};
     r.Signature = EncodeBase64(key.Sign(signing::String(r.Event, r.CommandID, r.Timestamp, r.Nonce, r.Payload)));
     return r;
   }
@@ -108,6 +112,9 @@ TEST_F(StagedUpdate, AGoodRequestIsInstalledRecordedAndReported) {
   EXPECT_EQ(entries, 2u);
   EXPECT_TRUE(StagingEmpty());
   EXPECT_EQ(ReadFile(paths.applied), std::to_string(order.Timestamp) + "\n");
+  // The pin now names the installed build: the guard trusts it even when the
+  // service user deletes the record.
+  EXPECT_EQ(ReadFile(paths.pin), Sha256Of(paths.installed) + "\n");
 
   // The record vouches for the installed file with the dashboard's key.
   auto rec = provenance::ReadRecord(paths.record);
@@ -136,6 +143,7 @@ TEST_F(StagedUpdate, EveryDoubtfulRequestIsRefusedAndNothingChanges) {
     std::function<provenance::Record()> prepare;  // stages a request; returns its order
     bool reported;                                // an outcome is written for it
     std::string says;                             // part of the outcome's or the error's text
+    Verdict verdict = Verdict::kRefused;          // the reported verdict
   } cases[] = {
       {"replayed order",
        [&] {
@@ -197,6 +205,15 @@ TEST_F(StagedUpdate, EveryDoubtfulRequestIsRefusedAndNothingChanges) {
          return o;
        },
        false, "is larger than"},
+      {"request is a directory with something in it",
+       [&] {
+         auto o = Order(kInstalledAt + 210, kNew, dashboard);
+         Stage(o, kNew);
+         fs::remove(staging / kRequestName);
+         fs::create_directories(staging / kRequestName / "inside");
+         return o;
+       },
+       false, "request.json"},
       {"no trusted key",
        [&] {
          fs::rename(paths.trusted_key, root / "key.aside");
@@ -204,7 +221,21 @@ TEST_F(StagedUpdate, EveryDoubtfulRequestIsRefusedAndNothingChanges) {
          Stage(o, kNew);
          return o;
        },
-       true, "no trusted dashboard key"},
+       true, "no trusted dashboard key", Verdict::kNoKey},
+      {"older version than installed",
+       [&] { auto o = Order(kInstalledAt + 208, kNew, dashboard, "0.9.9"); Stage(o, kNew); return o; }, true,
+       "older than the installed 1.0.0", Verdict::kOlder},
+      // Refused after its copy once, the same signed request is refused at
+      // once when it comes back, even with the right file beside it.
+      {"request refused before",
+       [&] {
+         auto o = Order(kInstalledAt + 209, kNew, dashboard);
+         Stage(o, kNew + "# tampered\n");
+         EXPECT_EQ(ApplyStaged(paths)->verdict, Verdict::kRefused);
+         Stage(o, kNew);
+         return o;
+       },
+       true, "was refused before"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,10 +247,10 @@ TEST_F(StagedUpdate, EveryDoubtfulRequestIsRefusedAndNothingChanges) {
     std::string text;
     if (c.reported) {
       ASSERT_TRUE(out) << out.error().message();
-      EXPECT_EQ(out->verdict, Verdict::kRefused);
+      EXPECT_EQ(out->verdict, c.verdict);
       auto reported = Reported(order);
       ASSERT_TRUE(reported);
-      EXPECT_EQ(reported->verdict, Verdict::kRefused);
+      EXPECT_EQ(reported->verdict, c.verdict);
       text = reported->error;
     } else {
       ASSERT_FALSE(out);
@@ -229,20 +260,29 @@ TEST_F(StagedUpdate, EveryDoubtfulRequestIsRefusedAndNothingChanges) {
     EXPECT_EQ(ReadFile(paths.installed), installed_before);
     EXPECT_EQ(ReadFile(paths.applied), applied_before);
     EXPECT_EQ(ReadFile(outside), kNew) << "a link's target is never touched";
-    EXPECT_TRUE(StagingEmpty()) << "a request is handled once";
+    // A request is handled once: its name is gone (removed, or a directory
+    // that could not be renamed aside), and so is the staged file.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / kRequestName))) << "a request is handled once";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / kStagedName)));
   }
 }
 
-TEST_F(StagedUpdate, AStagingDirectoryReachedThroughALinkIsRefused) {
+// A staging directory replaced by a link (or another file) is refused and
+// that name removed, so the request it shows no longer starts the step; what
+// the link points at is left as it was.
+TEST_F(StagedUpdate, AStagingDirectoryReachedThroughALinkIsRefusedAndRemoved) {
   const auto order = Order(kInstalledAt + 10, kNew, dashboard);
   Stage(order, kNew);
   fs::rename(root / "staging", root / "real-staging");
   fs::create_directory_symlink(root / "real-staging", root / "staging");
   auto out = ApplyStaged(paths);
   ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("is not a directory of its own"), std::string::npos) << out.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "staging")));
   EXPECT_EQ(ReadFile(paths.installed), kOld);
   EXPECT_FALSE(fs::exists(paths.result));
   EXPECT_TRUE(fs::exists(root / "real-staging" / kRequestName)) << "nothing is done through the link";
+  EXPECT_TRUE(fs::exists(root / "real-staging" / kStagedName));
 }
 
 }  // namespace

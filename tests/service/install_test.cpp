@@ -29,8 +29,11 @@
 #include "platform/base/base64.h"
 #include "platform/systemd/systemd.h"
 #include "provenance/provenance.h"
+#include "selfupdate/staged.h"
 #include "service/install.h"
 #include "service/internal.h"
+#include "signing/ed25519_test_key.h"
+#include "signing/signing.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
 
@@ -135,6 +138,40 @@ class InstallTest : public ::testing::Test {
     return lines;
   }
 
+  // What the agent and the update units do with a signed update order from
+  // the dashboard holding `dashboard`: the new file and the request left in
+  // the service user's staging directory, then the root step as its unit runs
+  // it (installed version 1.0.0). The outcome it reports.
+  selfupdate::Outcome RootStepTakes(const ostrel::testing::TestKey& dashboard, std::int64_t timestamp,
+                                    const std::string& content) {
+    const std::string staging = selfupdate::kStagingDir;
+    fs::create_directories(staging);
+    WriteFile(staging + "/ostrel-agent-update-1", content);
+    WriteFile(scratch_ + "/hashed", content);
+    provenance::Record order;
+    order.Event = provenance::kUpdateEvent;
+    order.CommandID = "cmd-" + std::to_string(timestamp);
+    order.Timestamp = timestamp;
+    order.Nonce = "n-" + std::to_string(timestamp);
+    order.Payload = {{"version", "2.0.0"},
+                     {"download_url", "https://dashboard.invalid/v2"},
+                     {"sha256", provenance::HashFile(scratch_ + "/hashed").value_or("")}};
+    order.Signature = EncodeBase64(
+        dashboard.Sign(signing::String(order.Event, order.CommandID, order.Timestamp, order.Nonce, order.Payload)));
+    for (const auto& e : fs::recursive_directory_iterator("/var/lib/ostrel")) {
+      ::lchown(e.path().c_str(), Uid(), Gid());
+    }
+    selfupdate::StagedPaths agent;
+    EXPECT_TRUE(selfupdate::StageRequest(agent, staging + "/ostrel-agent-update-1", order));
+    selfupdate::StagedPaths root;
+    root.installed_version = "1.0.0";
+    root.group = Gid();
+    auto out = selfupdate::ApplyStaged(root);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : selfupdate::Outcome{};
+  }
+  static std::int64_t Now() { return static_cast<std::int64_t>(::time(nullptr)); }
+
   uid_t Uid() { return ::getpwnam("ostrel")->pw_uid; }
   gid_t Gid() { return ::getpwnam("ostrel")->pw_gid; }
 
@@ -156,6 +193,7 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
   EXPECT_FALSE(res.UnitReinstalled);
   EXPECT_TRUE(res.GuardSkipped);
   EXPECT_FALSE(res.GuardInstalled);
+  EXPECT_TRUE(res.TrustKeyMissing);
 
   passwd* pw = ::getpwnam("ostrel");
   ASSERT_NE(pw, nullptr);
@@ -257,6 +295,9 @@ TEST_F(InstallTest, InstallLaysOutTheHostAndReinstallRepairsIt) {
   ASSERT_TRUE(TrustDashboardKey(key));
   EXPECT_EQ(ReadFile(provenance::kKeyPath), EncodeBase64(key) + "\n");
   EXPECT_EQ(OwnerOf(provenance::kKeyPath), (Owner{0640, 0, gid}));
+  res = {};
+  ASSERT_TRUE(Install("", false, res, host_));
+  EXPECT_FALSE(res.TrustKeyMissing);
 
   // Restart: the companion first, then the agent.
   Calls();
@@ -338,6 +379,8 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
   InstallResult res;
   ASSERT_TRUE(Install(config_, true, res, host_));
   ASSERT_TRUE(res.GuardInstalled);
+  ostrel::testing::TestKey dashboard;
+  ASSERT_TRUE(TrustDashboardKey(dashboard.public_key()));
   Calls();
 
   UninstallResult un;
@@ -360,6 +403,26 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_NE(::getpwnam("ostrel"), nullptr);
+  // The enrollment stays, and so does root's copy of its dashboard key: the
+  // next install takes signed updates through the root step again, which
+  // rewrites the pin for the build it installs.
+  EXPECT_EQ(ReadFile(provenance::kKeyPath), EncodeBase64(dashboard.public_key()) + "\n");
+  res = {};
+  ASSERT_TRUE(Install(config_, true, res, host_));
+  EXPECT_FALSE(res.TrustKeyMissing);
+  const std::string next = "#!/bin/sh\necho 2.0.0\n";
+  auto out = RootStepTakes(dashboard, Now() + 1, next);
+  EXPECT_EQ(out.verdict, selfupdate::Verdict::kApplied) << out.error;
+  EXPECT_EQ(ReadFile("/opt/ostrel/bin/ostrel-agent"), next);
+  EXPECT_EQ(OwnerOf("/opt/ostrel/bin/ostrel-agent"), (Owner{0755, 0, 0}));
+  EXPECT_EQ(ReadFile(provenance::kPinPath), provenance::HashFile("/opt/ostrel/bin/ostrel-agent").value_or("?") + "\n");
+  EXPECT_EQ(OwnerOf(provenance::kPinPath), (Owner{0640, 0, Gid()}));
+  // Without root's key (a host enrolled before it was kept), the step says so.
+  fs::remove(provenance::kKeyPath);
+  out = RootStepTakes(dashboard, Now() + 2, next + "#\n");
+  EXPECT_EQ(out.verdict, selfupdate::Verdict::kNoKey) << out.error;
+  EXPECT_EQ(ReadFile("/opt/ostrel/bin/ostrel-agent"), next);
+  ASSERT_TRUE(Uninstall(false, un, host_));
 
   // Nothing installed any more: purging still goes through, and removes a
   // link out of the data directory without following it.

@@ -279,6 +279,20 @@ TEST(StatusScreen, SectionsFollowWhatWasFound) {
        {"No recent errors in /var/log/ostrel/agent.log"}, {"Recent errors"}},
       {"not enrolled", [](statusResult& r) { r.enrolled = false; }, {"Enrollment : no (bootstrap token mode)"}, {}},
       {"no host name", [](statusResult& r) { r.hostname.clear(); }, {}, {"Host       :"}},
+      // Root's copy of the dashboard key: said missing, with what to run,
+      // only for an enrolled agent; nothing when held or not known.
+      {"root holds no key", [](statusResult& r) { r.trustedKey = service::TrustedKey::kMissing; },
+       {"Updates    : refused, root holds no copy of the dashboard key",
+        "To establish it, run as root: ostrel-agent trust-key"},
+       {}},
+      {"no key, not enrolled",
+       [](statusResult& r) {
+         r.trustedKey = service::TrustedKey::kMissing;
+         r.enrolled = false;
+       },
+       {}, {"Updates    :"}},
+      {"key held", [](statusResult& r) { r.trustedKey = service::TrustedKey::kHeld; }, {}, {"Updates    :"}},
+      {"key unknown", [](statusResult& r) { r.trustedKey = service::TrustedKey::kUnknown; }, {}, {"Updates    :"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,3 +167,110 @@ test('the menu installs, uninstalls, installs again and uninstalls completely', 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The root update step as its unit runs it, for a signed update order of
+// the development dashboard: the new build and the request left in the
+// service user's staging directory, then `apply-update` of the installed
+// executable. Its exit status and root's outcome file.
+function rootStepTakes(dash, build, version, timestamp) {
+  const staging = '/var/lib/ostrel/update';
+  fs.mkdirSync(staging, { recursive: true, mode: 0o700 });
+  fs.copyFileSync(build, path.join(staging, 'ostrel-agent.new'));
+  const sha256 = require('node:crypto').createHash('sha256').update(fs.readFileSync(build)).digest('hex');
+  const payload = { version, download_url: 'http://127.0.0.1/releases/next', sha256 };
+  const { envelope } = dash.buildOrder({ event: 'agent_update_available', payload, options: { timestamp } });
+  fs.writeFileSync(path.join(staging, 'request.json'), JSON.stringify({ event: 'agent_update_available', ...envelope }));
+  execFileSync('chown', ['-R', 'ostrel:ostrel', staging]);
+  let status = 0;
+  try {
+    execFileSync('/opt/ostrel/bin/ostrel-agent', ['apply-update'], { stdio: 'pipe' });
+  } catch (err) {
+    status = err.status;
+  }
+  return { status, outcome: JSON.parse(fs.readFileSync('/etc/ostrel/update_result.json', 'utf8')), sha256 };
+}
+
+// `init` as root, then `install`, the README's first run, ends with root
+// holding the key of the enrollment and the host taking a signed update; a
+// host where root lost it says so (install, status) until `trust-key`
+// establishes it again, and the root step refuses with its own reason.
+test('every setup path ends with root trusting the dashboard and taking signed updates', { skip: !SCRATCH && 'run under throwaway_root.sh', timeout: 150000 }, async () => {
+  const { startDash } = require(path.join(SOURCE_DIR, 'tools/devdash/testkit'));
+  const BINARY_DIR = process.env.OSTREL_BINARY_DIR;
+  const next = path.join(BINARY_DIR, 'tests/boot/ostrel-agent-next');
+  const nextVersion = execFileSync(next, ['version'], { encoding: 'utf8' }).trim();
+  const d = await startDash();
+  const dir = tempDir('tui-trust');
+  const now = Math.floor(Date.now() / 1000);
+  try {
+    const config = path.join(dir, 'agent.yml');
+    fs.writeFileSync(config, `api_base_url: ${d.info.api_base_url}\ntoken: ${d.token}\n`, { mode: 0o600 });
+    await screen(['init', '--config', config], async (t) => {
+      for (const prompt of ['Generate a new Ed25519 key pair', 'Generate a new age key pair',
+        'Generate a new communication key pair?', 'Enroll this agent with']) {
+        await t.waitFor(prompt);
+        t.keys('Enter');
+      }
+      const done = await t.waitFor('Enrollment successful', { timeoutMs: 30000 });
+      assert.match(done, /Trusted by root {4}: \/etc\/ostrel\/guard_server\.key/);
+      t.keys('Enter');
+    });
+    assert.equal(fs.readFileSync('/etc/ostrel/guard_server.key', 'utf8').trim(), d.info.public_key);
+    await screen(['install', '--config', config], async (t) => {
+      await t.waitFor('Install the service with this layout?');
+      t.keys('Enter');
+      const done = await t.waitFor('Service installed', { timeoutMs: 60000 });
+      assert.ok(!done.includes('Updates: refused'), done);
+      t.keys('Enter');
+    });
+    let step = rootStepTakes(d.dash, next, nextVersion, now + 1);
+    assert.equal(step.status, 0, JSON.stringify(step.outcome));
+    assert.equal(step.outcome.verdict, 'applied');
+    assert.deepEqual(fs.readFileSync('/opt/ostrel/bin/ostrel-agent'), fs.readFileSync(next));
+    assert.equal(fs.readFileSync('/etc/ostrel/guard_binary.pin', 'utf8'), `${step.sha256}\n`);
+
+    // Root's key gone (a host enrolled before root kept it): install and
+    // status say so and what to run; the root step refuses for that reason.
+    fs.rmSync('/etc/ostrel/guard_server.key');
+    await screen(['install', '--config', config], async (t) => {
+      await t.waitFor('Install the service with this layout?');
+      t.keys('Enter');
+      const done = await t.waitFor('Service installed', { timeoutMs: 60000 });
+      assert.match(done, /Updates: refused, root holds no copy of the dashboard key/);
+      assert.match(done, /To establish it, run as root: ostrel-agent trust-key/);
+      t.keys('Enter');
+    });
+    await screen(['status', '--config', '/etc/ostrel/agent.yml'], async (t) => {
+      const shown = await t.waitFor('[r] refresh', { timeoutMs: 30000 });
+      assert.match(shown, /Updates {4}: refused, root holds no copy of the dashboard key/);
+      assert.match(shown, /To establish it, run as root: ostrel-agent trust-key/);
+      t.keys('q');
+    });
+    step = rootStepTakes(d.dash, next, nextVersion, now + 2);
+    assert.equal(step.status, 1);
+    assert.equal(step.outcome.verdict, 'no_key');
+
+    // trust-key: a fingerprint that is not the key's changes nothing; the
+    // operator's "yes" after seeing it establishes the key.
+    const trust = (args, input) => require('node:child_process').spawnSync(AGENT_BIN,
+      ['trust-key', '--config', '/etc/ostrel/agent.yml', ...args], { input, encoding: 'utf8' });
+    let r = trust(['--fingerprint', 'A'.repeat(43) + '='], '');
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    assert.ok(!fs.existsSync('/etc/ostrel/guard_server.key'));
+    r = trust([], 'no\n');
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    assert.ok(!fs.existsSync('/etc/ostrel/guard_server.key'));
+    r = trust([], 'yes\n');
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, new RegExp(`Dashboard {8}: ${d.info.api_base_url}`));
+    assert.ok(r.stdout.includes(`Key fingerprint  : ${d.info.public_key}`), r.stdout);
+    assert.equal(fs.readFileSync('/etc/ostrel/guard_server.key', 'utf8').trim(), d.info.public_key);
+    step = rootStepTakes(d.dash, next, nextVersion, now + 3);
+    assert.equal(step.status, 0, JSON.stringify(step.outcome));
+    assert.equal(step.outcome.verdict, 'applied');
+    assert.deepEqual(fs.readFileSync('/opt/ostrel/bin/ostrel-agent'), fs.readFileSync(next));
+  } finally {
+    await d.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -24,6 +24,8 @@
 #include "selfupdate/staged.h"
 #include "service/install.h"
 #include "platform/base/sleep.h"
+#include "platform/base/version.h"
+#include "provenance/provenance.h"
 
 namespace ostrel::agentcmd::orders {
 
@@ -76,6 +78,18 @@ std::optional<selfupdate::Outcome> awaitOutcome(const OrderContext& ctx, std::st
   }
 }
 
+// The dashboard's text for a request the root step did not install.
+const char* failureKey(selfupdate::Verdict verdict) {
+  switch (verdict) {
+    case selfupdate::Verdict::kRefused: return "agentcmd.err_update_verification_failed";
+    case selfupdate::Verdict::kNoKey: return "agentcmd.err_update_key_missing";
+    case selfupdate::Verdict::kOlder: return "agentcmd.err_update_older";
+    case selfupdate::Verdict::kApplied:
+    case selfupdate::Verdict::kFailed: break;
+  }
+  return "agentcmd.err_update_apply_failed";
+}
+
 }  // namespace
 
 void handleUpdateAvailable(const OrderContext& ctx, const Incoming& order) {
@@ -91,7 +105,21 @@ void handleUpdateAvailable(const OrderContext& ctx, const Incoming& order) {
     ctx.logger().Info(i18n::T("agentcmd.log_update_already_current"), {{"version", version}});
     return;
   }
+  // A signed order for an older build would reinstall a release with known
+  // faults; builds without a release number have no order and pass.
+  if (auto order_of = CompareVersions(version, current); order_of && *order_of < 0) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_older"), {{"current_version", current}, {"new_version", version}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_older"));
+    return;
+  }
   ctx.logger().Info(i18n::T("agentcmd.log_update_available"), {{"current_version", current}, {"new_version", version}});
+  // The root step checks every order with root's copy of the dashboard key;
+  // without one it installs nothing, so nothing is downloaded for it.
+  if (auto key = provenance::LoadPublicKey(ctx.lifecycle().staged.trusted_key); !key) {
+    ctx.logger().Warn(i18n::T("agentcmd.log_update_key_missing"), {{"version", version}, {"error", key.error()}});
+    pushUpdateFailed(ctx, version, i18n::T("agentcmd.err_update_key_missing"));
+    return;
+  }
 
   const std::string& staging = ctx.lifecycle().staged.staging_dir;
   (void)fs::MkdirAll(staging, 0700);
@@ -165,9 +193,7 @@ void applyUpdateWhenIdle(const OrderContext& ctx, const std::string& version, co
   }
   if (outcome->verdict != selfupdate::Verdict::kApplied) {
     ctx.logger().Warn(i18n::T("agentcmd.log_update_apply_failed"), {{"version", version}, {"error", outcome->error}});
-    pushUpdateFailed(ctx, version,
-                     i18n::T(outcome->verdict == selfupdate::Verdict::kRefused ? "agentcmd.err_update_verification_failed"
-                                                                               : "agentcmd.err_update_apply_failed"));
+    pushUpdateFailed(ctx, version, i18n::T(failureKey(outcome->verdict)));
     return;
   }
   ctx.logger().Info(i18n::T("agentcmd.log_update_applied"), {{"version", version}});

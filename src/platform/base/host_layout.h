@@ -34,6 +34,9 @@ inline constexpr const char* kUpdateStagingDir = "/var/lib/ostrel/update";
 inline constexpr const char* kUpdateRequestFile = "/var/lib/ostrel/update/request.json";
 inline constexpr const char* kUpdateAppliedFile = "/etc/ostrel/update_applied";
 inline constexpr const char* kUpdateResultFile = "/etc/ostrel/update_result.json";
+// Root's list of signed requests it refused after copying their file, so
+// that the same request planted again is refused without another copy.
+inline constexpr const char* kUpdateRefusedFile = "/etc/ostrel/update_refused.json";
 // Binary provenance: root's install pin and dashboard key, and the record.
 inline constexpr const char* kProvenancePinFile = "/etc/ostrel/guard_binary.pin";
 inline constexpr const char* kProvenanceKeyFile = "/etc/ostrel/guard_server.key";
@@ -54,6 +57,7 @@ static_assert(DirectlyIn(kUpdateStagingDir, kDataDir));
 static_assert(DirectlyIn(kUpdateRequestFile, kUpdateStagingDir));
 static_assert(DirectlyIn(kUpdateAppliedFile, kConfigDir));
 static_assert(DirectlyIn(kUpdateResultFile, kConfigDir));
+static_assert(DirectlyIn(kUpdateRefusedFile, kConfigDir));
 static_assert(DirectlyIn(kProvenancePinFile, kConfigDir));
 static_assert(DirectlyIn(kProvenanceKeyFile, kConfigDir));
 static_assert(DirectlyIn(kProvenanceRecordFile, kDataDir));

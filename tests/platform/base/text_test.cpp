@@ -1,6 +1,7 @@
 // The shared text, duration, sleep and stop-cause helpers of platform/base.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/sleep.h"
 #include "platform/base/strings.h"
+#include "platform/base/version.h"
 
 namespace ostrel {
 namespace {
@@ -62,6 +64,26 @@ TEST(AppendJSONString, EscapesAndRepairsWithOrWithoutHtml) {
     AppendJSONString(escaped, c.in, JsonHtml::kEscape);
     EXPECT_EQ(kept, c.kept) << ::testing::PrintToString(c.in);
     EXPECT_EQ(escaped, c.escaped) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(CompareVersions, ReleasesInOrderAndUnknownsUnordered) {
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<int> want;
+  } cases[] = {
+      {"1.2.3", "1.2.3", 0},      {"1.2.3", "1.2.4", -1},       {"1.10.0", "1.9.9", 1},
+      {"0.1.0.1", "0.1.0", 1},    {"1.2", "1.2.0", 0},          {"v2.0.0", "1.99", 1},
+      {"1.2.3-rc1", "1.2.3", -1}, {"1.2.3-rc2", "1.2.3-rc1", 1}, {"1.2.3+build7", "1.2.3", 0},
+      {"dev", "1.0.0", std::nullopt}, {"", "1.0.0", std::nullopt}, {"1..2", "1.2", std::nullopt},
+      {"1.2.", "1.2", std::nullopt},  {"1.2-", "1.2", std::nullopt}, {"1.x", "1.2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    if (c.want) {
+      EXPECT_EQ(CompareVersions(c.b, c.a), -*c.want) << c.b << " vs " << c.a;
+    }
   }
 }
 
