@@ -12,7 +12,7 @@
 //   {"format": 1, "backups": [
 //     {"backup_id": 481, "checksum": "sha256:<64 hex>", "size_bytes": 1234,
 //      "compression": "zstd", "encrypted": true,
-//      "completed_at": "2026-03-05T10:00:00Z"},
+//      "completed_at": "2026-03-05T10:00:00Z", "source": "shop"},
 //     ...]}                                    oldest first, newest last
 //
 // Each backup is a JSON object: members this version does not read are kept
@@ -64,6 +64,9 @@ struct RecordedBackup {
   std::string Compression;  // "gzip" or "zstd"
   bool Encrypted = false;
   Time CompletedAt{};
+  // What was backed up: the database's name, or the folder's path; empty in
+  // records written before it was kept (the member is then absent).
+  std::string Source;
   // Members of the backup's object this version does not read, kept as is.
   nlohmann::json More = nlohmann::json::object();
 
@@ -79,6 +82,9 @@ class Record {
   void Add(RecordedBackup backup);
   // Oldest first.
   const std::vector<RecordedBackup>& Backups() const { return backups_; }
+  // The newest backup, of `source` when it is not empty (compared exactly),
+  // or nullptr. Valid until the record changes.
+  const RecordedBackup* Latest(std::string_view source = {}) const;
 
   // The file's bytes, and back. Decode refuses (catalog.err_record_invalid)
   // anything but the format above: a malformed backup makes the whole record
