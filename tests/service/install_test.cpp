@@ -401,7 +401,8 @@ TEST_F(InstallTest, TheLogRotationRuleRotatesAsTheServiceUserAndNeverThroughAPla
     for (const auto& a : full) cmd += "'" + a + "' ";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   };
-  as_ostrel({"sh", "-c", "printf 'first line\\n' > " + log});
+  WriteFile(log, "first line\n");
+  ASSERT_EQ(::chown(log.c_str(), Uid(), Gid()), 0);
   const std::string state = scratch_ + "/logrotate.state";
   const std::string run = "logrotate -f -s '" + state + "' '" + rule + "' 2>'" + scratch_ + "/logrotate.err'";
   ASSERT_EQ(std::system(run.c_str()), 0) << ReadFile(scratch_ + "/logrotate.err");

@@ -232,16 +232,12 @@ TEST(StatusScreen, TheNewestLinesAreReadAcrossARotation) {
   const std::string path = (tmp / "agent.log").string();
   {
     std::ofstream old(path + ".1");
-    for (int i = 0; i < 4; ++i) old << R"({"level":"WARN","msg":"old )" << i << ""}
-";
+    for (int i = 0; i < 4; ++i) old << R"({"level":"WARN","msg":"old )" << i << "\"}\n";
     std::ofstream older(path + ".2.gz");  // compressed generations are not read
-    older << R"({"level":"ERROR","msg":"ancient"})" << "
-";
+    older << R"({"level":"ERROR","msg":"ancient"})" << "\n";
     std::ofstream now(path);
-    now << R"({"level":"ERROR","msg":"new 0"})" << "
-";
-    now << R"({"level":"INFO","msg":"new 1"})" << "
-";
+    now << R"({"level":"ERROR","msg":"new 0"})" << "\n";
+    now << R"({"level":"INFO","msg":"new 1"})" << "\n";
   }
   const auto lines = tailRecentIssues(path, 3);
   ASSERT_EQ(lines.size(), 3u);

@@ -157,7 +157,9 @@ TEST_F(PlantedLinks, EveryReadIsRefusedAtOnceAndNothingOfTheTargetComesBack) {
     for (const Read& read : {chosen, readable}) {
       auto c = read(at);
       EXPECT_EQ(bool(c), p.followed_by_chosen) << (c ? *c : c.error().message());
-      if (!c) EXPECT_EQ(c.error().kind(), kErrNotRegular);
+      if (!c) {
+        EXPECT_EQ(c.error().kind(), kErrNotRegular);
+      }
     }
     EXPECT_EQ(testing::ReadFile(victim_), "victim content");
   }
