@@ -231,6 +231,8 @@ TEST_F(ConfigTest, DamagedManagedStorageIsIgnoredByLoadOnly) {
 TEST_F(ConfigTest, APlantedDataFileEndsTheLoadByName) {
   const std::string yaml = WriteConfig("identity_dir: @DATA@\n");
   Write(data_ + "/secret", "root only");
+  // Another user's directory, as the service user's is to root.
+  ASSERT_EQ(::chmod(data_.c_str(), 0777), 0);
   for (const char* name : {"storage.json", "age_public.key", "agent_id"}) {
     const std::string path = data_ + "/" + name;
     for (int kind = 0; kind < 3; ++kind) {

@@ -352,9 +352,27 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  auto fd = OpenFile(path, O_RDONLY, 0);
-  if (!fd) return Fail(fd.error());
-  return readAll(fd->get(), path, limit);
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    auto dir = OpenDir(DirName(at));
+    if (!dir) return Fail(dir.error());
+    const std::string name = BaseName(at);
+    // A link as the file itself is followed only where OpenDir follows one:
+    // in a directory nobody but root or this user can change.
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        MayFollow(dir->get())) {
+      char target[4096];
+      const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target, sizeof target);
+      if (links >= 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return FailErrno(ELOOP, "open " + path);
+      const std::string text(target, static_cast<std::size_t>(n));
+      at = text[0] == '/' ? text : JoinPath(DirName(at), text);
+      continue;
+    }
+    auto fd = OpenFileAt(dir->get(), name, O_RDONLY, 0, path);
+    if (!fd) return Fail(fd.error());
+    return readAll(fd->get(), path, limit);
+  }
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {

@@ -169,7 +169,9 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode);
 
 // The whole content of the regular file `path` opened by OpenFile (no link
 // another user could have planted, no pipe, device or hard-linked file),
-// refused past `limit` bytes (EFBIG). For root's reads of files the service
+// refused past `limit` bytes (EFBIG). A link as the file itself is followed
+// by the same rule as the links on the way: only in a directory of root's
+// or this user's that nobody else can write. For root's reads of files the service
 // user writes: every file of the data directory (keys, identifiers, managed
 // settings, the record of backups and its manifests) is read this way, so a
 // pipe planted there never makes a command wait and a link never makes root

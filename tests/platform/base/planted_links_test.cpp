@@ -228,6 +228,11 @@ TEST_F(PlantedLinks, LinksOnlyTrustedUsersCouldPlaceAreFollowedAndRemovalNeverFo
   ASSERT_TRUE(RemoveFile(own + "/data/tmp/x"));
   EXPECT_FALSE(stdfs::exists(victim_dir_ + "/tmp/x"));
   EXPECT_TRUE(RemoveFile(own + "/data/tmp/x"));  // already gone: fine
+  // A file that is a link of this user's own, there, is read through it.
+  ASSERT_EQ(::symlink(victim_.c_str(), (own + "/settings.json").c_str()), 0);
+  auto read = ReadRegularFile(own + "/settings.json", 1 << 20);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "victim content");
 
   // A planted link is removed itself, never its target's entry.
   ASSERT_EQ(::symlink(victim_dir_.c_str(), (shared_ + "/tmp").c_str()), 0);
