@@ -27,7 +27,8 @@
 // host's, or older than the record) is restored as it would be without a
 // record, and the caller says it could not be checked. A missing, unreadable
 // or corrupt record is an empty one (one log line), never a failure. Root
-// reads it without following a link, and only a regular file with one name.
+// reads it without following a link another user could have planted, never
+// waiting on a pipe, and only a regular file with one name.
 //
 // Thread-safety: Record is a plain value. AddToRecord serialises the
 // read-modify-write of one process (concurrent backup orders); only the

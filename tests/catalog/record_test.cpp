@@ -204,7 +204,9 @@ TEST(Record, MissingDamagedOrPlantedFileReadsAsEmptyWithOneLine) {
   EXPECT_EQ(log.sink->Snapshot()[0]["level"], "INFO");
   EXPECT_EQ(log.sink->Snapshot()[0]["path"], (dir / "completed_backups.json").string());
 
-  // A link or a pipe where the record should be is not read through.
+  // A link or a pipe where the record should be is not read through, in a
+  // directory another user can change (as the service user's is to root).
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0777), 0);
   WriteText(dir / "elsewhere.json", good);
   fsys::create_symlink(dir / "elsewhere.json", dir / "completed_backups.json");
   Logged linked;
