@@ -7,7 +7,9 @@
 #     -> development dashboard (tools/devdash) sends a signed "run_backup"
 #     -> ostrel-agent dumps, compresses, encrypts, uploads
 #     -> devdash sends a signed "restore_backup" into a new database
-#     -> the new database is compared with the source, table by table.
+#     -> the new database is compared with the source, table by table
+#     -> `ostrel-agent verify --latest` reads the backup through every restore
+#        stage and holds it against its signed manifest, restoring nothing.
 #
 # Everything it starts (database servers, devdash, the agent) is stopped on
 # exit, and its temporary directory is removed. Run as root:
@@ -214,4 +216,11 @@ done
 sample=$(pg -d "$newdb" -c "select name || ' / ' || city from customers where id = 42")
 say "sample row    customers #42: $sample"
 
-printf '\n%sDemo complete:%s one signed backup and one signed restore went through ostrel-agent.\n' "$green" "$off"
+step "Verify: ostrel-agent verify --latest proves backup #1 restores, without restoring it"
+# The operator's nightly check (README), run as a command. The development
+# dashboard takes one connection per agent: the service stops first.
+kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+"$agent_bin" verify --latest --config "$work/agent.yml" || die "verify did not prove backup #1"
+
+printf '\n%sDemo complete:%s one signed backup, one signed restore and one verification went through ostrel-agent.\n' "$green" "$off"

@@ -39,8 +39,9 @@ peer_packages=(
   postgresql postgresql-client mariadb-server mariadb-client
   # S3 peers: awscli uploads and lists independently, botocore checks signatures
   awscli python3-botocore
-  # the service installer's tests: useradd/userdel, systemd-analyze verify
-  passwd systemd
+  # the service installer's tests: useradd/userdel, systemd-analyze verify,
+  # the real logrotate on the installed rule
+  passwd systemd logrotate
   # benchmarks
   time bc
 )

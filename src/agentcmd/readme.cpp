@@ -50,6 +50,7 @@ the data directory (`/var/lib/ostrel` by default). Keep both safe.
 | `ostrel-agent restore <backup_id> [--target NAME]` | restore a backup to a dump file |
 | `ostrel-agent verify <backup_id> [--json]` | prove a backup restores, without restoring it (exit 0 sound, 1 not; for cron) |
 | `ostrel-agent verify --file FILE` | the same for a backup file on disk |
+| `ostrel-agent verify --latest [--source NAME]` | the same for the newest backup this agent made (of one database or folder path) |
 | `ostrel-agent readme [--dir DIR]` | write this README again |
 | `ostrel-agent install --config FILE` | install the system service with this agent.yml (administrator) |
 | `ostrel-agent trust-key` | have root keep the dashboard key of this agent's enrollment, after comparing its fingerprint with the dashboard's (administrator; updates need it when `init` did not run as root) |
@@ -76,7 +77,8 @@ Two habits that pay off on a bad day:
 
 1. Keep this README and `agent.yml` somewhere safe, away from this server.
 2. Test a restore into a scratch database before you need one, and let the
-   verify command prove every night that the newest backup restores.
+   verify command (`ostrel-agent verify --latest`) prove every night that the
+   newest backup restores.
 
 ---
 
@@ -115,6 +117,7 @@ Protégez les deux.
 | `ostrel-agent restore <backup_id> [--target NOM]` | restaurer une sauvegarde dans un fichier de dump |
 | `ostrel-agent verify <backup_id> [--json]` | prouver qu'une sauvegarde se restaure, sans la restaurer (sortie 0 saine, 1 non ; pour cron) |
 | `ostrel-agent verify --file FICHIER` | la même chose pour un fichier de sauvegarde sur le disque |
+| `ostrel-agent verify --latest [--source NOM]` | la même chose pour la dernière sauvegarde faite par cet agent (d'une base ou d'un chemin de dossier) |
 | `ostrel-agent readme [--dir RÉPERTOIRE]` | réécrire ce README |
 | `ostrel-agent install --config FICHIER` | installer le service système avec cet agent.yml (administrateur) |
 | `ostrel-agent trust-key` | faire conserver par root la clé du tableau de bord de l'inscription de cet agent, après comparaison de son empreinte avec celle du tableau de bord (administrateur ; nécessaire aux mises à jour quand `init` n'a pas été lancé en root) |
@@ -143,8 +146,8 @@ Deux habitudes qui sauvent les mauvais jours :
 
 1. Gardez ce README et `agent.yml` en lieu sûr, hors de ce serveur.
 2. Testez une restauration dans une base de test avant d'en avoir besoin, et
-   laissez la commande verify prouver chaque nuit que la dernière sauvegarde
-   se restaure.
+   laissez la commande verify (`ostrel-agent verify --latest`) prouver chaque
+   nuit que la dernière sauvegarde se restaure.
 )md";
 
 }  // namespace

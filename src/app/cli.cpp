@@ -243,6 +243,8 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   verify->add_option("--file", verify_args.file, i18n::T("verify.flag_file"));
   verify->add_option("--checksum", verify_args.checksum, i18n::T("verify.flag_checksum"));
   verify->add_flag("--json", verify_args.json, i18n::T("verify.flag_json"));
+  verify->add_flag("--latest", verify_args.latest, i18n::T("verify.flag_latest"));
+  verify->add_option("--source", verify_args.source, i18n::T("verify.flag_source"));
   verify->add_option("backup_id", verify_ids)->expected(0, 1 << 20);
   verify->callback([&outcome, &verify_args, &verify_ids, verify, dry] {
     outcome.ran = true;

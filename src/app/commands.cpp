@@ -123,12 +123,13 @@ Result<void> SafetyStatus() {
 
 Result<void> Guard(const std::string& config_path) {
   // Signals first: the mask must be in place before any thread starts.
-  SignalStop signals;
+  SignalStop signals(SignalStop::Options{.hangup = true});
   auto cfg = config::Load(config_path);
   if (!cfg) return Fail(cfg.error());
   auto opened = newLogger(cfg->Log.Path, cfg->Log.Level);
   if (!opened) return Fail(opened.error());
   RunLogger run_logger = *opened;
+  ReopenOnHangup(signals, run_logger, run_logger.logger);
   ScopeExit close_log([&] {
     if (run_logger.close) run_logger.close();
   });

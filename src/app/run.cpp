@@ -62,6 +62,17 @@ Result<RunLogger> newLogger(const std::string& path, const std::string& level) {
   return RunLogger{log::Logger(file, lvl), [file]() mutable { file.reset(); }, file};
 }
 
+void ReopenOnHangup(SignalStop& signals, const RunLogger& run_logger, const log::Logger& logger) {
+  if (!run_logger.sink) return;
+  signals.OnHangup([sink = run_logger.sink, logger] {
+    if (auto r = sink->Reopen(); !r) {
+      logger.Warn(i18n::T("main.log_reopen_failed"), {{"error", r.error()}});
+    } else {
+      logger.Info(i18n::T("main.log_reopened"));
+    }
+  });
+}
+
 void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::AgentConfig> cfg,
                        const Connector& connect, const log::Logger& logger, const ConnectionHooks& hooks,
                        std::shared_ptr<guard::SafetyApplier> safety, const LoopTiming& timing) {
@@ -129,7 +140,8 @@ void runConnectionLoop(std::stop_token stop, std::shared_ptr<const config::Agent
 
 Result<void> RunAgentCommand(const std::string& config_path) {
   // Signals first: the mask must be in place before any thread starts.
-  SignalStop signals;
+  // SIGHUP reopens the log file (logrotate's postrotate sends it).
+  SignalStop signals(SignalStop::Options{.hangup = true});
 
   auto loaded = config::Load(config_path);
   if (!loaded) return Fail(loaded.error());
@@ -146,6 +158,7 @@ Result<void> RunAgentCommand(const std::string& config_path) {
     if (run_logger.close) run_logger.close();
   });
   const log::Logger& logger = run_logger.logger;
+  ReopenOnHangup(signals, run_logger, logger);
 
   logger.Info(i18n::T("main.agent_started"), {{"agent_id", cfg.AgentID}, {"version", AgentVersion()}});
 

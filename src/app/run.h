@@ -16,6 +16,7 @@
 #include "guard/client.h"
 #include "identity/identity.h"
 #include "platform/base/error.h"
+#include "platform/base/signals.h"
 #include "platform/log/log.h"
 
 namespace ostrel::app {
@@ -29,6 +30,9 @@ struct RunLogger {
   std::shared_ptr<log::Sink> sink;  // Close() waits for a line being written, then drops later ones
 };
 Result<RunLogger> newLogger(const std::string& path, const std::string& level);
+// Makes SIGHUP reopen the run logger's file (a rotation moved it away) and
+// log that it did, or why it could not (the old file then stays in use).
+void ReopenOnHangup(SignalStop& signals, const RunLogger& run_logger, const log::Logger& logger);
 
 // One live dashboard connection as the run loop sees it.
 class DashboardConnection : public agentcmd::Channel {

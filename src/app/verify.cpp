@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -38,6 +39,7 @@ using config::CommandLogger;
 
 std::string Subject(const VerifyArgs& a, std::int64_t backup_id) {
   if (backup_id != 0) return i18n::T("verify.subject_backup", {{"BackupID", backup_id}});
+  if (a.latest) return i18n::T("verify.subject_latest");
   return i18n::T("verify.subject_file", {{"Path", a.file}});
 }
 
@@ -94,11 +96,25 @@ int Print(const VerifyArgs& a, std::int64_t backup_id, const Result<verify::Repo
 // This agent's keys: the age identity that opens backups, the public keys
 // whose manifests are its own.
 Result<void> LoadKeys(const config::AgentConfig& cfg, verify::Options& o) {
-  if (auto age = identity::LoadAgeIdentity(cfg.IdentityDir)) o.Identities.push_back(std::move(*age));
+  // A missing age key is reported by the decryption check; one refused (a
+  // link or a pipe planted in its place) stops here, naming the file.
+  auto age = identity::LoadAgeIdentity(cfg.IdentityDir);
+  if (age) o.Identities.push_back(std::move(*age));
+  if (!age && fs::IsRefusal(age.error())) return Fail(i18n::T("verify.err_identity", {{"Error", age.error()}}));
   auto keys = identity::LoadPublicKeys(cfg.IdentityDir);
   if (!keys) return Fail(i18n::T("verify.err_identity", {{"Error", keys.error()}}));
   o.TrustedKeys = std::move(*keys);
   return {};
+}
+
+// The manifest kept beside the record, empty when there is none or it
+// cannot be read; one refused (a link or a pipe planted in its place) is an
+// error naming the file.
+Result<std::string> RecordedManifest(const config::AgentConfig& cfg, std::int64_t backup_id) {
+  auto m = catalog::LoadManifest(cfg.IdentityDir, backup_id);
+  if (m) return std::move(*m);
+  if (fs::IsRefusal(m.error())) return Fail(i18n::T("verify.err_record", {{"Error", m.error()}}));
+  return std::string();
 }
 
 void Progress(const VerifyArgs& a, const std::string& text) {
@@ -119,13 +135,20 @@ Result<verify::Report> VerifyFile(const VerifyArgs& a, const config::AgentConfig
   // A file this agent made is in its record: its checksum and manifest come
   // from there.
   CommandLogger log(cfg);
+  // A record refused (a link or a pipe planted in its place) stops here,
+  // naming the file; a missing or damaged one is only an empty record.
+  if (auto read = catalog::ReadRecord(cfg.IdentityDir); !read && fs::IsRefusal(read.error())) {
+    return Fail(i18n::T("verify.err_record", {{"Error", read.error()}}));
+  }
   const catalog::Record record = catalog::LoadRecord(cfg.IdentityDir, log.logger());
   for (const auto& b : record.Backups()) {
     if (b.Checksum != *digest) continue;
     backup_id = b.BackupID;
     o.BackupID = b.BackupID;
     if (o.Checksum.empty()) o.Checksum = b.Checksum;
-    if (auto m = catalog::LoadManifest(cfg.IdentityDir, b.BackupID)) o.RecordedManifest = std::move(*m);
+    auto m = RecordedManifest(cfg, b.BackupID);
+    if (!m) return Fail(m.error());
+    o.RecordedManifest = std::move(*m);
     break;
   }
   return verify::Run(o);
@@ -156,7 +179,9 @@ Result<verify::Report> VerifyBackup(const VerifyArgs& a, const config::AgentConf
   o.SourceDigest = *digest;
   o.Stop = stop;
   if (auto r = LoadKeys(cfg, o); !r) return Fail(r.error());
-  if (auto m = catalog::LoadManifest(cfg.IdentityDir, a.backup_id)) o.RecordedManifest = std::move(*m);
+  auto m = RecordedManifest(cfg, a.backup_id);
+  if (!m) return Fail(m.error());
+  o.RecordedManifest = std::move(*m);
   log.logger().Info(i18n::T("verify.log_started"), {{"backup_id", a.backup_id}});
   auto report = verify::Run(o);
   if (report) {
@@ -166,10 +191,27 @@ Result<verify::Report> VerifyBackup(const VerifyArgs& a, const config::AgentConf
   return report;
 }
 
+// The newest backup of the record (of `source` when given): the one a
+// nightly check should prove. The record is read as every file of the data
+// directory (no link followed, no pipe waited on).
+Result<std::int64_t> LatestRecorded(const config::AgentConfig& cfg, const std::string& source) {
+  const std::string path = catalog::RecordPath(cfg.IdentityDir);
+  auto record = catalog::ReadRecord(cfg.IdentityDir);
+  if (!record && record.error().sys_errno() != ENOENT) {
+    return Fail(i18n::T("verify.err_record", {{"Error", record.error()}}));
+  }
+  const catalog::RecordedBackup* newest = record ? record->Latest(source) : nullptr;
+  if (newest != nullptr) return newest->BackupID;
+  if (source.empty()) return Fail(i18n::T("verify.err_no_latest", {{"Path", path}}));
+  return Fail(i18n::T("verify.err_no_latest_source", {{"Source", source}, {"Path", path}}));
+}
+
 }  // namespace
 
 Result<void> CheckVerifyArgs(const VerifyArgs& a) {
-  if (a.file.empty() == (a.backup_id == 0)) return Fail(i18n::T("verify.err_usage"));
+  const int chosen = (a.file.empty() ? 0 : 1) + (a.backup_id == 0 ? 0 : 1) + (a.latest ? 1 : 0);
+  if (chosen != 1) return Fail(i18n::T("verify.err_usage"));
+  if (!a.source.empty() && !a.latest) return Fail(i18n::T("verify.err_source_without_latest"));
   if (!a.checksum.empty()) {
     if (a.file.empty()) return Fail(i18n::T("verify.err_checksum_with_id"));
     const std::string_view c = a.checksum;
@@ -186,10 +228,18 @@ int Verify(VerifyArgs a) {
     return 2;
   }
   for (char& ch : a.checksum) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  SignalStop signals;
+  // SIGTERM or SIGINT stop the fetch and the reading at their next step
+  // (the temporary file is removed on the way out); past a short grace, or
+  // at a second signal, the process ends by the signal itself.
+  SignalStop signals(SignalStop::Options{.end_after = std::chrono::seconds(2)});
   auto cfg = config::Load(a.config);
   std::int64_t backup_id = a.backup_id;
   if (!cfg) return Print(a, backup_id, Fail(cfg.error()));
+  if (a.latest) {
+    auto latest = LatestRecorded(*cfg, a.source);
+    if (!latest) return Print(a, backup_id, Fail(latest.error()));
+    a.backup_id = backup_id = *latest;
+  }
   auto report = a.file.empty() ? VerifyBackup(a, *cfg, signals.token()) : VerifyFile(a, *cfg, backup_id, signals.token());
   return Print(a, backup_id, report);
 }

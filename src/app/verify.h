@@ -10,14 +10,17 @@ namespace ostrel::app {
 
 struct VerifyArgs {
   std::string config;
-  std::int64_t backup_id = 0;  // 0 with --file
+  std::int64_t backup_id = 0;  // 0 with --file or --latest
   std::string file;            // --file
   std::string checksum;        // --checksum, with --file only
+  bool latest = false;         // --latest: the newest backup of the record
+  std::string source;          // --source, with --latest only
   bool json = false;
 };
 
-// The argument checks: exactly one of a backup id and --file; --checksum
-// only with --file, in "sha256:" and 64 hexadecimal digits.
+// The argument checks: exactly one of a backup id, --latest and --file;
+// --checksum only with --file, in "sha256:" and 64 hexadecimal digits;
+// --source only with --latest.
 Result<void> CheckVerifyArgs(const VerifyArgs& a);
 
 // Runs the command and gives its exit status: 0 verified, 1 not verified

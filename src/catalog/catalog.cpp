@@ -160,7 +160,7 @@ std::optional<KeyInfo> parseObjectKey(std::string_view key) {
   return parseFolderKey(key);
 }
 
-std::optional<Time> parseRFC3339(std::string_view s) {
+std::optional<Time> parseRFC3339(std::string_view s, std::chrono::minutes* offset_out) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
   auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     if (at + n > s.size()) return std::nullopt;
@@ -212,6 +212,7 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
+  if (offset_out != nullptr) *offset_out = offset;
   const auto t = std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
                  std::chrono::seconds(*sec) + frac - offset;
   return std::chrono::time_point_cast<Time::duration>(t);
@@ -231,7 +232,11 @@ Result<Entry> parseEntry(const nlohmann::json& v) {
   e.Encrypted = Bool(v, "encrypted");
   e.Compression = Text(v, "compression");
   e.Status = Text(v, "status");
-  if (auto t = parseRFC3339(Text(v, "created_at"))) e.CreatedAt = *t;
+  std::chrono::minutes offset{0};
+  if (auto t = parseRFC3339(Text(v, "created_at"), &offset)) {
+    e.CreatedAt = *t;
+    e.CreatedOffset = offset;
+  }
   return e;
 }
 

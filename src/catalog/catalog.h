@@ -37,6 +37,9 @@ struct Entry {
   std::int64_t FolderID = 0;
   std::string FolderName;
   Time CreatedAt{};  // Time{} when unknown
+  // The UTC offset CreatedAt was written with (the dashboard's "created_at");
+  // zero for a bucket key's date, which is UTC. Screens show the time in it.
+  std::chrono::minutes CreatedOffset{0};
   std::int64_t SizeBytes = 0;
   std::string Checksum;  // "sha256:..." when known
   bool Encrypted = false;

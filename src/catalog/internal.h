@@ -26,7 +26,8 @@ std::optional<KeyInfo> parseFolderKey(std::string_view key);
 // One backup object of a "list_backups" reply; fails when it is not an object.
 Result<Entry> parseEntry(const nlohmann::json& value);
 
-// RFC 3339 date and time with "Z" or a numeric offset, fraction allowed.
-std::optional<Time> parseRFC3339(std::string_view text);
+// RFC 3339 date and time with "Z" or a numeric offset, fraction allowed;
+// `offset`, when given, receives the offset written ("Z": zero).
+std::optional<Time> parseRFC3339(std::string_view text, std::chrono::minutes* offset = nullptr);
 
 }  // namespace ostrel::catalog::internal

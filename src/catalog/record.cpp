@@ -23,7 +23,8 @@ namespace {
 constexpr int kFormat = 1;
 
 // The members this version reads; anything else of a backup's object is kept.
-constexpr const char* kKnown[] = {"backup_id", "checksum", "size_bytes", "compression", "encrypted", "completed_at"};
+constexpr const char* kKnown[] = {"backup_id",  "checksum",     "size_bytes", "compression",
+                                   "encrypted", "completed_at", "source"};
 
 Error Invalid(std::string_view reason) {
   return Error(i18n::T("catalog.err_record_invalid", {{"Reason", reason}}));
@@ -58,6 +59,12 @@ Result<RecordedBackup> DecodeBackup(const nlohmann::json& v) {
   auto when = internal::parseRFC3339(at->get_ref<const std::string&>());
   if (!when) return Fail(Invalid("completed_at"));
   b.CompletedAt = *when;
+  // Optional (records written before it existed have none).
+  const auto source = v.find("source");
+  if (source != v.end()) {
+    if (!source->is_string()) return Fail(Invalid("source"));
+    b.Source = source->get<std::string>();
+  }
   for (const auto& [key, value] : v.items()) {
     if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) b.More[key] = value;
   }
@@ -95,6 +102,13 @@ const RecordedBackup* Record::Find(std::int64_t backup_id) const {
   return nullptr;
 }
 
+const RecordedBackup* Record::Latest(std::string_view source) const {
+  for (auto it = backups_.rbegin(); it != backups_.rend(); ++it) {
+    if (source.empty() || it->Source == source) return &*it;
+  }
+  return nullptr;
+}
+
 void Record::Add(RecordedBackup backup) {
   std::erase_if(backups_, [&](const RecordedBackup& b) { return b.BackupID == backup.BackupID; });
   backups_.push_back(std::move(backup));
@@ -114,6 +128,7 @@ std::string Record::Encode() const {
     j["compression"] = b.Compression;
     j["encrypted"] = b.Encrypted;
     j["completed_at"] = FormatUTC(std::chrono::floor<std::chrono::seconds>(b.CompletedAt));
+    if (!b.Source.empty()) j["source"] = b.Source;
     out += first ? "\n  " : ",\n  ";
     out += j.dump();
     first = false;

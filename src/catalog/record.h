@@ -12,7 +12,7 @@
 //   {"format": 1, "backups": [
 //     {"backup_id": 481, "checksum": "sha256:<64 hex>", "size_bytes": 1234,
 //      "compression": "zstd", "encrypted": true,
-//      "completed_at": "2026-03-05T10:00:00Z"},
+//      "completed_at": "2026-03-05T10:00:00Z", "source": "shop"},
 //     ...]}                                    oldest first, newest last
 //
 // Each backup is a JSON object: members this version does not read are kept
@@ -27,7 +27,8 @@
 // host's, or older than the record) is restored as it would be without a
 // record, and the caller says it could not be checked. A missing, unreadable
 // or corrupt record is an empty one (one log line), never a failure. Root
-// reads it without following a link, and only a regular file with one name.
+// reads it without following a link another user could have planted, never
+// waiting on a pipe, and only a regular file with one name.
 //
 // Thread-safety: Record is a plain value. AddToRecord serialises the
 // read-modify-write of one process (concurrent backup orders); only the
@@ -64,6 +65,9 @@ struct RecordedBackup {
   std::string Compression;  // "gzip" or "zstd"
   bool Encrypted = false;
   Time CompletedAt{};
+  // What was backed up: the database's name, or the folder's path; empty in
+  // records written before it was kept (the member is then absent).
+  std::string Source;
   // Members of the backup's object this version does not read, kept as is.
   nlohmann::json More = nlohmann::json::object();
 
@@ -79,6 +83,9 @@ class Record {
   void Add(RecordedBackup backup);
   // Oldest first.
   const std::vector<RecordedBackup>& Backups() const { return backups_; }
+  // The newest backup, of `source` when it is not empty (compared exactly),
+  // or nullptr. Valid until the record changes.
+  const RecordedBackup* Latest(std::string_view source = {}) const;
 
   // The file's bytes, and back. Decode refuses (catalog.err_record_invalid)
   // anything but the format above: a malformed backup makes the whole record

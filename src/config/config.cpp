@@ -263,11 +263,15 @@ std::string Dump(const ordered_json& j) {
   return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+// The files of the data directory: the service user owns it, and root's
+// commands read them too, never through a link, never waiting on a pipe.
+Result<std::string> ReadDataFile(const std::string& path) { return fs::ReadRegularFile(path, 1 << 20); }
+
 template <class T, class Decode>
 Result<std::optional<T>> LoadManaged(const std::string& dir, std::string_view name,
                                      Decode decode) {
   std::string path = JoinPath(dir, name);
-  auto text = ReadFile(path);
+  auto text = ReadDataFile(path);
   if (!text) {
     if (text.error().sys_errno() == ENOENT) return std::optional<T>();
     return Fail(text.error());
@@ -328,19 +332,24 @@ Result<AgentConfig> Load(const std::string& path) {
   cfg.ConfigPath = path;
 
   if (cfg.IdentityDir.empty()) cfg.IdentityDir = std::string(kDefaultIdentityDir);
-  if (auto managed = LoadManagedStorage(cfg.IdentityDir); managed && managed->has_value()) {
-    cfg.Storage = std::move(**managed);
-  }
   if (cfg.Language.empty()) cfg.Language = "en";
   if (auto r = i18n::Init(cfg.Language); !r) return Fail(r.error());
+  // A missing, unreadable or damaged file of the data directory leaves its
+  // setting as it was; one refused (a link, a pipe, a directory planted in
+  // its place) ends the load with the refusal, which names the file.
+  auto managed = LoadManagedStorage(cfg.IdentityDir);
+  if (managed && managed->has_value()) cfg.Storage = std::move(**managed);
+  if (!managed && fs::IsRefusal(managed.error())) return Fail(managed.error());
 
   if (cfg.AgeRecipient.empty()) {
-    if (auto key = ReadFile(JoinPath(cfg.IdentityDir, "age_public.key"))) {
-      cfg.AgeRecipient = std::string(Trim(*key));
-    }
+    auto key = ReadDataFile(JoinPath(cfg.IdentityDir, "age_public.key"));
+    if (key) cfg.AgeRecipient = std::string(Trim(*key));
+    if (!key && fs::IsRefusal(key.error())) return Fail(key.error());
   }
   if (cfg.AgentID == 0) {
-    if (auto id_text = ReadFile(JoinPath(cfg.IdentityDir, "agent_id"))) {
+    auto id_text = ReadDataFile(JoinPath(cfg.IdentityDir, "agent_id"));
+    if (!id_text && fs::IsRefusal(id_text.error())) return Fail(id_text.error());
+    if (id_text) {
       std::string_view digits = Trim(*id_text);
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
       std::int64_t id = 0;

@@ -113,7 +113,14 @@ Result<std::shared_ptr<const Catalog>> Build(std::string_view language, const st
 
 // The file helpers word their refusals (a planted link, a pipe, a file with
 // other names) in the catalog's language.
-std::string RefusalText(fs::Refusal refusal, const std::string& path) {
+std::string RefusalText(fs::Refusal refusal, fs::Access access, const std::string& path) {
+  if (access == fs::Access::kRead) {
+    switch (refusal) {
+      case fs::Refusal::kLink: return T("fs.err_link_refused_read", {{"Path", path}});
+      case fs::Refusal::kNotRegular: return T("fs.err_not_regular_read", {{"Path", path}});
+      case fs::Refusal::kHardLinked: return T("fs.err_hard_linked_read", {{"Path", path}});
+    }
+  }
   switch (refusal) {
     case fs::Refusal::kLink: return T("fs.err_link_refused", {{"Path", path}});
     case fs::Refusal::kNotRegular: return T("fs.err_not_regular", {{"Path", path}});

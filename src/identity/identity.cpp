@@ -59,7 +59,9 @@ Result<void> MkdirAll(const std::string& path) {
   return fs::MkdirAll(path, 0700);
 }
 
-Result<std::string> ReadFile(const std::string& path) { return fs::ReadFile(path, 1 << 20); }
+// Every file here lives in the data directory, which the service user owns:
+// root reads them without following a link, never waiting on a pipe.
+Result<std::string> ReadFile(const std::string& path) { return fs::ReadRegularFile(path, 1 << 20); }
 
 // Writes through "path.tmp" with exactly `mode`, synced, renamed over path
 // and the directory synced: a crash leaves the old key or the new one.
@@ -212,10 +214,10 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // it, so what it signed can still be checked. Newest first, one base64 key a
 // line; the oldest drop out beyond kPreviousKeysKept.
 Result<void> KeepLivePublicKey(const std::string& dir) {
-  auto live = fs::ReadFile(Join(dir, kPublicKey), 4096);
+  auto live = fs::ReadRegularFile(Join(dir, kPublicKey), 4096);
   if (!live) return live.error().sys_errno() == ENOENT ? Result<void>{} : Fail(live.error());
   std::vector<std::string> keys{std::string(Trim(*live))};
-  if (auto old = fs::ReadFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
+  if (auto old = fs::ReadRegularFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
     for (std::string_view line : Lines(*old)) {
       std::string key(Trim(line));
       if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
@@ -235,7 +237,7 @@ Result<std::vector<std::vector<std::uint8_t>>> LoadPublicKeys(const std::string&
   auto live = LoadBase64(Join(dir, kPublicKey));
   if (!live) return Fail(live.error());
   out.push_back(std::move(*live));
-  if (auto old = fs::ReadFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
+  if (auto old = fs::ReadRegularFile(Join(dir, kPreviousPublicKeys), 1 << 20)) {
     for (std::string_view line : Lines(*old)) {
       auto key = DecodeBase64(Trim(line));
       if (key && key->size() == 32) out.push_back(std::move(*key));

@@ -448,8 +448,9 @@ ostrel::Result<Result> Run(const IdentitySource& identity, const Progress& progr
                                         : verifyDigest(o.SourceDigest, o.Checksum);
   if (!checked) return Fail(checked.error());
 
-  fs::UniqueFd fd(::open(o.SourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + o.SourcePath);
+  auto opened = fs::OpenReadable(o.SourcePath);
+  if (!opened) return Fail(opened.error());
+  fs::UniqueFd fd = std::move(*opened);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FdReader source(fd.get(), o.SourcePath);
   StopReader file(source, o.Stop);

@@ -601,6 +601,7 @@ Result<void> Install(const std::string& config_path, bool guard_available, Insta
   if (auto r = provisionDirs(); !r) return r;
   if (auto r = copyBinary(); !r) return r;
   if (auto r = copyConfig(config_path); !r) return r;
+  if (auto r = internal::InstallLogRotation(); !r) return r;
 
   auto manager = NewManager(host);
   if (!manager) return Catalog("service.err_service_new", {{"Error", manager.error()}});
@@ -630,6 +631,7 @@ Result<void> Uninstall(bool purge, UninstallResult& result, const Host& host) {
   (void)manager->Uninstall(kGuardUnit);
   removeGuardTrust();
   removeUpdateUnits(*manager);
+  internal::RemoveLogRotation();
 
   (void)manager->Stop(kAgentUnit);
   if (auto r = manager->Uninstall(kAgentUnit); !r && !r.error().is(systemd::kNotInstalledKind)) {

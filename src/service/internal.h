@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/host_layout.h"
 #include "platform/systemd/systemd.h"
 
 namespace ostrel::service::internal {
@@ -38,5 +39,12 @@ Result<void> ChownTree(const std::string& path, uid_t uid, gid_t gid);
 // first is named in the error (service.err_not_own_file) once the rest is
 // gone. A missing path is success. Other errors are the system's.
 Result<void> RemoveTree(const std::string& path);
+
+// The logrotate rule of the log directory (see logrotate.cpp), and its file
+// laid (root's, 0644, atomically; its directory made 0755 when missing) or
+// removed (a missing file is no error).
+std::string LogRotateRule();
+Result<void> InstallLogRotation(const std::string& path = host::kLogRotateRule);
+void RemoveLogRotation(const std::string& path = host::kLogRotateRule);
 
 }  // namespace ostrel::service::internal

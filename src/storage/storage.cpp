@@ -24,7 +24,7 @@ Result<catalog::Entry> DashboardStore::Find(std::stop_token stop, std::int64_t b
   for (auto& e : *entries) {
     if (e.BackupID == backup_id) return std::move(e);
   }
-  return Fail(i18n::T("catalog.err_not_found", {{"BackupID", backup_id}}), catalog::kNotFound);
+  return Fail(i18n::T("restore.not_found_error", {{"BackupID", backup_id}}), catalog::kNotFound);
 }
 
 Result<std::string> DashboardStore::Fetch(std::stop_token stop, const catalog::Entry& entry,

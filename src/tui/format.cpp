@@ -12,22 +12,12 @@ namespace ostrel::tui::internal {
 
 std::string humanBytes(std::int64_t n) { return FormatBytes(n); }
 
-std::string FormatMinute(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min);
-}
-
-std::string FormatCreated(std::chrono::system_clock::time_point t, bool utc) {
-  if (!utc) return FormatMinute(t);
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+std::string FormatCreated(std::chrono::system_clock::time_point t, std::chrono::minutes offset) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t + offset);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
 }
 
 }  // namespace ostrel::tui::internal

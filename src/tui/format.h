@@ -18,11 +18,9 @@ std::string humanBytes(std::int64_t n);
 // rounded to the millisecond: "0s", "345ms", "2.5s", "1m2.345s", "1h0m0s".
 inline constexpr std::chrono::milliseconds kShownPrecision{1};
 
-// "YYYY-MM-DD HH:MM" in local time.
-std::string FormatMinute(std::chrono::system_clock::time_point t);
-
-// "YYYY-MM-DD HH:MM" in local time, or in UTC when `utc` (the bucket's dates
-// are UTC days).
-std::string FormatCreated(std::chrono::system_clock::time_point t, bool utc);
+// "YYYY-MM-DD HH:MM" of `t` in the offset it was given with (a backup's
+// CreatedAt and CreatedOffset): the dashboard's time as the dashboard wrote
+// it, a bucket date in UTC, whatever the host's time zone.
+std::string FormatCreated(std::chrono::system_clock::time_point t, std::chrono::minutes offset);
 
 }  // namespace ostrel::tui::internal

@@ -195,7 +195,7 @@ Screen listBackupsModel::View() const {
     std::string row = fmt::format("{} {} {} {} {}  ", PadRight(std::to_string(e.BackupID), 5),
                                   PadRight(FitText(CleanText(e.TypeName()), 11), 11),
                                   PadRight(FitText(CleanText(e.Label()), 16), 16),
-                                  PadRight(FormatCreated(e.CreatedAt, result.viaStorage), 20),
+                                  PadRight(FormatCreated(e.CreatedAt, e.CreatedOffset), 20),
                                   PadLeft(humanBytes(e.SizeBytes), 10));
     if (selected) {
       Span status = statusLabel(e.Status);

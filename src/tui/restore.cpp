@@ -12,6 +12,8 @@
 #include "db/dump/dump.h"
 #include "i18n/i18n.h"
 #include "identity/identity.h"
+#include "platform/base/fs.h"
+#include "platform/base/stages.h"
 #include "platform/base/strings.h"
 #include "storage/storage.h"
 #include "tui/common.h"
@@ -51,16 +53,44 @@ lookupMsg LookupFailed(Error err) {
   return msg;
 }
 
-// The backup as `store` holds it: one it does not hold reads as the store
-// says, any other failure as a failed fetch.
-lookupMsg lookupBackup(const storage::Store& store, std::int64_t backupID, const std::string& target,
+}  // namespace
+
+lookupMsg lookupBackup(const storage::Store& store, bool viaBucket, std::int64_t backupID, const std::string& target,
                        std::stop_token stop) {
   auto found = store.Find(stop, backupID);
   if (found) return resolveRestoreTarget(target, *found);
-  if (found.error().is(catalog::kNotFound) || found.error().is(catalog::kNotAsRecorded)) {
-    return LookupFailed(found.error());
+  if (!viaBucket && found.error().is(catalog::kNotFound)) return LookupFailed(found.error());
+  return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}}), found.error().kind()));
+}
+
+namespace {
+
+// A folder is extracted as the pipeline does it (never into an existing
+// directory). A dump is written to a new file of the caller's (mode 0600)
+// beside the output, which takes the output's name only once complete: a
+// file already there, confirmed to be overwritten, is replaced, never
+// written into, so another user's file never receives the dump under that
+// user's owner and mode, and a failed restore leaves it as it was.
+Result<restore::Result> restoreToFile(std::stop_token stop, const storage::Store& store,
+                                      const config::AgentConfig& cfg, const catalog::Entry& entry,
+                                      const std::string& output, const restore::Progress& progress) {
+  restore::Options options = storage::RestoreOptions(entry, output);
+  if (entry.IsFolder) return storage::Restore(stop, store, cfg, entry, std::move(options), progress);
+  auto file = fs::ReplacementFile::Create(output, 0600);
+  if (!file) return Fail(i18n::T("restore.err_output_create", {{"Error", file.error()}}));
+  FdWriter sink(file->fd(), output);
+  options.OutputWriter = &sink;
+  auto res = storage::Restore(stop, store, cfg, entry, std::move(options), progress);
+  if (!res) {
+    if (!fs::IsNoSpace(sink.failed_errno())) return res;
+    file->Discard();
+    return Fail(restore::DiskFullError(output, res.error()));
   }
-  return LookupFailed(Error(i18n::T("restore.fetch_error", {{"Error", found.error()}})));
+  if (auto committed = file->Commit(); !committed) {
+    return Fail(i18n::T("restore.err_output_create", {{"Error", committed.error()}}));
+  }
+  res->OutputPath = output;
+  return res;
 }
 
 // The restore itself, on the job's thread.
@@ -91,7 +121,7 @@ RestoreJob::Work RealRestore(const restoreModel& m) {
     } else {
       store = std::make_unique<storage::DashboardStore>(cfg->APIBaseURL, DashboardCalls(client, stop));
     }
-    auto res = storage::Restore(stop, *store, *cfg, entry, storage::RestoreOptions(entry, output), progress);
+    auto res = restoreToFile(stop, *store, *cfg, entry, output, progress);
     if (!via) client->Close();
     restoreDoneMsg done;
     if (!res) {
@@ -204,10 +234,10 @@ restoreModel newRestoreModel(std::shared_ptr<const config::AgentConfig> cfg, std
       Deadline limit(stop, kLookupLimit);
       const storage::BucketStore store(*s.s3c, s.cfg->AgentID, catalog::LoadRecord(s.cfg->IdentityDir, s.logger),
                                        s.logger);
-      return lookupBackup(store, s.backupID, s.targetFlag, limit.token());
+      return lookupBackup(store, true, s.backupID, s.targetFlag, limit.token());
     }
-    return lookupBackup(storage::DashboardStore(s.cfg->APIBaseURL, DashboardCalls(s.client, stop)), s.backupID,
-                        s.targetFlag, stop);
+    return lookupBackup(storage::DashboardStore(s.cfg->APIBaseURL, DashboardCalls(s.client, stop)), false,
+                        s.backupID, s.targetFlag, stop);
   };
   m.work = RealRestore;
   return m;
@@ -347,7 +377,7 @@ Screen restoreModel::View() const {
     case restoreState::confirmNew:
       page.Line(i18n::T("restore.backup_summary", {{"BackupID", entry.BackupID},
                                                    {"Database", CleanText(entry.Label())},
-                                                   {"CreatedAt", FormatCreated(entry.CreatedAt, viaStorage)}}))
+                                                   {"CreatedAt", FormatCreated(entry.CreatedAt, entry.CreatedOffset)}}))
           .Spans(WithValue("restore.target_new_label", "Target", output, Style::kSuccess))
           .Line()
           .Line(i18n::T("restore.confirm_restore"))

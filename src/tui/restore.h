@@ -30,6 +30,9 @@
 namespace ostrel::wsclient {
 class Client;
 }
+namespace ostrel::storage {
+class Store;
+}
 
 namespace ostrel::tui::internal {
 
@@ -143,5 +146,12 @@ lookupMsg resolveRestoreTarget(const std::string& target, const catalog::Entry& 
 
 restoreConnectMsg connectForRestore(const config::AgentConfig& cfg, const log::Logger& logger,
                                     std::stop_token stop = {});
+
+// Backup `backupID` as `store` holds it, and its output (resolveRestoreTarget).
+// The dashboard's list without it reads "backup #N not found (see
+// list-backups)" (restore.not_found_error); every other failure, the
+// bucket's not-found included, reads as restore.fetch_error around its cause.
+lookupMsg lookupBackup(const storage::Store& store, bool viaBucket, std::int64_t backupID, const std::string& target,
+                       std::stop_token stop);
 
 }  // namespace ostrel::tui::internal

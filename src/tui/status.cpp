@@ -62,10 +62,18 @@ static bool ForEachLogLine(const std::string& path, const std::function<void(std
   return true;
 }
 
+// The lines of the log's previous generation (`path`.1, as logrotate leaves
+// it with delaycompress), then of `path`: right after a rotation the newest
+// lines are still found, in file order.
+static void ForEachRecentLogLine(const std::string& path, const std::function<void(std::string&&)>& on_line) {
+  ForEachLogLine(path + ".1", on_line);
+  ForEachLogLine(path, on_line);
+}
+
 std::vector<std::string> tailRecentIssues(const std::string& path, std::size_t n) {
   std::deque<std::string> kept;
   if (n == 0) return {};
-  ForEachLogLine(path, [&](std::string&& line) {
+  ForEachRecentLogLine(path, [&](std::string&& line) {
     if (line.find("\"level\":\"WARN\"") == std::string::npos && line.find("\"level\":\"ERROR\"") == std::string::npos) {
       return;
     }
@@ -78,7 +86,7 @@ std::vector<std::string> tailRecentIssues(const std::string& path, std::size_t n
 std::vector<nlohmann::json> recentLogEntries(const std::string& path, std::size_t n) {
   std::deque<std::string> last;
   if (n == 0) return {};
-  ForEachLogLine(path, [&](std::string&& line) {
+  ForEachRecentLogLine(path, [&](std::string&& line) {
     last.push_back(std::move(line));
     if (last.size() > n) last.pop_front();
   });
@@ -136,7 +144,9 @@ statusResult gatherStatus(std::stop_token stop, const config::AgentConfig& cfg) 
   else r.logErr = opened.error().message();
 
   if (identity::Exists(cfg.IdentityDir)) {
-    if (auto id = identity::Load(cfg.IdentityDir)) {
+    auto id = identity::Load(cfg.IdentityDir);
+    if (!id) r.identityErr = id.error().message();
+    if (id) {
       r.identityFound = true;
       r.fingerprint = id->Fingerprint();
       r.enrolled = identity::Enrolled(cfg.IdentityDir);
@@ -253,6 +263,7 @@ Screen statusModel::View() const {
     }
   } else {
     s.Line(i18n::T("status.no_identity"), Style::kError);
+    if (!r.identityErr.empty()) s.Line(CleanText(r.identityErr), Style::kError);
     s.Line(i18n::T("status.no_identity_hint"), Style::kMuted);
   }
 
@@ -292,7 +303,7 @@ Screen statusModel::View() const {
   } else if (r.backups.fetched && r.backups.count > 0) {
     s.Line(i18n::T("status.backups_summary", {{"Count", r.backups.count}, {"Total", humanBytes(r.backups.totalBytes)}}));
     s.Line(i18n::T("status.backups_last", {{"Database", r.backups.last.Label()},
-                                           {"Date", FormatMinute(r.backups.last.CreatedAt)},
+                                           {"Date", FormatCreated(r.backups.last.CreatedAt, r.backups.last.CreatedOffset)},
                                            {"Size", humanBytes(r.backups.last.SizeBytes)}}));
   } else if (r.backups.fetched) {
     s.Line(i18n::T("status.backups_none"), Style::kMuted);

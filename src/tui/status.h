@@ -32,6 +32,7 @@ struct backupsSummary {
 
 struct statusResult {
   bool identityFound = false;
+  std::string identityErr;  // why an identity present on disk could not be loaded
   std::string fingerprint;
   bool enrolled = false;
   bool connected = false;
@@ -71,12 +72,14 @@ struct statusModel {
 };
 
 // The last `n` lines of the log file at `path` that are warnings or errors,
-// unchanged, in file order. None when the file cannot be read.
+// unchanged, in file order; the lines of its previous generation
+// (`path`.1, left plain by the rotation rule) come first, so a rotation does
+// not hide the newest problems. None when neither file can be read.
 std::vector<std::string> tailRecentIssues(const std::string& path, std::size_t n);
 
-// The last `n` lines of the log file as entries {"level", "message"} for
-// the dashboard; DEBUG and damaged lines are skipped. (The sync screen
-// sends them.)
+// The last `n` lines of the log file (its previous generation `path`.1
+// first, as above) as entries {"level", "message"} for the dashboard; DEBUG
+// and damaged lines are skipped. (The sync screen sends them.)
 std::vector<nlohmann::json> recentLogEntries(const std::string& path, std::size_t n);
 
 backupsSummary summarizeBackups(const std::vector<catalog::Entry>& entries);

@@ -91,9 +91,9 @@ bool IsZstd(const std::vector<std::uint8_t>& head) {
 
 // "2 recipients (X25519 ×2)" from the age header at the start of `path`.
 std::string DescribeRecipients(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = fs::OpenReadable(path);
   if (!fd) return i18n::T("verify.header_unreadable");
-  FdReader in(fd.get(), path);
+  FdReader in(fd->get(), path);
   auto head = ReadHead(in, 64 * 1024);
   if (!head) return i18n::T("verify.header_unreadable");
   auto parsed = age::ParseHeader(*head);
@@ -163,8 +163,9 @@ class Verification {
     Source(int f, const std::string& path, std::stop_token stop) : fd(f), raw(f, path), file(raw, std::move(stop)) {}
   };
   Result<std::unique_ptr<Source>> Open() const {
-    int fd = ::open(o_.Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(errno, "open " + o_.Path);
+    auto opened = fs::OpenReadable(o_.Path);
+    if (!opened) return Fail(opened.error());
+    const int fd = opened->release();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_unique<Source>(fd, o_.Path, o_.Stop);
   }

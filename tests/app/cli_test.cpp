@@ -185,6 +185,23 @@ TEST_F(CliTest, VerifyExitStatusTellsUsageFromFailure) {
   auto r = Run({"verify", "12", "--config", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(LastLine(r.out).rfind("backup 12 failed verification: config: reading " + missing, 0), 0u) << r.out;
+  // --latest with nothing recorded yet: not verifiable, said plainly.
+  const std::string data = (dir_ / "data").string();
+  const std::string cfg = (dir_ / "agent.yml").string();
+  std::filesystem::create_directories(data);
+  {
+    std::ofstream out(cfg);
+    out << "api_base_url: http://127.0.0.1:9\ntoken: t\nidentity_dir: " << data << "\n";
+  }
+  for (const std::vector<std::string>& none : std::vector<std::vector<std::string>>{
+           {"verify", "--latest", "--config", cfg}, {"verify", "--latest", "--source", "shop", "--config", cfg}}) {
+    auto l = Run(none);
+    EXPECT_EQ(l.status, 1) << l.out << l.err;
+    EXPECT_NE(l.out.find("no completed backup " + std::string(none.size() > 4 ? "of shop " : "") +
+                         "is recorded in " + data + "/completed_backups.json"),
+              std::string::npos)
+        << l.out;
+  }
   auto j = Run({"verify", "12", "--json", "--config", missing});
   EXPECT_EQ(j.status, 1);
   auto parsed = nlohmann::json::parse(j.out, nullptr, false);
@@ -313,8 +330,13 @@ TEST(CheckCommandLine, RefusesWhatRunRefuses) {
       {{"restore", "7", "--target", "mydb-restore"}, ""},  // the name is the screen's to refuse
       {{}, ""},
       {{"uninstall", "--purge"}, ""},
-      {{"verify"}, "verify takes a backup ID or --file PATH"},
-      {{"verify", "7", "--file", "/tmp/b"}, "verify takes a backup ID or --file PATH"},
+      {{"verify"}, "verify takes a backup ID, --latest or --file PATH"},
+      {{"verify", "7", "--file", "/tmp/b"}, "verify takes a backup ID, --latest or --file PATH"},
+      {{"verify", "7", "--latest"}, "verify takes a backup ID, --latest or --file PATH"},
+      {{"verify", "--latest", "--file", "/tmp/b"}, "verify takes a backup ID, --latest or --file PATH"},
+      {{"verify", "7", "--source", "shop"}, "--source goes with --latest"},
+      {{"verify", "--latest"}, ""},
+      {{"verify", "--latest", "--source", "shop", "--json"}, ""},
       {{"verify", "7", "--checksum", "sha256:" + std::string(64, 'a')}, "--checksum goes with --file"},
       {{"verify", "--file", "/tmp/b", "--checksum", "md5:1"}, "invalid checksum md5:1"},
       {{"verify", "7", "--json"}, ""},

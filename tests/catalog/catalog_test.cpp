@@ -104,24 +104,28 @@ TEST(ParseEntry, MembersOfEachTypeOrDefaults) {
 }
 
 TEST(ParseEntry, CreatedAtForms) {
+  // The offset the time was written with is kept, so screens show it as
+  // the dashboard wrote it.
   struct {
     const char* text;
     Time want;
+    int offset_minutes;
   } cases[] = {
-      {"2026-03-05T10:00:00Z", Utc(2026, 3, 5, 10)},
-      {"2026-03-05T10:00:00-02:30", Utc(2026, 3, 5, 12, 30)},
-      {"2026-03-05T10:00:00.5Z", Utc(2026, 3, 5, 10) + milliseconds(500)},
-      {"2026-03-05T10:00:00", Time{}},
-      {"2026-02-30T10:00:00Z", Time{}},
-      {"2026-03-05T25:00:00Z", Time{}},
-      {"2026-03-05T10:00:00.Z", Time{}},
-      {"2026-03-05T10:00:00+0100", Time{}},
-      {"2026-03-05T10:00:00Zjunk", Time{}},
+      {"2026-03-05T10:00:00Z", Utc(2026, 3, 5, 10), 0},
+      {"2026-03-05T10:00:00-02:30", Utc(2026, 3, 5, 12, 30), -150},
+      {"2026-03-05T10:00:00.5+05:45", Utc(2026, 3, 5, 4, 15) + milliseconds(500), 345},
+      {"2026-03-05T10:00:00", Time{}, 0},
+      {"2026-02-30T10:00:00Z", Time{}, 0},
+      {"2026-03-05T25:00:00Z", Time{}, 0},
+      {"2026-03-05T10:00:00.Z", Time{}, 0},
+      {"2026-03-05T10:00:00+0100", Time{}, 0},
+      {"2026-03-05T10:00:00Zjunk", Time{}, 0},
   };
   for (const auto& c : cases) {
     auto e = parseEntry({{"created_at", c.text}});
     ASSERT_TRUE(e);
     EXPECT_EQ(e->CreatedAt, c.want) << c.text;
+    EXPECT_EQ(e->CreatedOffset, std::chrono::minutes(c.offset_minutes)) << c.text;
   }
 }
 

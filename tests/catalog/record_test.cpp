@@ -80,6 +80,34 @@ TEST(Record, KeepsTheNewestThousandOnceEach) {
   EXPECT_EQ(decoded->Backups().front().BackupID, 3);
 }
 
+// `verify --latest [--source NAME]`: the newest backup, of one source when
+// asked; the source survives the file, and records without one still read.
+TEST(Record, TheLatestBackupOverallAndPerSource) {
+  Record r;
+  EXPECT_EQ(r.Latest(), nullptr);
+  for (auto [id, source] : std::vector<std::pair<std::int64_t, std::string>>{
+           {1, "shop"}, {2, "/srv/www"}, {3, "shop"}, {4, ""}, {5, "/srv/www"}}) {
+    RecordedBackup b = Backup(id);
+    b.Source = source;
+    r.Add(b);
+  }
+  r.Add(Backup(1));  // completed again (no source kept this time): now the newest
+  ASSERT_NE(r.Latest(), nullptr);
+  EXPECT_EQ(r.Latest()->BackupID, 1);
+  ASSERT_NE(r.Latest("shop"), nullptr);
+  EXPECT_EQ(r.Latest("shop")->BackupID, 3);
+  EXPECT_EQ(r.Latest("/srv/www")->BackupID, 5);
+  EXPECT_EQ(r.Latest("sho"), nullptr);
+
+  auto decoded = Record::Decode(r.Encode());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Backups(), r.Backups());
+  EXPECT_EQ(r.Encode().find(R"("source":"")"), std::string::npos);
+  EXPECT_FALSE(Record::Decode(R"({"format": 1, "backups": [{"backup_id": 1, "checksum": ")" + Sum('a') +
+                              R"(", "size_bytes": 1, "compression": "gzip", "encrypted": false,)"
+                              R"( "completed_at": "2026-03-05T10:00:00Z", "source": 7}]})"));
+}
+
 TEST(Record, FileIsPrivateRewrittenByRenameAndKeepsWhatItDoesNotRead) {
   testing::TempDir dir;
   Logged log;
@@ -176,7 +204,9 @@ TEST(Record, MissingDamagedOrPlantedFileReadsAsEmptyWithOneLine) {
   EXPECT_EQ(log.sink->Snapshot()[0]["level"], "INFO");
   EXPECT_EQ(log.sink->Snapshot()[0]["path"], (dir / "completed_backups.json").string());
 
-  // A link or a pipe where the record should be is not read through.
+  // A link or a pipe where the record should be is not read through, in a
+  // directory another user can change (as the service user's is to root).
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0777), 0);
   WriteText(dir / "elsewhere.json", good);
   fsys::create_symlink(dir / "elsewhere.json", dir / "completed_backups.json");
   Logged linked;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::config {
@@ -220,7 +221,38 @@ TEST_F(ConfigTest, DamagedManagedStorageIsIgnoredByLoadOnly) {
   fs::create_directories(data_ + "/safety.json");
   auto unreadable = LoadManagedSafety(data_);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().sys_errno(), EISDIR) << unreadable.error().message();
+  EXPECT_EQ(unreadable.error().kind(), ostrel::fs::kErrNotRegular) << unreadable.error().message();
+}
+
+// Root's commands load the configuration too: what the service user
+// planted in place of a file of the data directory (a pipe, a link, a
+// directory) ends the load at once with the refusal naming the file, where
+// a missing or damaged one is only ignored.
+TEST_F(ConfigTest, APlantedDataFileEndsTheLoadByName) {
+  const std::string yaml = WriteConfig("identity_dir: @DATA@\n");
+  Write(data_ + "/secret", "root only");
+  // Another user's directory, as the service user's is to root.
+  ASSERT_EQ(::chmod(data_.c_str(), 0777), 0);
+  for (const char* name : {"storage.json", "age_public.key", "agent_id"}) {
+    const std::string path = data_ + "/" + name;
+    for (int kind = 0; kind < 3; ++kind) {
+      fs::remove_all(path);
+      if (kind == 0) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      } else if (kind == 1) {
+        fs::create_symlink(data_ + "/secret", path);
+      } else {
+        fs::create_directories(path);
+      }
+      auto cfg = Load(yaml);
+      ASSERT_FALSE(cfg.has_value()) << name << " " << kind;
+      EXPECT_TRUE(ostrel::fs::IsRefusal(cfg.error())) << cfg.error().message();
+      EXPECT_TRUE(cfg.error().message().starts_with(path)) << cfg.error().message();
+      EXPECT_EQ(cfg.error().message().find("root only"), std::string::npos);
+    }
+    fs::remove_all(path);
+  }
+  EXPECT_TRUE(Load(yaml).has_value());
 }
 
 TEST_F(ConfigTest, DefaultsFromTheDataDirectory) {

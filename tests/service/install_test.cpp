@@ -27,6 +27,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/base/base64.h"
+#include "platform/base/host_layout.h"
 #include "platform/systemd/systemd.h"
 #include "provenance/provenance.h"
 #include "selfupdate/staged.h"
@@ -437,6 +438,61 @@ TEST_F(InstallTest, UninstallKeepsDataUnlessPurged) {
   }
   EXPECT_EQ(::getpwnam("ostrel"), nullptr);
   EXPECT_EQ(ReadFile(scratch_ + "/outside/keep"), "not the agent's");
+}
+
+// The rule install lays in /etc/logrotate.d, run by the real logrotate as
+// root: the log is rotated as the service user, the agent and the companion
+// are told to reopen (SIGHUP through systemd), and a link the service user
+// planted among the logs never makes root read or write through it.
+// Uninstall removes the rule.
+TEST_F(InstallTest, TheLogRotationRuleRotatesAsTheServiceUserAndNeverThroughAPlantedLink) {
+  InstallResult res;
+  ASSERT_TRUE(Install(config_, false, res, host_));
+  const std::string rule = host::kLogRotateRule;
+  EXPECT_EQ(OwnerOf(rule), (Owner{0644, 0, 0}));
+  EXPECT_EQ(ReadFile(rule), internal::LogRotateRule());
+  Calls();
+
+  const std::string log = "/var/log/ostrel/agent.log";
+  const std::string victim = "/etc/ostrel-victim";
+  WriteFile(victim, "root only\n");
+  ::chmod(victim.c_str(), 0600);
+  auto as_ostrel = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> full{"runuser", "-u", "ostrel", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::string cmd;
+    for (const auto& a : full) cmd += "'" + a + "' ";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  WriteFile(log, "first line\n");
+  ASSERT_EQ(::chown(log.c_str(), Uid(), Gid()), 0);
+  const std::string state = scratch_ + "/logrotate.state";
+  const std::string run = "logrotate -f -s '" + state + "' '" + rule + "' 2>'" + scratch_ + "/logrotate.err'";
+  ASSERT_EQ(std::system(run.c_str()), 0) << ReadFile(scratch_ + "/logrotate.err");
+  EXPECT_EQ(ReadFile(log + ".1"), "first line\n");
+  EXPECT_EQ(OwnerOf(log), (Owner{0640, Uid(), Gid()}));
+  EXPECT_EQ(OwnerOf(log + ".1").uid, Uid());
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"kill --kill-who=main --signal=HUP ostrel-agent.service",
+                                               "kill --kill-who=main --signal=HUP ostrel-guard.service"}));
+
+  // Planted: the log a link to a file of root's, the previous generation
+  // too. Nothing of root's is read, moved or written.
+  fs::remove(log);
+  fs::remove(log + ".1");
+  as_ostrel({"ln", "-s", victim, log});
+  as_ostrel({"ln", "-s", victim, log + ".1"});
+  as_ostrel({"ln", "-s", victim, "/var/log/ostrel/verify.log"});
+  (void)std::system(run.c_str());
+  EXPECT_EQ(ReadFile(victim), "root only\n");
+  EXPECT_EQ(OwnerOf(victim), (Owner{0600, 0, 0}));
+  for (const auto& e : fs::directory_iterator("/var/log/ostrel")) {
+    if (fs::is_symlink(e.path())) continue;
+    EXPECT_EQ(ReadFile(e.path().string()).find("root only"), std::string::npos) << e.path();
+  }
+
+  UninstallResult un;
+  ASSERT_TRUE(Uninstall(false, un, host_));
+  EXPECT_FALSE(fs::exists(rule));
 }
 
 TEST_F(InstallTest, PurgeStopsAtADirectoryItCannotRemove) {

@@ -149,6 +149,26 @@ TEST(ListBackups, LongAndHostileNamesStayInTheirColumns) {
   EXPECT_EQ(text.find('\x07'), std::string::npos);
 }
 
+// Each CREATED is the time in the offset it was written with, whatever the
+// host's zone: the dashboard's 10:04+02:00 stays 10:04, a bucket date (UTC
+// midnight) stays that date.
+TEST(ListBackups, CreatedShowsEachTimeInItsOwnOffset) {
+  Lang en("en");
+  test::ScopedZone far("KIR-14");  // UTC+14: a local rendering would move every date
+  catalog::Entry dash = Db(1, "shop", "success", 5);
+  dash.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 8h + 4min;
+  dash.CreatedOffset = 2h;
+  catalog::Entry west = Db(2, "crm", "success", 5);
+  west.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 1h + 30min;
+  west.CreatedOffset = -std::chrono::minutes(150);
+  catalog::Entry bucket = Db(3, "erp", "success", 5);
+  bucket.CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 6};
+  const std::string text = Loaded({dash, west, bucket}).View().PlainText();
+  EXPECT_NE(text.find("1     postgresql  shop             2026-03-05 10:04"), std::string::npos) << text;
+  EXPECT_NE(text.find("2     postgresql  crm              2026-03-04 23:00"), std::string::npos) << text;
+  EXPECT_NE(text.find("3     postgresql  erp              2026-03-06 00:00"), std::string::npos) << text;
+}
+
 TEST(TextLayout, WrapsFitsAndFormats) {
   Page page;
   page.Spans({{"Output: ", Style::kPlain},

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.h"
+#include "storage/storage.h"
 #include "tui/restore.h"
 #include "tui/screen_fixtures.h"
 
@@ -215,6 +217,47 @@ TEST_F(RestoreScreen, ErrorsEndOnTheErrorScreenAndKeysQuit) {
   restoreModel idle = Fake();
   EXPECT_EQ(idle.Update(restoreDoneMsg{}).first.state, restoreState::connecting);
   EXPECT_EQ(idle.Update(lookupMsg{}).first.state, restoreState::connecting);
+}
+
+// A store whose Find answers with `found` and fetches nothing.
+class FindOnly : public storage::Store {
+ public:
+  explicit FindOnly(Result<catalog::Entry> found) : found_(std::move(found)) {}
+  Result<std::vector<catalog::Entry>> List(std::stop_token, const catalog::Filter&) const override { return {}; }
+  Result<catalog::Entry> Find(std::stop_token, std::int64_t) const override { return found_; }
+  Result<std::string> Fetch(std::stop_token, const catalog::Entry&, const std::string&) const override {
+    return Fail("no fetch here");
+  }
+
+ private:
+  Result<catalog::Entry> found_;
+};
+
+// The lookup's errors as the screens word them: the dashboard's list without
+// the backup is "not found (see list-backups)"; the bucket's not-found and
+// every other failure are a failed fetch around their cause.
+TEST_F(RestoreScreen, LookupErrorsReadAsTheDashboardOrTheBucketSaysThem) {
+  Lang en("en");
+  const Error dash_none(i18n::T("restore.not_found_error", {{"BackupID", 42}}), catalog::kNotFound);
+  const Error bucket_none(i18n::T("catalog.err_not_found_in_storage", {{"BackupID", 42}}), catalog::kNotFound);
+  struct Case {
+    Error err;
+    bool via_bucket;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dash_none, false, "backup #42 not found (see `ostrel-agent list-backups`)"},
+           {bucket_none, true, "fetching backups: backup #42 not found in the configured storage"},
+           {Error("list_backups: timed out"), false, "fetching backups: list_backups: timed out"},
+           {Error("listing: access denied"), true, "fetching backups: listing: access denied"},
+       }) {
+    lookupMsg got = lookupBackup(FindOnly(Fail(c.err)), c.via_bucket, 42, "", {});
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), c.shown);
+  }
+  lookupMsg found = lookupBackup(FindOnly(DbEntry()), true, 42, "my_dump", {});
+  EXPECT_FALSE(found.err);
+  EXPECT_EQ(found.outputPath, "my_dump.sql");
 }
 
 TEST_F(RestoreScreen, AFileThatAppearsAfterTheConfirmationIsNotOverwritten) {

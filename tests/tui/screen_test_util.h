@@ -46,15 +46,15 @@ class Lang {
   ~Lang() { (void)i18n::Init("en"); }
 };
 
-// Local time is UTC for the scope, so dates print the same on every host.
-class UtcZone {
+// Local time is `zone` for the scope (UTC: dates print the same on every host).
+class ScopedZone {
  public:
-  UtcZone() {
+  explicit ScopedZone(const char* zone) {
     if (const char* tz = ::getenv("TZ")) saved_ = tz, had_ = true;
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", zone, 1);
     ::tzset();
   }
-  ~UtcZone() {
+  ~ScopedZone() {
     if (had_) {
       ::setenv("TZ", saved_.c_str(), 1);
     } else {
@@ -66,6 +66,11 @@ class UtcZone {
  private:
   std::string saved_;
   bool had_ = false;
+};
+
+class UtcZone : public ScopedZone {
+ public:
+  UtcZone() : ScopedZone("UTC") {}
 };
 
 // Every line of the screen (a line break inside a span starts a new one, as

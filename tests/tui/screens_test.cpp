@@ -225,6 +225,34 @@ TEST(SyncScreen, EntriesAreTheLastLinesWithoutDebugOrDamage) {
   EXPECT_TRUE(recentLogEntries((tmp / "none.log").string(), 200).empty());
 }
 
+// Just after a rotation the current file holds little or nothing: the
+// newest lines are still read, from the previous generation first.
+TEST(StatusScreen, TheNewestLinesAreReadAcrossARotation) {
+  TempDir tmp;
+  const std::string path = (tmp / "agent.log").string();
+  {
+    std::ofstream old(path + ".1");
+    for (int i = 0; i < 4; ++i) old << R"({"level":"WARN","msg":"old )" << i << "\"}\n";
+    std::ofstream older(path + ".2.gz");  // compressed generations are not read
+    older << R"({"level":"ERROR","msg":"ancient"})" << "\n";
+    std::ofstream now(path);
+    now << R"({"level":"ERROR","msg":"new 0"})" << "\n";
+    now << R"({"level":"INFO","msg":"new 1"})" << "\n";
+  }
+  const auto lines = tailRecentIssues(path, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("old 2"), std::string::npos);
+  EXPECT_NE(lines[1].find("old 3"), std::string::npos);
+  EXPECT_NE(lines[2].find("new 0"), std::string::npos);
+  const auto entries = recentLogEntries(path, 3);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].at("message"), "old 3");
+  EXPECT_EQ(entries[2].at("message"), "new 1");
+  // Rotated away and not yet recreated: the previous generation alone.
+  std::filesystem::remove(path);
+  EXPECT_EQ(tailRecentIssues(path, 5).size(), 4u);
+}
+
 TEST(StatusScreen, KeysByState) {
   int gathered = 0;
   statusModel m;

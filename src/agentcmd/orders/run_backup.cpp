@@ -134,10 +134,13 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   };
 
   Result<backup::Result> produced = Fail("");
+  std::string source;  // kept in the record: what `verify --latest --source` names
   if (auto folder = parseFolderSource(body)) {
+    source = folder->Path;
     folder->AgentDirs = {cfg.IdentityDir};
     produced = backup::RunFolder(*folder, options);
   } else {
+    if (auto db = parseDatabaseSource(body)) source = db->Conf.DB;
     produced = runDatabaseBackup(ctx, backup_id, body, options);
   }
   if (!produced) {
@@ -163,6 +166,7 @@ void handleRunBackup(const OrderContext& ctx, const Incoming& order) {
   recorded.Compression = std::string(zip::CompressionName(options.Compression));
   recorded.Encrypted = options.Encrypt;
   recorded.CompletedAt = std::chrono::system_clock::now();
+  recorded.Source = source;
   if (auto r = catalog::AddToRecord(cfg.IdentityDir, std::move(recorded), ctx.logger()); !r) {
     ctx.logger().Warn(i18n::T("agentcmd.log_record_failed"), {{"backup_id", backup_id}, {"error", r.error()}});
   } else if (!produced->Manifest.empty()) {

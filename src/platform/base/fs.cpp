@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -102,10 +103,24 @@ Result<std::string> readAll(int fd, const std::string& path, std::size_t limit) 
 
 }  // namespace
 
+Result<UniqueFd> OpenReadable(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENXIO) return Fail(RefusalError(Refusal::kNotRegular, path, Access::kRead));
+    return FailErrno(errno, "open " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, path, Access::kRead));
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + path);
+  return fd;
+}
+
 Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + path);
-  return readAll(fd.get(), path, limit);
+  auto fd = OpenReadable(path);
+  if (!fd) return Fail(fd.error());
+  return readAll(fd->get(), path, limit);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -162,7 +177,17 @@ namespace {
 
 std::atomic<RefusalText> g_refusal_text{nullptr};
 
-std::string EnglishRefusal(Refusal refusal, const std::string& path) {
+std::string EnglishRefusal(Refusal refusal, Access access, const std::string& path) {
+  if (access == Access::kRead) {
+    switch (refusal) {
+      case Refusal::kLink:
+        return path + " is or passes through a symbolic link that another user could have placed; it was not followed and nothing was read through it";
+      case Refusal::kNotRegular:
+        return path + " is not a regular file (a directory, a pipe, a device or a socket stands there); it was not read";
+      case Refusal::kHardLinked:
+        return path + " has other names (hard links) that another user could have made; it was not read";
+    }
+  }
   switch (refusal) {
     case Refusal::kLink:
       return path + " is or passes through a symbolic link that another user could have placed; it was not followed";
@@ -220,10 +245,13 @@ std::string BaseName(std::string_view path) {
 
 void SetRefusalText(RefusalText text) { g_refusal_text.store(text); }
 
-Error RefusalError(Refusal refusal, const std::string& path) {
+Error RefusalError(Refusal refusal, const std::string& path, Access access) {
   RefusalText text = g_refusal_text.load();
-  return Error(text ? text(refusal, path) : EnglishRefusal(refusal, path), std::string(RefusalKind(refusal)));
+  return Error(text ? text(refusal, access, path) : EnglishRefusal(refusal, access, path),
+               std::string(RefusalKind(refusal)));
 }
+
+bool IsRefusal(const Error& e) { return e.is(kErrLinkRefused) || e.is(kErrNotRegular) || e.is(kErrHardLinked); }
 
 Result<UniqueFd> OpenDir(const std::string& path, const OpenDirOptions& options) {
   if (path.empty()) return FailErrno(ENOENT, "open ");
@@ -288,24 +316,25 @@ Result<UniqueFd> OpenFileAt(int dirfd, const std::string& name, int flags, mode_
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return FailErrno(EINVAL, "open " + shown);
   }
+  const Access access = (flags & O_ACCMODE) == O_RDONLY ? Access::kRead : Access::kWrite;
   // What stands there already is judged before it is opened: opening a
   // device can have effects of its own.
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return Fail(RefusalError(Refusal::kLink, shown));
-    if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown));
+    if (S_ISLNK(st.st_mode)) return Fail(RefusalError(Refusal::kLink, shown, access));
+    if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown, access));
   }
   const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd(::openat(dirfd, name.c_str(), open_flags, mode));
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP) return Fail(RefusalError(Refusal::kLink, shown));
-    if (err == EISDIR || err == ENXIO || err == ETXTBSY) return Fail(RefusalError(Refusal::kNotRegular, shown));
+    if (err == ELOOP) return Fail(RefusalError(Refusal::kLink, shown, access));
+    if (err == EISDIR || err == ENXIO || err == ETXTBSY) return Fail(RefusalError(Refusal::kNotRegular, shown, access));
     return FailErrno(err, "open " + shown);
   }
   if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat " + shown);
-  if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown));
-  if (st.st_nlink != 1) return Fail(RefusalError(Refusal::kHardLinked, shown));
+  if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, shown, access));
+  if (st.st_nlink != 1) return Fail(RefusalError(Refusal::kHardLinked, shown, access));
   if ((flags & O_NONBLOCK) == 0) {
     const int now = ::fcntl(fd.get(), F_GETFL);
     if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return FailErrno(errno, "fcntl " + shown);
@@ -323,9 +352,79 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-  auto fd = OpenFile(path, O_RDONLY, 0);
-  if (!fd) return Fail(fd.error());
-  return readAll(fd->get(), path, limit);
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    auto dir = OpenDir(DirName(at));
+    if (!dir) return Fail(dir.error());
+    const std::string name = BaseName(at);
+    // A link as the file itself is followed only where OpenDir follows one:
+    // in a directory nobody but root or this user can change.
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        MayFollow(dir->get())) {
+      char target[4096];
+      const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target, sizeof target);
+      if (links >= 40 || n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return FailErrno(ELOOP, "open " + path);
+      const std::string text(target, static_cast<std::size_t>(n));
+      at = text[0] == '/' ? text : JoinPath(DirName(at), text);
+      continue;
+    }
+    auto fd = OpenFileAt(dir->get(), name, O_RDONLY, 0, path);
+    if (!fd) return Fail(fd.error());
+    return readAll(fd->get(), path, limit);
+  }
+}
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
+  const std::string name = BaseName(path);
+  auto dir = OpenDir(DirName(path));
+  if (!dir) return Fail(dir.error());
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fail(RefusalError(Refusal::kLink, path));
+    if (!S_ISREG(st.st_mode)) return Fail(RefusalError(Refusal::kNotRegular, path));
+  }
+  ReplacementFile out;
+  out.path_ = path;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char r[6];
+    if (RAND_bytes(r, sizeof r) != 1) return FailErrno(EIO, "random name for " + path);
+    std::string tmp = "." + name + ".";
+    for (unsigned char c : r) tmp += "0123456789abcdef"[c & 15];
+    tmp += ".part";
+    auto fd = OpenFileAt(dir->get(), tmp, O_WRONLY | O_CREAT | O_EXCL, mode, JoinPath(DirName(path), tmp));
+    if (!fd) {
+      if (fd.error().sys_errno() == EEXIST) continue;
+      return Fail(fd.error());
+    }
+    out.tmp_name_ = std::move(tmp);
+    out.fd_ = std::move(*fd);
+    out.dir_ = std::move(*dir);
+    // The umask does not decide the mode of a private file.
+    if (::fchmod(out.fd_.get(), mode) != 0) return FailErrno(errno, "chmod " + path);
+    return out;
+  }
+  return FailErrno(EEXIST, "create beside " + path);
+}
+
+ReplacementFile::~ReplacementFile() { Discard(); }
+
+void ReplacementFile::Discard() {
+  fd_.reset();
+  if (dir_ && !tmp_name_.empty()) ::unlinkat(dir_.get(), tmp_name_.c_str(), 0);
+  tmp_name_.clear();
+}
+
+Result<void> ReplacementFile::Commit() {
+  if (!fd_ || tmp_name_.empty()) return FailErrno(EBADF, "commit " + path_);
+  if (::fsync(fd_.get()) != 0) return FailErrno(errno, "sync " + path_);
+  if (::close(fd_.release()) != 0) return FailErrno(errno, "close " + path_);
+  if (::renameat(dir_.get(), tmp_name_.c_str(), dir_.get(), BaseName(path_).c_str()) != 0) {
+    return FailErrno(errno, "rename over " + path_);
+  }
+  tmp_name_.clear();
+  (void)::fsync(dir_.get());
+  return {};
 }
 
 Result<void> RemoveFile(const std::string& path) {

@@ -67,8 +67,18 @@ inline Result<void> WriteAll(int fd, std::string_view data, std::string_view wha
 Result<std::size_t> ReadSome(int fd, MutableBytes buf, std::string_view what);
 
 // The whole content of a file, refused past `limit` bytes. The scratch buffer
-// is wiped, so a key file read leaves no copy behind but the result.
+// is wiped, so a key file read leaves no copy behind but the result. The
+// file is opened without blocking and read only when it is a regular file
+// (a pipe or a directory is refused with kErrNotRegular, never waited on);
+// a link is followed, so this is for paths the caller chose itself. Files in
+// directories another user can write are read with ReadRegularFile.
 Result<std::string> ReadFile(const std::string& path, std::size_t limit = 64u << 20);
+
+// Opens `path` for reading without blocking on it, and only when it is a
+// regular file (a pipe, a device or a directory is refused with
+// kErrNotRegular); the descriptor is blocking afterwards. A link is followed:
+// for paths the caller chose (an operator's --file); ReadFile opens this way.
+Result<UniqueFd> OpenReadable(const std::string& path);
 
 // Creates `path` and its missing parents by the walk of OpenDir; every
 // directory made here gets exactly `mode`, whatever the umask. An existing
@@ -117,13 +127,18 @@ inline constexpr std::string_view kErrNotRegular = "fs.not_regular";
 inline constexpr std::string_view kErrHardLinked = "fs.hard_linked";
 
 enum class Refusal { kLink, kNotRegular, kHardLinked };
+// Whether the refused file was to be read or written (the texts say which).
+enum class Access { kWrite, kRead };
 // The text of a refusal about `path`. The message catalog installs its own
 // when it starts; until then plain English texts are used. Safe to call
 // from any thread.
-using RefusalText = std::string (*)(Refusal refusal, const std::string& path);
+using RefusalText = std::string (*)(Refusal refusal, Access access, const std::string& path);
 void SetRefusalText(RefusalText text);
 // The refusal error as the current text maker words it.
-Error RefusalError(Refusal refusal, const std::string& path);
+Error RefusalError(Refusal refusal, const std::string& path, Access access = Access::kWrite);
+// Whether `e` is one of the refusals above (a planted link, something other
+// than a regular file, a file with other names).
+bool IsRefusal(const Error& e);
 
 struct OpenDirOptions {
   // Make missing directories with exactly this mode (whatever the umask).
@@ -143,7 +158,10 @@ Result<UniqueFd> OpenDir(const std::string& path, const OpenDirOptions& options 
 // O_CLOEXEC are always added), never through a link and only as a regular
 // file with a single name: a link, a pipe, a device, a directory or a
 // hard-linked file is refused before anything is written (O_TRUNC is applied
-// only after those checks). `shown` names the file in errors.
+// only after those checks). The open never blocks (a pipe is never waited
+// on); the descriptor is blocking afterwards unless `flags` has O_NONBLOCK.
+// A read-only open words its refusals as reads. `shown` names the file in
+// errors.
 Result<UniqueFd> OpenFileAt(int dirfd, const std::string& name, int flags, mode_t mode, const std::string& shown);
 
 // OpenDir of the directory part (not created), then OpenFileAt.
@@ -151,9 +169,45 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode);
 
 // The whole content of the regular file `path` opened by OpenFile (no link
 // another user could have planted, no pipe, device or hard-linked file),
-// refused past `limit` bytes (EFBIG). For root's reads of files the service
-// user writes.
+// refused past `limit` bytes (EFBIG). A link as the file itself is followed
+// by the same rule as the links on the way: only in a directory of root's
+// or this user's that nobody else can write. For root's reads of files the service
+// user writes: every file of the data directory (keys, identifiers, managed
+// settings, the record of backups and its manifests) is read this way, so a
+// pipe planted there never makes a command wait and a link never makes root
+// read a file of its own into a screen, a log or a request.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+
+// A new file that takes the place of `path` only once it is complete: made
+// beside it (a hidden sibling, O_EXCL, exactly `mode`, owned by the caller),
+// written through fd(), then renamed over `path` by Commit. Whatever stood at
+// `path` is never opened nor written into, so a file of another user there
+// keeps neither its owner nor its mode nor its content; until Commit it
+// stays as it was. A link or something other than a regular file at `path`
+// is refused by Create (the directory is reached by the walk of OpenDir).
+// Destroying an uncommitted file removes the sibling. Move-only; one thread.
+class ReplacementFile {
+ public:
+  static Result<ReplacementFile> Create(const std::string& path, mode_t mode);
+  ReplacementFile(ReplacementFile&&) noexcept = default;
+  ReplacementFile& operator=(ReplacementFile&&) noexcept = default;
+  ~ReplacementFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Syncs, closes and renames the new file over `path`, then syncs the
+  // directory.
+  Result<void> Commit();
+  // Removes the new file now; `path` stays as it was.
+  void Discard();
+
+ private:
+  ReplacementFile() = default;
+  std::string path_;
+  std::string tmp_name_;
+  UniqueFd dir_;
+  UniqueFd fd_;
+};
 
 // Removes the file `path` (its directory reached by the walk); a missing
 // file is not an error.

@@ -43,6 +43,8 @@ inline constexpr const char* kProvenanceKeyFile = "/etc/ostrel/guard_server.key"
 inline constexpr const char* kProvenanceRecordFile = "/var/lib/ostrel/guard_provenance.json";
 // The companion's socket.
 inline constexpr const char* kGuardSocket = "/run/ostrel/guard.sock";
+// The rotation rule of the log directory, root's, read by Debian's logrotate.
+inline constexpr const char* kLogRotateRule = "/etc/logrotate.d/ostrel-agent";
 
 namespace layout_check {
 // `file` is `dir` + "/" + a name without further slashes.

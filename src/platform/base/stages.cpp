@@ -83,8 +83,9 @@ Result<std::size_t> TeeReader::Read(MutableBytes buf) {
 }
 
 Result<std::string> HashFile(const std::string& path, std::stop_token stop) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno(errno, "open " + path);
+  auto opened = fs::OpenReadable(path);
+  if (!opened) return Fail(opened.error());
+  fs::UniqueFd fd = std::move(*opened);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FdReader file(fd.get(), path);
   StopReader in(file, std::move(stop));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,9 @@ using Clock = std::chrono::system_clock;
 // whole lines between processes too, since each line is one write(2).
 class DescriptorSink final : public Sink {
  public:
-  DescriptorSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // `path`: the file the descriptor was opened from, reopened by Reopen
+  // (empty: nothing to reopen).
+  DescriptorSink(int fd, bool owned, std::string path = {}) : fd_(fd), owned_(owned), path_(std::move(path)) {}
   ~DescriptorSink() override { (void)Close(); }
 
   void WriteLine(std::string_view line) override {
@@ -45,6 +48,20 @@ class DescriptorSink final : public Sink {
     }
   }
 
+  Result<void> Reopen() override {
+    if (path_.empty()) return {};
+    // Opened as at first (never through a planted link); the old file keeps
+    // every line written before the switch, the new one every line after.
+    auto fd = fs::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return Fail(fd.error());
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};  // closed meanwhile: stays closed
+    const int old = fd_;
+    fd_ = fd->release();
+    ::close(old);
+    return {};
+  }
+
   Result<void> Close() override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return {};
@@ -58,6 +75,7 @@ class DescriptorSink final : public Sink {
   std::mutex mu_;
   int fd_;
   bool owned_;
+  const std::string path_;
 };
 
 void AppendTwo(std::string& out, int v) {
@@ -104,7 +122,7 @@ Result<std::shared_ptr<Sink>> FileSink(const std::string& path) {
     if (fd.error().kind().empty() && fd.error().sys_errno() != 0) return FailErrno(fd.error().sys_errno());
     return Fail(fd.error());
   }
-  return std::shared_ptr<Sink>(std::make_shared<DescriptorSink>(fd->release(), true));
+  return std::shared_ptr<Sink>(std::make_shared<DescriptorSink>(fd->release(), true, path));
 }
 
 std::string FormatTime(Clock::time_point t) {

@@ -59,6 +59,11 @@ class Sink {
   // Stops the sink: later lines are dropped, and an owned descriptor is
   // closed. Safe to call more than once.
   virtual Result<void> Close() { return {}; }
+  // Opens the sink's file again by its path, so that lines go to the file
+  // now at that path (after a rotation renamed the old one away); no line is
+  // lost or split by the switch. On failure the old descriptor stays in use.
+  // Nothing to do for a sink without a path, or once closed.
+  virtual Result<void> Reopen() { return {}; }
 };
 
 // A sink over a file descriptor (not owned unless `owned`).
@@ -66,6 +71,7 @@ std::shared_ptr<Sink> FdSink(int fd, bool owned = false);
 // A sink that opens `path` for appending (created 0644) by fs::OpenFile: no
 // link is followed that another user could have planted, and only a regular
 // file with one name is opened. Error text is the OS cause, or the refusal.
+// Reopen opens the path again the same way.
 Result<std::shared_ptr<Sink>> FileSink(const std::string& path);
 
 // RFC 3339 local time with up to nine fractional digits, trailing zeros dropped.

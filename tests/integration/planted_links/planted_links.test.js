@@ -1,7 +1,9 @@
 'use strict';
 // Root's commands on a host where the service user "ostrel" has planted
-// links, pipes and directories where root logs, downloads and restores: the
-// data directory's log file, its temporary directory, a restore's output.
+// links, pipes and directories where root logs, downloads, restores and
+// reads: the data directory's log file, its temporary directory, a
+// restore's output, and every file root reads there (settings, keys,
+// identifiers, the record of backups and its manifests).
 // Runs under tests/support/throwaway_root.sh (the real useradd, /etc and
 // /var as throwaway overlays); the screens run in tmux against the
 // development dashboard and a signature-checking S3 server. Every attempt
@@ -12,7 +14,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFile, execFileSync } = require('node:child_process');
+const net = require('node:net');
+const { execFile, execFileSync, spawn } = require('node:child_process');
 
 const SOURCE_DIR = process.env.OSTREL_SOURCE_DIR || path.resolve(__dirname, '../../..');
 const h = require(path.join(SOURCE_DIR, 'tests/integration/agent/harness.js'));
@@ -26,6 +29,10 @@ const OFFLINE = '/etc/ostrel/offline.yml';  // the dashboard out of reach: the b
 const OUT = path.join(DATA, 'out');          // where root restores, owned by ostrel
 const VICTIM = '/etc/ostrel-victim';
 const VICTIM_DIR = '/etc/ostrel-victim-dir';
+const SECRET_FILE = '/etc/ostrel-victim-secret';  // root's alone (0600)
+const SECRET = 'ROOT-ONLY-4f1d9c2e';
+const HANG = '/etc/ostrel/hang.yml';  // a dashboard that accepts and never answers
+const NOT_READ = /it\s+was\s+not\s+read|nothing\s+was\s+read\s+through\s+it/;
 const PRELOAD = '/etc/ld.so.preload';
 const LINK_REFUSED = /passes\s+through\s+a\s+symbolic\s+link\s+that\s+another\s+user\s+could\s+have\s+placed/;
 const NOT_REGULAR = /is\s+not\s+a\s+regular\s+file/;
@@ -34,7 +41,7 @@ const BUCKET = {
 };
 const DUMP = Buffer.from(Array.from({ length: 300 }, (_, i) => `INSERT INTO items VALUES (${i});\n`).join(''));
 
-let root; let dash; let stopBucket;
+let root; let dash; let stopBucket; let hang;
 
 const asOstrel = (...argv) => execFileSync('runuser', ['-u', 'ostrel', '--', ...argv]);
 
@@ -64,6 +71,7 @@ before(async () => {
   fs.mkdirSync(DATA, { recursive: true, mode: 0o700 });
   fs.mkdirSync('/etc/ostrel', { recursive: true, mode: 0o755 });
   fs.writeFileSync(VICTIM, 'victim\n', { mode: 0o644 });
+  fs.writeFileSync(SECRET_FILE, `${SECRET}\n`, { mode: 0o600 });
   fs.mkdirSync(VICTIM_DIR, { mode: 0o755 });
 
   root = h.tempDir('links');
@@ -77,6 +85,14 @@ before(async () => {
   const yml = (url) => [`api_base_url: ${url}`, `token: ${dash.token}`, `identity_dir: ${DATA}`, ...storage, ''].join('\n');
   fs.writeFileSync(CONFIG, yml(dash.info.api_base_url), { mode: 0o640 });
   fs.writeFileSync(OFFLINE, yml('http://127.0.0.1:9'), { mode: 0o640 });
+  // Takes every connection and never answers: a command waits on it until
+  // its own limit, or until a signal ends it.
+  hang = net.createServer((sock) => sock.on('error', () => {}));
+  hang.connections = 0;
+  hang.on('connection', () => { hang.connections += 1; });
+  await new Promise((resolve) => hang.listen(0, '127.0.0.1', resolve));
+  fs.writeFileSync(HANG, [`api_base_url: http://127.0.0.1:${hang.address().port}`, `token: ${dash.token}`,
+    `identity_dir: ${DATA}`, ''].join('\n'), { mode: 0o640 });
   await new Promise((resolve, reject) => {
     execFile(DEVPREP_BIN, ['--config', CONFIG], (err, _out, stderr) => (err ? reject(new Error(stderr)) : resolve()));
   });
@@ -94,11 +110,21 @@ before(async () => {
   assert.equal(res.status, 200, await res.text());
   const file = path.join(root, '501.bak');
   fs.writeFileSync(file, enc);
+  // The agent's record of 501, as its backup order writes it.
+  const digest = `sha256:${require('node:crypto').createHash('sha256').update(enc).digest('hex')}`;
+  fs.writeFileSync(path.join(DATA, 'completed_backups.json'), JSON.stringify({
+    format: 1,
+    backups: [{ backup_id: 501, checksum: digest, size_bytes: enc.length, compression: 'zstd', encrypted: true,
+      completed_at: new Date().toISOString().replace(/\.\d+Z$/, 'Z'), source: 'shop' }],
+  }), { mode: 0o600 });
+  fs.mkdirSync(path.join(DATA, 'manifests'), { mode: 0o700 });
+  execFileSync('chown', ['-R', 'ostrel:ostrel', DATA]);
   aws('s3', 'cp', '--only-show-errors', file,
     `s3://${BUCKET.bucket}/agent_${agentId}/db_shop/postgresql/zstd/encrypted/${day}/501.bak`);
 });
 
 after(async () => {
+  if (hang) hang.close();
   if (dash) await dash.close();
   if (stopBucket) stopBucket();
   if (root) fs.rmSync(root, { recursive: true, force: true });
@@ -183,4 +209,154 @@ test('restores as root never write through a linked temporary directory or outpu
     assert.deepEqual(fs.readFileSync(out), DUMP);
     assert.deepEqual(fs.readdirSync(tmp), []);
     assertVictimsUntouched();
+  });
+
+// Root's one-shot run of the agent, as cron runs it: no terminal, a bound on
+// the wait so that a command that hangs fails the test instead of stalling it.
+function runRoot(args, { timeoutMs = 60000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(h.AGENT_BIN, args, { cwd: OUT, timeout: timeoutMs, killSignal: 'SIGKILL' }, (err, stdout, stderr) => {
+      resolve({ status: err ? (typeof err.code === 'number' ? err.code : null) : 0, signal: err && err.signal,
+        out: `${stdout}${stderr}` });
+    });
+  });
+}
+
+function assertNoSecret(text, what) {
+  assert.ok(!text.includes(SECRET), `${what}: the root-only file showed up:\n${text}`);
+}
+
+test('root\'s commands refuse what ostrel planted in place of a file they read, at once and by name',
+  { skip, timeout: 280000 }, async () => {
+    const plants = [
+      ['a pipe', (p) => asOstrel('mkfifo', p)],
+      ['a link to a file of root', (p) => asOstrel('ln', '-s', SECRET_FILE, p)],
+      ['a directory', (p) => asOstrel('mkdir', p)],
+    ];
+    // Each file, and the commands that read it. Settings read while the
+    // configuration loads stop every command before anything else; the keys
+    // stop each command that needs them, on its screen or in its output.
+    const LOAD = ['status', 'list-backups', 'restore', 'verify'];
+    const files = [
+      ['storage.json', LOAD, 'load'],
+      ['age_public.key', LOAD, 'load'],
+      ['agent_id', LOAD, 'load'],
+      ['private.key', ['status', 'list-backups', 'restore', 'verify'], 'screen'],
+      ['public.key', ['status', 'list-backups', 'restore', 'verify'], 'screen'],
+      ['age.key', ['restore', 'verify'], 'screen'],
+      ['completed_backups.json', ['verify --latest'], 'screen'],
+      ['manifests/501.json', ['verify'], 'screen'],
+    ];
+    const log = path.join(DATA, 'agent.log');
+    plant(log, 'touch', log);
+    // Nothing planted: verify proves 501 (so every failure below is the plant's).
+    const sound = await runRoot(['verify', '--latest', '--config', CONFIG]);
+    assert.equal(sound.status, 0, sound.out);
+    assert.match(sound.out, /backup 501 verified/);
+
+    for (const [name, commands, when] of files) {
+      const file = path.join(DATA, name);
+      const saved = fs.existsSync(file) ? fs.readFileSync(file) : null;
+      for (const [kind, make] of plants) {
+        const what = `${kind} at ${name}`;
+        asOstrel('rm', '-rf', file);
+        make(file);
+        for (const command of commands) {
+          const shown = new RegExp(`${file.replace(/[.]/g, '\\.')}[\\s\\S]*(${NOT_READ.source})`);
+          if (command.startsWith('verify')) {
+            const args = command === 'verify' ? ['verify', '501'] : command.split(' ');
+            const r = await runRoot([...args, '--config', CONFIG]);
+            assert.equal(r.status, 1, `${what}, ${command}:\n${r.out}`);
+            assert.match(r.out.replace(/\s+/g, ' '), shown, `${what}, ${command}`);
+            assertNoSecret(r.out, `${what}, ${command}`);
+          } else if (when === 'load') {
+            const r = await runRoot([command, ...(command === 'restore' ? ['501'] : []), '--config', CONFIG]);
+            assert.equal(r.status, 1, `${what}, ${command}:\n${r.out}`);
+            assert.match(r.out.replace(/\s+/g, ' '), shown, `${what}, ${command}`);
+            assertNoSecret(r.out, `${what}, ${command}`);
+          } else {
+            const args = command === 'restore' ? ['restore', '501', '--target', 'planted'] : [command];
+            await screen(args, async (t) => {
+              if (command === 'restore' && name === 'age.key') {
+                await t.waitFor('Restore now?', { timeoutMs: 20000 });
+                t.keys('Enter');
+              }
+              const text = await t.waitFor(NOT_READ, { timeoutMs: 20000 });
+              assert.ok(text.replace(/\s+/g, '').includes(file), `${what}, ${command}:\n${text}`);
+              assertNoSecret(text, `${what}, ${command}`);
+              t.keys('q');
+            });
+          }
+        }
+        asOstrel('rm', '-rf', file);
+        if (saved) {
+          fs.writeFileSync(file, saved, { mode: 0o600 });
+          execFileSync('chown', ['ostrel:ostrel', file]);
+        }
+      }
+    }
+    assertNoSecret(fs.readFileSync(log, 'utf8'), 'the log');
+    assert.ok(!fs.existsSync(path.join(OUT, 'planted.sql')));
+    assert.equal(fs.readFileSync(SECRET_FILE, 'utf8'), `${SECRET}\n`);
+  });
+
+test('a restore over a file of ostrel\'s replaces it with root\'s own 0600 file, never writing into it',
+  { skip, timeout: 120000 }, async () => {
+    const out = path.join(OUT, 'theirs.sql');
+    const kept = path.join(OUT, 'kept');
+    asOstrel('rm', '-f', out, kept);
+    asOstrel('sh', '-c', `umask 022; printf 'ostrel file\\n' > ${out}`);
+    asOstrel('ln', out, kept);  // a second name ostrel keeps, to read what root would write into it
+    await screen(['restore', '501', '--target', 'theirs'], async (t) => {
+      await t.waitFor('WARNING — FILE ALREADY EXISTS', { timeoutMs: 20000 });
+      t.keys('Enter');
+      await t.waitFor('Type the exact file name to confirm:');
+      t.type('theirs.sql');
+      t.keys('Enter');
+      await t.waitFor('Restore complete', { timeoutMs: 30000 });
+      t.keys('Enter');
+    });
+    assert.deepEqual(fs.readFileSync(out), DUMP);
+    const st = fs.statSync(out);
+    assert.equal(st.uid, 0);
+    assert.equal(st.mode & 0o7777, 0o600);
+    assert.equal(st.nlink, 1);
+    assert.equal(fs.readFileSync(kept, 'utf8'), 'ostrel file\n');
+    assert.deepEqual(fs.readdirSync(OUT).filter((n) => n.startsWith('.')), []);
+    asOstrel('rm', '-f', kept);
+  });
+
+test('SIGTERM ends root\'s verify and screens while they wait on the dashboard', { skip, timeout: 120000 },
+  async () => {
+    // verify: the stop reaches the connection, which ends as cancelled, not
+    // at its own 10 s limit.
+    const seen = hang.connections;
+    const child = spawn(h.AGENT_BIN, ['verify', '501', '--config', HANG], { cwd: OUT });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    for (let i = 0; i < 200 && hang.connections === seen; i += 1) await h.sleep(50);
+    assert.ok(hang.connections > seen, 'verify never connected');
+    child.kill('SIGTERM');
+    const { code, signal } = await ended;
+    assert.ok(signal === 'SIGTERM' || (code === 1 && /cancel/i.test(out)), `code ${code}, signal ${signal}:\n${out}`);
+    assert.doesNotMatch(out, /deadline/i);
+
+    // The status screen ends by the signal and hands the terminal back.
+    const { Tmux } = require(path.join(SOURCE_DIR, 'tests/support/tmux.js'));
+    const t = new Tmux({ cols: 200, rows: 40 });
+    try {
+      await t.start([h.AGENT_BIN, 'status', '--config', HANG], { cwd: OUT });
+      await t.waitFor('Gathering metrics', { timeoutMs: 20000 });
+      const shell = t.format('#{pane_pid}');
+      const children = fs.readFileSync(`/proc/${shell}/task/${shell}/children`, 'utf8').trim().split(/\s+/);
+      assert.equal(children.length, 1, children.join(' '));
+      process.kill(Number(children[0]), 'SIGTERM');
+      const { status } = await t.waitExit({ timeoutMs: 20000 });
+      assert.equal(status, 128 + 15, t.screen());
+      t.restored();
+    } finally {
+      t.close();
+    }
   });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -109,6 +110,109 @@ TEST_F(PlantedLinks, EveryWriteIsRefusedAndTheTargetStaysUntouched) {
   }
 }
 
+// Root's reads of the service user's files: what stands in a file's place
+// is refused at once (a pipe is never waited on), the refusal says it was
+// not read, and nothing of the victim comes back. ReadFile and OpenReadable
+// serve paths the caller chose: they follow a link, but never wait on a
+// pipe nor read a directory.
+TEST_F(PlantedLinks, EveryReadIsRefusedAtOnceAndNothingOfTheTargetComesBack) {
+  using Read = std::function<Result<std::string>(const std::string& path)>;
+  const Read regular = [](const std::string& p) { return ReadRegularFile(p, 1 << 20); };
+  const Read chosen = [](const std::string& p) { return ReadFile(p, 1 << 20); };
+  const Read readable = [](const std::string& p) -> Result<std::string> {
+    auto fd = OpenReadable(p);
+    if (!fd) return Fail(fd.error());
+    return std::string("opened");
+  };
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& at, const PlantedLinks&)> make;
+    std::string_view kind;  // of ReadRegularFile's refusal
+    bool followed_by_chosen;
+  };
+  const std::vector<Plant> plants = {
+      {"a pipe", [](const std::string& at, const PlantedLinks&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+       kErrNotRegular, false},
+      {"a link to a file of root's",
+       [](const std::string& at, const PlantedLinks& t) { ASSERT_EQ(::symlink(t.victim_.c_str(), at.c_str()), 0); },
+       kErrLinkRefused, true},
+      {"a directory", [](const std::string& at, const PlantedLinks&) { stdfs::create_directory(at); },
+       kErrNotRegular, false},
+      {"a hard link to a file of root's",
+       [](const std::string& at, const PlantedLinks& t) { ASSERT_EQ(::link(t.victim_.c_str(), at.c_str()), 0); },
+       kErrHardLinked, true},
+  };
+  const std::string at = shared_ + "/storage.json";
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    stdfs::remove_all(at);
+    p.make(at, *this);
+    auto r = regular(at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), p.kind);
+    EXPECT_TRUE(IsRefusal(r.error()));
+    EXPECT_NE(r.error().message().find(at), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("read"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("victim content"), std::string::npos);
+    for (const Read& read : {chosen, readable}) {
+      auto c = read(at);
+      EXPECT_EQ(bool(c), p.followed_by_chosen) << (c ? *c : c.error().message());
+      if (!c) {
+        EXPECT_EQ(c.error().kind(), kErrNotRegular);
+      }
+    }
+    EXPECT_EQ(testing::ReadFile(victim_), "victim content");
+  }
+}
+
+// A restore's output replaces whatever file stood at its path: the new file
+// is the caller's with the mode asked, the old one is never written into,
+// and until the commit (or after a discard) the old one stays as it was.
+TEST_F(PlantedLinks, AReplacementFileNeverWritesIntoTheFileItReplaces) {
+  const std::string out = shared_ + "/dump.sql";
+  testing::WriteFile(out, "old dump");
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  // A second name of the old file, as another user could keep to read it.
+  ASSERT_EQ(::link(out.c_str(), (shared_ + "/kept").c_str()), 0);
+  {
+    auto file = ReplacementFile::Create(out, 0600);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(WriteAll(file->fd(), "partial", "dump"));
+    EXPECT_EQ(testing::ReadFile(out), "old dump");
+  }  // dropped without a commit: removed
+  EXPECT_EQ(testing::ReadFile(out), "old dump");
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(shared_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dump.sql", "kept"}));
+
+  auto file = ReplacementFile::Create(out, 0600);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(WriteAll(file->fd(), "new dump", "dump"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_EQ(testing::ReadFile(out), "new dump");
+  EXPECT_EQ(testing::ReadFile(shared_ + "/kept"), "old dump");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_nlink, 1u);
+
+  // A link or a pipe at the path is refused before anything is made.
+  for (const bool pipe : {false, true}) {
+    stdfs::remove(out);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim_.c_str(), out.c_str()), 0);
+    }
+    auto refused = ReplacementFile::Create(out, 0600);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), pipe ? kErrNotRegular : kErrLinkRefused);
+  }
+  EXPECT_EQ(testing::ReadFile(victim_), "victim content");
+}
+
 TEST_F(PlantedLinks, LinksOnlyTrustedUsersCouldPlaceAreFollowedAndRemovalNeverFollowsOne) {
   // The data directory reached through a link of this user's own, in a
   // directory only it can write: followed, as an operator's layout needs.
@@ -124,6 +228,11 @@ TEST_F(PlantedLinks, LinksOnlyTrustedUsersCouldPlaceAreFollowedAndRemovalNeverFo
   ASSERT_TRUE(RemoveFile(own + "/data/tmp/x"));
   EXPECT_FALSE(stdfs::exists(victim_dir_ + "/tmp/x"));
   EXPECT_TRUE(RemoveFile(own + "/data/tmp/x"));  // already gone: fine
+  // A file that is a link of this user's own, there, is read through it.
+  ASSERT_EQ(::symlink(victim_.c_str(), (own + "/settings.json").c_str()), 0);
+  auto read = ReadRegularFile(own + "/settings.json", 1 << 20);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "victim content");
 
   // A planted link is removed itself, never its target's entry.
   ASSERT_EQ(::symlink(victim_dir_.c_str(), (shared_ + "/tmp").c_str()), 0);

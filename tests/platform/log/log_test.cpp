@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/base/signals.h"
 
 namespace ostrel::log {
 namespace {
@@ -219,6 +223,71 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+std::vector<nlohmann::json> ReadLines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  std::vector<nlohmann::json> out;
+  if (f == nullptr) return out;
+  std::string content;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+  std::fclose(f);
+  std::istringstream in(content);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));  // throws on a torn line
+  return out;
+}
+
+// logrotate renames the log away and sends SIGHUP: the sink opens the path
+// again, every line lands whole in one file or the other, none is lost, and
+// the lines after the signal go to the new file.
+TEST(FileSink, SIGHUPReopensThePathAfterARotationWithoutLosingALine) {
+  SignalStop signals(SignalStop::Options{.hangup = true});
+  char dir[] = "/tmp/ostrel-rotate-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/agent.log";
+  const std::string rotated = path + ".1";
+  auto sink = FileSink(path);
+  ASSERT_TRUE(sink) << sink.error().message();
+  Logger logger(*sink, Level::Info);
+  std::mutex mu;
+  std::condition_variable cv;
+  int reopened = 0;
+  signals.OnHangup([&] {
+    ASSERT_TRUE((*sink)->Reopen());
+    std::lock_guard lock(mu);
+    ++reopened;
+    cv.notify_all();
+  });
+
+  constexpr int kLines = 2000;
+  std::jthread writer([&] {
+    for (int i = 0; i < kLines; ++i) logger.Info("line", {{"i", i}});
+  });
+  ASSERT_EQ(::rename(path.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reopened == 1; }));
+  }
+  writer.join();
+  logger.Info("after the rotation");
+  ASSERT_TRUE((*sink)->Close());
+  EXPECT_FALSE(signals.token().stop_requested());  // SIGHUP is no stop
+
+  auto before = ReadLines(rotated);
+  auto after = ReadLines(path);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().at("msg"), "after the rotation");
+  std::vector<int> seen;
+  for (const auto* lines : {&before, &after}) {
+    for (const auto& j : *lines) {
+      if (j.contains("i")) seen.push_back(j.at("i").get<int>());
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FileSink, ReportsTheOsCause) {
