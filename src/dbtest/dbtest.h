@@ -42,6 +42,10 @@ inline constexpr const char* kUnsupportedDatabaseVersion = "UNSUPPORTED_DATABASE
 // read every table of the database.
 inline constexpr const char* kCannotReadTablesMessage =
     "the user cannot read this database's tables \u2014 a backup would fail";
+// The message of kTLSError when the mode requires TLS ("require",
+// "verify-ca", "verify-full") and the server does not offer it: nothing was
+// sent to it beyond the protocol's opening.
+inline constexpr const char* kTLSNotOfferedMessage = "TLS was required and the server does not offer it";
 
 // The outcome of one test.
 struct Result {
