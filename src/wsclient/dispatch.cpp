@@ -37,12 +37,13 @@ void Dispatch::RunCallback(std::function<void()> fn) {
   }
 }
 
-void Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
-  if (events_->TryPost(std::move(fn), weight)) return;
-  if (stopping_()) return;
+bool Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
+  if (events_->TryPost(std::move(fn), weight)) return true;
+  if (stopping_()) return true;
   if (auto n = dropped_events_.Note()) {
     logger_.Warn(T("wsclient.log_event_dropped"), {{"event", event}, {"dropped", n}});
   }
+  return false;
 }
 
 void Dispatch::NoteFrameDropped(std::size_t size) {

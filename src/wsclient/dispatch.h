@@ -50,8 +50,9 @@ class Dispatch {
   // handler on the callback executor.
   void RunCallback(std::function<void()> fn);
   // Runs the handler of an incoming event on the event executor; `weight`
-  // is the estimated memory its payload holds.
-  void RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight);
+  // is the estimated memory its payload holds. False when it was dropped for
+  // a full queue (not when the socket is going away).
+  bool RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight);
   // Reports a frame the reader could not decode.
   void NoteFrameDropped(std::size_t size);
   // At disconnection: events not started are discarded and running handlers

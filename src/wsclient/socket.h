@@ -28,7 +28,8 @@
 // Both queues are bounded, in count and, for events, in the estimated
 // memory of the payloads waiting (Message::cost). When a queue is full the
 // new task is dropped and a warning is logged (at most one line a second,
-// with the count): the reader never blocks on a handler and memory never
+// with the count); an event dropped so runs its OnDropped callbacks
+// instead, on the callback executor: the reader never blocks on a handler and memory never
 // grows with a peer that sends faster than the handlers keep up. Blocking
 // the reader instead would stop the replies that running handlers wait for.
 // A handler or callback that throws is caught and logged; nothing a peer
@@ -139,6 +140,11 @@ class Channel {
   Result<Push> Send(const std::string& event, Json payload);
   // Registers a handler for an event on this channel's topic.
   void On(const std::string& event, Callback cb);
+  // Registers what runs, on the callback executor, instead of a handler of
+  // `event` that the event executor could not take (its queue full): the
+  // event can still be answered. It must be short. When the callback
+  // executor is full as well, the event is only reported as dropped.
+  void OnDropped(const std::string& event, Callback cb);
   ChannelState state() const;
   std::uint64_t join_ref() const;
   const std::string& topic() const;
