@@ -88,7 +88,7 @@ class Dispatcher {
   void HandleOrder(const std::string& event, const nlohmann::json& raw);
   // An order the connection could not hand to HandleOrder (its queue full):
   // verified, then refused with its failure reply. Short: it runs on the
-  // connection's callback task.
+  // connection's worker for such events.
   void RefuseDropped(const std::string& event, const nlohmann::json& raw);
 
   // The process's order state (shared with the run loop and every handler).

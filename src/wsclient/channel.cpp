@@ -180,7 +180,7 @@ void ChannelCore::Deliver(Message m) {
   }
   // Once per event, however many of its handlers did not fit.
   if (dropped) {
-    for (auto& cb : if_dropped) s->RunCallback([cb, payload] { cb(*payload); });
+    for (auto& cb : if_dropped) s->RunDropped([cb, payload] { cb(*payload); }, m.cost);
   }
 }
 

@@ -95,6 +95,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   bool RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
     return dispatch.RunEvent(event, std::move(fn), weight);
   }
+  void RunDropped(std::function<void()> fn, std::size_t weight) { dispatch.RunDropped(std::move(fn), weight); }
 
   bool IsStopping() const;
   std::uint64_t NextRef() { return ++refs; }

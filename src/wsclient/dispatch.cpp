@@ -27,6 +27,8 @@ Dispatch::Dispatch(const Settings& settings, std::function<bool()> stopping)
   callbacks_ = std::make_unique<Executor>(Executor::Options{"wsclient callbacks", 2, 1024, 0, fault});
   events_ = std::make_unique<Executor>(Executor::Options{"wsclient events", settings.handler_workers,
                                                          settings.handler_queue, settings.handler_budget, fault});
+  dropped_ = std::make_unique<Executor>(
+      Executor::Options{"wsclient dropped events", 1, settings.handler_queue, settings.handler_budget / 4, fault});
 }
 
 void Dispatch::RunCallback(std::function<void()> fn) {
@@ -46,6 +48,10 @@ bool Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std:
   return false;
 }
 
+void Dispatch::RunDropped(std::function<void()> fn, std::size_t weight) {
+  (void)dropped_->TryPost(std::move(fn), weight);  // RunEvent has said so already
+}
+
 void Dispatch::NoteFrameDropped(std::size_t size) {
   if (auto n = dropped_frames_.Note()) {
     logger_.Warn(T("wsclient.log_frame_dropped"), {{"size", size}, {"dropped", n}});
@@ -54,6 +60,7 @@ void Dispatch::NoteFrameDropped(std::size_t size) {
 
 void Dispatch::Stop() {
   events_->Stop(false);
+  dropped_->Stop(false);
   callbacks_->Shutdown(true);
 }
 
