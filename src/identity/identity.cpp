@@ -361,7 +361,7 @@ Result<void> KeepLiveCommKey(const std::string& dir) {
 }
 
 // Forgets every earlier communication key. The caller holds RotationMutex.
-void ForgetEarlierCommKeys(const std::string& dir) {
+void ForgetEarlierCommKeysLocked(const std::string& dir) {
   if (::unlink(Join(dir, kPreviousCommKeys).c_str()) == 0) (void)fs::SyncDir(dir.empty() ? "." : dir);
 }
 
@@ -383,6 +383,12 @@ Result<std::vector<age::X25519Identity>> LoadPreviousCommIdentities(const std::s
   return out;
 }
 
+void ForgetEarlierCommKeys(const std::string& dir, const age::X25519Identity& live) {
+  std::lock_guard lock(RotationMutex());
+  auto now = LoadCommIdentity(dir);
+  if (now && now->Recipient().String() == live.Recipient().String()) ForgetEarlierCommKeysLocked(dir);
+}
+
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
   if (Stat(CommPrivateKeyPath(dir) + kNew) && Stat(CommPublicKeyPath(dir) + kNew)) {
@@ -402,7 +408,7 @@ Result<void> CommitCommKeyRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
   if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return r;
   if (auto r = Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir)); !r) return r;
-  ForgetEarlierCommKeys(dir);
+  ForgetEarlierCommKeysLocked(dir);
   return {};
 }
 
@@ -476,7 +482,7 @@ Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identi
   }
   if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return Fail(r.error());
   if (auto r = Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir)); !r) return Fail(r.error());
-  if (earlier == EarlierCommKeys::kDrop) ForgetEarlierCommKeys(dir);
+  if (earlier == EarlierCommKeys::kDrop) ForgetEarlierCommKeysLocked(dir);
   return true;
 }
 

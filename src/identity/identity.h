@@ -95,6 +95,10 @@ enum class EarlierCommKeys {
 // The earlier keys, newest first; none when the file is missing. A line that
 // is not a key is skipped.
 Result<std::vector<age::X25519Identity>> LoadPreviousCommIdentities(const std::string& dir);
+// Forgets every earlier key when `live` is the live communication key (a
+// confirmed rotation whose key an envelope had committed first); otherwise
+// changes nothing.
+void ForgetEarlierCommKeys(const std::string& dir, const age::X25519Identity& live);
 
 // A rotation whose confirmation never came (time-out, lost connection,
 // process stopped) stays staged: the dashboard may hold the new key. It is

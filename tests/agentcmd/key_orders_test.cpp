@@ -813,3 +813,22 @@ TEST(RotateCommKey, ALostConfirmationLeavesBothKeysEnvelopesOpenable) {
   EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e0));
   EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e1));
 }
+
+// The new key may be committed by an envelope while the rotation still waits
+// for its confirmation; the confirmation then still retires the old key.
+TEST(RotateCommKey, AConfirmationAfterAnEnvelopeCommittedTheKeyRetiresTheOldOne) {
+  Fixture f;
+  const std::string dir = f.dir.string();
+  ASSERT_TRUE(identity::GenerateCommKey(dir));
+  const Json e0 = Sealed(dir, "alice", "hunter2", 7);
+  auto d = f.Make();
+  f.channel->reply["comm_key_rotated"] = [&](const Json& body) -> Result<Json> {
+    EXPECT_TRUE(agentcmd::decryptCredentialEnvelope(dir, body["envelopes"][0]));
+    EXPECT_TRUE(fs::exists(f.dir / "previous_comm.keys"));
+    return Json::object();
+  };
+  f.Order("rotate_comm_key", {{"envelopes", {e0}}});
+  EXPECT_EQ(f.LastLine()["msg"], "key rotation: done");
+  EXPECT_FALSE(fs::exists(f.dir / "previous_comm.keys"));
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e0));
+}

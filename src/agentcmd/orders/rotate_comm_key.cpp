@@ -163,7 +163,9 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
     ctx.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }
-  // Not staged any more: an envelope sealed to it already committed it.
+  // Not staged any more: an envelope sealed to it already committed it,
+  // keeping the key it replaced; the confirmation makes that one useless.
+  if (!*committed) identity::ForgetEarlierCommKeys(dir, keys->next);
   ctx.logger().Info(i18n::T("agentcmd.log_rotation_done"), {{"envelopes", resealed.size()}});
 }
 
