@@ -7,7 +7,10 @@
 // its English message, which the dashboard shows as they are. Clients get
 // argument vectors, never a shell; passwords reach them only through
 // PGPASSWORD / MYSQL_PWD in their environment. Captured client output is
-// bounded whatever the client prints.
+// bounded whatever the client prints. In a mode that requires TLS, the
+// server is asked whether it offers TLS before any client runs
+// (dump::CheckTLSOffered); one that does not gives kTLSError with
+// kTLSNotOfferedMessage, and no client ever reaches it.
 //
 // Engines are named "postgresql", "mysql" and "mariadb" ("mariadb" is
 // handled exactly like "mysql").
