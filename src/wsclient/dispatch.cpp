@@ -27,8 +27,10 @@ Dispatch::Dispatch(const Settings& settings, std::function<bool()> stopping)
   callbacks_ = std::make_unique<Executor>(Executor::Options{"wsclient callbacks", 2, 1024, 0, fault});
   events_ = std::make_unique<Executor>(Executor::Options{"wsclient events", settings.handler_workers,
                                                          settings.handler_queue, settings.handler_budget, fault});
+  // A burst of dropped orders is answered whole: the queue is long (each
+  // answer is short), and bounded by what the payloads weigh.
   dropped_ = std::make_unique<Executor>(
-      Executor::Options{"wsclient dropped events", 1, settings.handler_queue, settings.handler_budget / 4, fault});
+      Executor::Options{"wsclient dropped events", 1, 1024, settings.handler_budget / 4, fault});
 }
 
 void Dispatch::RunCallback(std::function<void()> fn) {

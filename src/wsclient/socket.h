@@ -145,8 +145,8 @@ class Channel {
   void On(const std::string& event, Callback cb);
   // Registers what runs instead of the handlers of `event` when the event
   // executor could not take them (its queue full), so the event can still
-  // be answered: on a worker of its own, bounded like the event executor
-  // (a quarter of handler_budget). It must be short. When that is full as
+  // be answered: on a worker of its own, bounded in count (1024) and in
+  // the payloads' weight (a quarter of handler_budget). It must be short. When that is full as
   // well, the event is only reported as dropped.
   void OnDropped(const std::string& event, Callback cb);
   ChannelState state() const;

@@ -412,7 +412,7 @@ TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
   {
     // Each of the seven dropped is handed to the dropped-event callback.
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, kLimit, [&] { return refused.size() >= 7; }));
+    EXPECT_TRUE(cv.wait_for(l, kLimit, [&] { return refused.size() >= 7; }));
     std::sort(refused.begin(), refused.end());
     EXPECT_EQ(refused, (std::vector<double>{4, 5, 6, 7, 8, 9, 10}));
   }
