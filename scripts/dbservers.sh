@@ -13,6 +13,11 @@
 # DIR/env:
 #   PGHOST PGPORT PGUSER PG_SOCKET_DIR MYSQL_HOST MYSQL_PORT MYSQL_USER
 #   MYSQL_SOCKET DB_TEST_PASSWORD
+#
+# Without more, neither server offers TLS. With DBSERVERS_TLS_DIR set to a
+# directory holding server.pem (certificate) and server.key, both offer TLS
+# with that certificate (each gets its own copy of the key, readable by it
+# alone).
 set -euo pipefail
 
 cmd=${1:-}
@@ -72,6 +77,23 @@ start() {
     return 1
   fi
 
+  # TLS material, one copy per server user.
+  local pg_tls=() my_tls=()
+  if [[ -n "${DBSERVERS_TLS_DIR:-}" ]]; then
+    local who
+    for who in pg my; do
+      mkdir -p "$dir/tls-$who"
+      cp "$DBSERVERS_TLS_DIR/server.pem" "$DBSERVERS_TLS_DIR/server.key" "$dir/tls-$who/"
+      chmod 0600 "$dir/tls-$who/server.key"
+    done
+    if [[ $(id -u) -eq 0 ]]; then
+      chown -R postgres: "$dir/tls-pg"
+      chown -R mysql: "$dir/tls-my"
+    fi
+    pg_tls=(-c ssl=on -c "ssl_cert_file=$dir/tls-pg/server.pem" -c "ssl_key_file=$dir/tls-pg/server.key")
+    my_tls=(--ssl-cert="$dir/tls-my/server.pem" --ssl-key="$dir/tls-my/server.key")
+  fi
+
   # PostgreSQL
   local pg_port pg_data=$dir/pg pg_sock=$dir/pgsock
   pg_port=$(pick_port)
@@ -93,7 +115,7 @@ start() {
   local started=0
   for _ in 1 2 3 4 5; do
     if as_user postgres "$pg_bin/pg_ctl" -D "$pg_data" -l "$dir/pg.log" -w -t 60 \
-      -o "-p $pg_port -k $pg_sock -c listen_addresses=127.0.0.1" start >/dev/null; then
+      -o "-p $pg_port -k $pg_sock -c listen_addresses=127.0.0.1 ${pg_tls[*]}" start >/dev/null; then
       started=1
       break
     fi
@@ -129,7 +151,7 @@ start() {
   local up=0 daemon daemon_pid
   for _ in 1 2 3 4 5; do
     daemon=(mariadbd --no-defaults --datadir="$my_data" --tmpdir="$my_tmp" --socket="$my_sock" --port="$my_port"
-      --bind-address=127.0.0.1 --pid-file="$dir/mysock/mysqld.pid" --log-error="$dir/my.log")
+      --bind-address=127.0.0.1 --pid-file="$dir/mysock/mysqld.pid" --log-error="$dir/my.log" "${my_tls[@]}")
     if [[ $(id -u) -eq 0 ]]; then
       setsid runuser -u mysql -- "${daemon[@]}" </dev/null >/dev/null 2>&1 &
     else

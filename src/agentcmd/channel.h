@@ -27,6 +27,11 @@ class Channel {
   virtual ~Channel() = default;
   // Registers the handler of one incoming event name.
   virtual void On(const std::string& event, EventHandler handler) = 0;
+  // Registers what runs instead of the event's handler when the connection
+  // cannot hand it the event (its queue of waiting events is full), so the
+  // order can still be answered; it must be short. A connection that never
+  // drops an event ignores it.
+  virtual void OnDropped(const std::string& /*event*/, EventHandler /*handler*/) {}
   // Sends the event without waiting for a reply.
   virtual Result<void> Push(const std::string& event, const nlohmann::json& payload) = 0;
   // Sends the event and waits up to `timeout` for an "ok" reply, whose

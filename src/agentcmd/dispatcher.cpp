@@ -58,6 +58,9 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const config::AgentCon
     connection->On(event, [weak, event](const nlohmann::json& raw) {
       if (auto self = weak.lock()) self->HandleOrder(event, raw);
     });
+    connection->OnDropped(event, [weak, event](const nlohmann::json& raw) {
+      if (auto self = weak.lock()) self->RefuseDropped(event, raw);
+    });
   }
   d->health_ = std::jthread([weak, done, seconds](std::stop_token own) {
     // Ends with the connection or with the dispatcher, whichever comes first.
@@ -142,25 +145,20 @@ void Dispatcher::refuse(const std::string& event, const signing::Order& order, c
   // The dashboard waits for the answer of an order it sent: give it now, as
   // the order's own failure. Sent without waiting, so that the arrival of
   // orders is never held up by a reply.
-  nlohmann::json body;
-  std::string reply;
-  const orders::Route* route = nullptr;
-  for (const orders::Route& r : orders::Routes())
-    if (event == r.event) route = &r;
-  if (route != nullptr && route->operation != nullptr) {
-    const OperationEvents& events = orders::EventsOf(route->operation);
-    body = {{events.id_key, payload::Integer(order.payload, events.id_key)}, {"error", reason}};
-    reply = events.failed;
-  } else if (event == "validate_folder") {
-    body = {{"file_resource_id", payload::Integer(order.payload, "file_resource_id")},
-            {"valid", false},
-            {"error", reason}};
-    reply = "folder_validation_result";
+  for (const orders::Reply& reply : orders::refusalReplies(event, order.command_id, order.payload, reason)) {
+    if (auto sent = client_->Push(reply.event, reply.payload); !sent) {
+      logger_.Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"event", reply.event}, {"error", sent.error()}});
+    }
   }
-  if (reply.empty() || body.begin().value() == 0) return;
-  if (auto sent = client_->Push(reply, body); !sent) {
-    logger_.Warn(i18n::T("agentcmd.log_failed_push_failed"), {{"event", reply}, {"error", sent.error()}});
+}
+
+void Dispatcher::RefuseDropped(const std::string& event, const nlohmann::json& raw) {
+  Result<signing::Order> order = verifier_.Verify(event, raw);
+  if (!order) {
+    logger_.Warn(i18n::T("agentcmd.log_order_rejected"), {{"event", event}, {"error", order.error()}});
+    return;
   }
+  refuse(event, *order, i18n::T("agentcmd.err_order_queue_full"));
 }
 
 void Dispatcher::PushDatabases() { agentcmd::PushDatabases(*client_, logger_); }

@@ -10,10 +10,12 @@
 // as it arrives (signature, freshness, nonce) on the connection's task and
 // hands it at once to a thread of its own (BackgroundTasks::StartOrder), so
 // a running handler never holds up the check of the next order. At most
-// OrderLimits::kMaxRunningOrders run at a time; an order beyond that, or one
-// that arrives once a decommission has started, is refused with its failure
-// event ("backup_failed", "restore_failed", "folder_validation_result";
-// the other orders have no failure reply) and a log line. A handler's
+// OrderLimits::kMaxRunningOrders run at a time; an order beyond that, one
+// that arrives once a decommission has started, or one the connection could
+// not hand over (its queue of waiting events full: RefuseDropped) is
+// refused with a log line and its own failure reply, in the shape its
+// handler fails with (orders::refusalReplies; the orders whose protocol has
+// no failure reply get the log line alone). A handler's
 // context owns a share of everything it uses (the configuration, the policy
 // sink, the process-wide OrderState), so a handler may outlive its
 // dispatcher, the run loop and the connection it came on; the run loop
@@ -84,6 +86,10 @@ class Dispatcher {
   // Verifies one incoming order and starts its handler on a thread of its
   // own; returns without waiting for the handler.
   void HandleOrder(const std::string& event, const nlohmann::json& raw);
+  // An order the connection could not hand to HandleOrder (its queue full):
+  // verified, then refused with its failure reply. Short: it runs on the
+  // connection's worker for such events.
+  void RefuseDropped(const std::string& event, const nlohmann::json& raw);
 
   // The process's order state (shared with the run loop and every handler).
   OrderState& orders() const { return *orders_; }
@@ -102,8 +108,8 @@ class Dispatcher {
   OrderContext::Shares shares() const;
   OrderContext context(std::stop_token stop) const { return OrderContext(shares(), std::move(stop)); }
   void pushHealthChange(std::int64_t database_id, bool up);
-  // Logs the refusal of a verified order and sends its failure event
-  // (without waiting for the acknowledgement), when it has one.
+  // Logs the refusal of a verified order and sends its failure replies
+  // (without waiting for the acknowledgement), when it has any.
   void refuse(const std::string& event, const signing::Order& order, const std::string& reason);
 
   std::shared_ptr<const config::AgentConfig> cfgOwner_;

@@ -158,13 +158,9 @@ Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const
                                           const std::string& password) {
   auto id = identity::LoadCommIdentity(identity_dir);
   if (!id) return Fail(id.error());
-  std::vector<std::string> recipients = {id->Recipient().String()};
-  // While a rotation's new key is staged, the dashboard may hold either key
-  // and either may end up live: seal to both so the envelope opens after.
-  if (auto kept = identity::LoadStagedCommIdentity(identity_dir); kept && *kept) {
-    recipients.push_back((*kept)->Recipient().String());
-  }
-  return sealTo(username, password, recipients);
+  // The live key only: a staged key the dashboard never took is discarded,
+  // and once a staged key is committed the live one is kept for opening.
+  return sealTo(username, password, {id->Recipient().String()});
 }
 
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,
@@ -175,18 +171,27 @@ Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identit
   if (creds) return creds;
   // A rotation left its new key staged without an answer: an envelope that
   // opens only with it shows the dashboard holds it, so it becomes the live
-  // key (unless a rotation has replaced or settled it meanwhile).
-  auto kept = identity::LoadStagedCommIdentity(identity_dir);
-  if (!kept || !*kept) return creds;
-  auto with_kept = decryptCredentialEnvelopeWith(envelope, **kept);
-  if (!with_kept) return creds;
-  auto committed = identity::CommitStagedCommKey(identity_dir, **kept);
-  if (logger && !committed) {
-    logger->Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
-  } else if (logger && *committed) {
-    logger->Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+  // key (unless a rotation has replaced or settled it meanwhile). The key it
+  // replaces is kept: the dashboard may still hold envelopes sealed to it.
+  if (auto kept = identity::LoadStagedCommIdentity(identity_dir); kept && *kept) {
+    if (auto with_kept = decryptCredentialEnvelopeWith(envelope, **kept)) {
+      auto committed = identity::CommitStagedCommKey(identity_dir, **kept, identity::EarlierCommKeys::kKeep);
+      if (logger && !committed) {
+        logger->Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
+      } else if (logger && *committed) {
+        logger->Info(i18n::T("agentcmd.log_kept_comm_key_committed"));
+      }
+      return with_kept;
+    }
   }
-  return with_kept;
+  // Keys replaced by such a commit still open what the dashboard sealed to
+  // them before it stored the re-sealed set.
+  if (auto earlier = identity::LoadPreviousCommIdentities(identity_dir)) {
+    for (const auto& key : *earlier) {
+      if (auto with_earlier = decryptCredentialEnvelopeWith(envelope, key)) return with_earlier;
+    }
+  }
+  return creds;
 }
 
 Result<DatabaseCredentials> firstDecryptableCredentials(const std::string& identity_dir,

@@ -5,8 +5,7 @@
 //    "ciphertext":"<standard base64 of a binary age file>"}
 //
 // The age file encrypts {"username":...,"password":...} to the agent's own
-// communication key (and to a new key a rotation keeps staged, see below). Opening reads only
-// "ciphertext". Every plaintext buffer is wiped after use, and no error text
+// communication key. Opening reads only "ciphertext". Every plaintext buffer is wiped after use, and no error text
 // or log line carries a credential.
 #pragma once
 
@@ -51,10 +50,13 @@ Result<DatabaseCredentials> decryptCredentialEnvelopeWith(const nlohmann::json& 
 // recipient is derived from the private key, never read from
 // "comm_public.key". Key store errors are returned unchanged.
 //
-// While an unanswered rotation keeps a new key staged, sealing adds it as a
-// second recipient, and opening tries it after the live key: an envelope
-// that opens only with it commits it (the dashboard holds it); the commit,
-// or its failure, is logged on `logger` when one is given.
+// Sealing uses the live key only. Opening tries the live key, then a new key
+// an unanswered rotation keeps staged (an envelope that opens only with it
+// commits it, since the dashboard holds it; the key it replaces joins the
+// earlier ones; the commit, or its failure, is logged on `logger` when one
+// is given), then the earlier keys such commits kept (identity.h), so an
+// envelope the dashboard sealed to either key of a rotation whose
+// confirmation was lost keeps opening.
 Result<nlohmann::json> encryptCredentials(const std::string& identity_dir, const std::string& username,
                                           const std::string& password);
 Result<DatabaseCredentials> decryptCredentialEnvelope(const std::string& identity_dir,

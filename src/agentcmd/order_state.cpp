@@ -24,6 +24,10 @@ void CurrentChannel::On(const std::string& event, EventHandler handler) {
   if (auto c = Get()) c->On(event, std::move(handler));
 }
 
+void CurrentChannel::OnDropped(const std::string& event, EventHandler handler) {
+  if (auto c = Get()) c->OnDropped(event, std::move(handler));
+}
+
 Result<void> CurrentChannel::Push(const std::string& event, const nlohmann::json& payload) {
   auto c = Get();
   if (!c) return Fail(i18n::T("agentcmd.err_not_connected"));

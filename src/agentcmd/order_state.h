@@ -58,6 +58,7 @@ class CurrentChannel final : public Channel {
 
   // Each call goes to the connection current at that moment.
   void On(const std::string& event, EventHandler handler) override;
+  void OnDropped(const std::string& event, EventHandler handler) override;
   Result<void> Push(const std::string& event, const nlohmann::json& payload) override;
   Result<nlohmann::json> PushAndWait(const std::string& event, const nlohmann::json& payload,
                                      std::chrono::milliseconds timeout) override;

@@ -21,6 +21,9 @@ class WsConnection : public DashboardConnection {
       : client_(std::move(client)), stop_(std::move(stop)) {}
 
   void On(const std::string& event, EventHandler handler) override { client_->On(event, std::move(handler)); }
+  void OnDropped(const std::string& event, EventHandler handler) override {
+    client_->OnDropped(event, std::move(handler));
+  }
   Result<void> Push(const std::string& event, const nlohmann::json& payload) override {
     auto pushed = client_->Push(event, payload);
     if (!pushed) return Fail(pushed.error());

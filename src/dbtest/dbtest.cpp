@@ -91,6 +91,9 @@ ClientRun runPsql(Deadline deadline, std::string_view query, const db::Config& c
   if (auto missing = MissingConnectionValue(conf)) return std::move(*missing);
   auto left = Remaining(deadline);
   if (!left) return DeadlinePassed("psql");
+  if (auto tls = dump::CheckTLSOffered(dump::Wire::kPostgres, conf, std::chrono::steady_clock::now() + *left); !tls) {
+    return {Fail(tls.error()), tls.error().message(), {}};
+  }
   process::Command cmd;
   cmd.program = conf.Path + "psql";
   cmd.args = psqlArgs(query, conf);
@@ -151,14 +154,14 @@ Result classifyPostgresError(std::string_view t) {
   if (Has(t, "role") && Has(t, "does not exist")) return Code(kAuthenticationFailed, "authentication failed");
   if (Has(t, "database") && Has(t, "does not exist")) return Code(kDatabaseNotFound, "database not found");
   if (Has(t, "permission denied")) return Code(kInsufficientPermissions, "insufficient permissions");
-  if (Has(t, "SSL") || Has(t, "certificate")) return Code(kTLSError, "TLS error");
+  if (Has(t, "SSL") || Has(t, "TLS") || Has(t, "certificate")) return Code(kTLSError, "TLS error");
   return Code(kHostUnreachable, "host unreachable");
 }
 
 Result classifyMySQLError(std::string_view t) {
   if (Has(t, "Access denied")) return Code(kAuthenticationFailed, "authentication failed");
   if (Has(t, "Unknown database")) return Code(kDatabaseNotFound, "database not found");
-  if (Has(t, "SSL")) return Code(kTLSError, "TLS error");
+  if (Has(t, "SSL") || Has(t, "TLS")) return Code(kTLSError, "TLS error");
   return Code(kHostUnreachable, "host unreachable");
 }
 
@@ -254,6 +257,9 @@ Result RunTest(const Engine& e, Deadline parent, const Budget& budget, const db:
   ClientRun version = e.Query(deadline, e.VersionQuery(), true, conf);
   const auto latency = Clock::now() - started;
   if (Expired(deadline)) return Code(kConnectionTimeout, "connection timed out");
+  if (!version.status && version.status.error().is(dump::kErrTLSNotOffered)) {
+    return Code(kTLSError, kTLSNotOfferedMessage);
+  }
   if (!version.status) return e.Classify(version);
 
   ClientRun capable = e.Query(deadline, e.CapableQuery(), true, conf);

@@ -7,7 +7,10 @@
 // its English message, which the dashboard shows as they are. Clients get
 // argument vectors, never a shell; passwords reach them only through
 // PGPASSWORD / MYSQL_PWD in their environment. Captured client output is
-// bounded whatever the client prints.
+// bounded whatever the client prints. In a mode that requires TLS, the
+// server is asked whether it offers TLS before any client runs
+// (dump::CheckTLSOffered); one that does not gives kTLSError with
+// kTLSNotOfferedMessage, and no client ever reaches it.
 //
 // Engines are named "postgresql", "mysql" and "mariadb" ("mariadb" is
 // handled exactly like "mysql").
@@ -42,6 +45,10 @@ inline constexpr const char* kUnsupportedDatabaseVersion = "UNSUPPORTED_DATABASE
 // read every table of the database.
 inline constexpr const char* kCannotReadTablesMessage =
     "the user cannot read this database's tables \u2014 a backup would fail";
+// The message of kTLSError when the mode requires TLS ("require",
+// "verify-ca", "verify-full") and the server does not offer it: nothing was
+// sent to it beyond the protocol's opening.
+inline constexpr const char* kTLSNotOfferedMessage = "TLS was required and the server does not offer it";
 
 // The outcome of one test.
 struct Result {

@@ -40,6 +40,7 @@ constexpr const char* kAgentInfo = "agent.json";
 constexpr const char* kServerPublicKey = "server_public.key";
 constexpr const char* kNew = ".new";
 constexpr const char* kPreviousPublicKeys = "previous_public.keys";
+constexpr const char* kPreviousCommKeys = "previous_comm.keys";
 // Earlier public keys kept: enough for years of rotations.
 constexpr std::size_t kPreviousKeysKept = 64;
 
@@ -322,6 +323,74 @@ Result<Identity> EnsureKeys(const std::string& dir) {
   return Load(dir);
 }
 
+namespace {
+
+void WipeText(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+// Adds the live communication key to the earlier ones before a commit
+// replaces it: newest first, one secret-key text a line, the oldest dropped
+// beyond kPreviousCommKeysKept. The caller holds RotationMutex.
+Result<void> KeepLiveCommKey(const std::string& dir) {
+  auto live = ReadFile(CommPrivateKeyPath(dir));
+  if (!live) return live.error().sys_errno() == ENOENT ? Result<void>{} : Fail(live.error());
+  std::vector<std::string> keys{std::string(Trim(*live))};
+  WipeText(*live);
+  auto old = ReadFile(Join(dir, kPreviousCommKeys));
+  if (!old && old.error().sys_errno() != ENOENT) {
+    WipeText(keys.front());
+    return Fail(old.error());
+  }
+  if (old) {
+    for (std::string_view line : Lines(*old)) {
+      std::string key(Trim(line));
+      if (key.empty() || keys.size() >= kPreviousCommKeysKept ||
+          std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        WipeText(key);
+        continue;
+      }
+      keys.push_back(std::move(key));
+    }
+    WipeText(*old);
+  }
+  std::string text;
+  for (auto& k : keys) {
+    text += k + "\n";
+    WipeText(k);
+  }
+  auto written = WriteFile(Join(dir, kPreviousCommKeys), text, 0600);
+  WipeText(text);
+  return written;
+}
+
+// Forgets every earlier communication key. The caller holds RotationMutex.
+void ForgetEarlierCommKeysLocked(const std::string& dir) {
+  if (::unlink(Join(dir, kPreviousCommKeys).c_str()) == 0) (void)fs::SyncDir(dir.empty() ? "." : dir);
+}
+
+}  // namespace
+
+Result<std::vector<age::X25519Identity>> LoadPreviousCommIdentities(const std::string& dir) {
+  std::vector<age::X25519Identity> out;
+  auto text = ReadFile(Join(dir, kPreviousCommKeys));
+  if (!text) {
+    if (text.error().sys_errno() == ENOENT) return out;
+    return Fail(text.error());
+  }
+  for (std::string_view line : Lines(*text)) {
+    line = Trim(line);
+    if (line.empty()) continue;
+    if (auto key = age::X25519Identity::Parse(line)) out.push_back(std::move(*key));
+  }
+  WipeText(*text);
+  return out;
+}
+
+void ForgetEarlierCommKeys(const std::string& dir, const age::X25519Identity& live) {
+  std::lock_guard lock(RotationMutex());
+  auto now = LoadCommIdentity(dir);
+  if (now && now->Recipient().String() == live.Recipient().String()) ForgetEarlierCommKeysLocked(dir);
+}
+
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
   if (Stat(CommPrivateKeyPath(dir) + kNew) && Stat(CommPublicKeyPath(dir) + kNew)) {
@@ -340,7 +409,9 @@ Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir) {
 Result<void> CommitCommKeyRotation(const std::string& dir) {
   std::lock_guard lock(RotationMutex());
   if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return r;
-  return Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir));
+  if (auto r = Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir)); !r) return r;
+  ForgetEarlierCommKeysLocked(dir);
+  return {};
 }
 
 void DiscardCommKeyRotation(const std::string& dir) {
@@ -401,12 +472,19 @@ Result<bool> CommitStagedIdentity(const std::string& dir, const Identity& staged
   return true;
 }
 
-Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged) {
+Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged,
+                                 EarlierCommKeys earlier) {
   std::lock_guard lock(RotationMutex());
   auto now = StagedCommLocked(dir);
   if (!now || !SameComm(*now, staged)) return false;
+  // Kept before the live key is replaced: a crash in between leaves it in
+  // both places, never in neither.
+  if (earlier == EarlierCommKeys::kKeep) {
+    if (auto r = KeepLiveCommKey(dir); !r) return Fail(r.error());
+  }
   if (auto r = Rename(CommPrivateKeyPath(dir) + kNew, CommPrivateKeyPath(dir)); !r) return Fail(r.error());
   if (auto r = Rename(CommPublicKeyPath(dir) + kNew, CommPublicKeyPath(dir)); !r) return Fail(r.error());
+  if (earlier == EarlierCommKeys::kDrop) ForgetEarlierCommKeysLocked(dir);
   return true;
 }
 

@@ -74,8 +74,31 @@ struct CommKeyRotation {
   age::X25519Identity next;     // staged in "comm.key.new"
 };
 Result<CommKeyRotation> BeginCommKeyRotation(const std::string& dir);
+// Commits a confirmed rotation: the staged pair becomes the live one and
+// every earlier communication key is forgotten (EarlierCommKeys::kDrop).
 Result<void> CommitCommKeyRotation(const std::string& dir);
 void DiscardCommKeyRotation(const std::string& dir);
+
+// Earlier communication keys. A key replaced by a commit whose re-sealed
+// envelopes the dashboard never confirmed storing (the rotation's reply was
+// lost) is kept in "previous_comm.keys" (0600, one secret-key text a line,
+// newest first, at most kPreviousCommKeysKept): the dashboard may still hold
+// envelopes sealed to it, and they must keep opening. Earlier keys only ever
+// open envelopes; nothing is sealed to them. A commit of a confirmed
+// rotation (whose reply carried the whole re-sealed set the dashboard
+// stores) forgets them all.
+inline constexpr std::size_t kPreviousCommKeysKept = 16;
+enum class EarlierCommKeys {
+  kKeep,  // the live key joins the earlier ones
+  kDrop,  // the live key and every earlier one are forgotten
+};
+// The earlier keys, newest first; none when the file is missing. A line that
+// is not a key is skipped.
+Result<std::vector<age::X25519Identity>> LoadPreviousCommIdentities(const std::string& dir);
+// Forgets every earlier key when `live` is the live communication key (a
+// confirmed rotation whose key an envelope had committed first); otherwise
+// changes nothing.
+void ForgetEarlierCommKeys(const std::string& dir, const age::X25519Identity& live);
 
 // A rotation whose confirmation never came (time-out, lost connection,
 // process stopped) stays staged: the dashboard may hold the new key. It is
@@ -93,7 +116,9 @@ Result<std::optional<age::X25519Identity>> LoadStagedCommIdentity(const std::str
 // Commits the staged pair when it is still `staged`: true when committed,
 // false when another (or none) is staged now.
 Result<bool> CommitStagedIdentity(const std::string& dir, const Identity& staged);
-Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged);
+// `earlier`: what becomes of the key it replaces and of the earlier ones.
+Result<bool> CommitStagedCommKey(const std::string& dir, const age::X25519Identity& staged,
+                                 EarlierCommKeys earlier);
 // Removes the staged pair when it is still `staged`; true when removed.
 bool DiscardStagedIdentity(const std::string& dir, const Identity& staged);
 bool DiscardStagedCommKey(const std::string& dir, const age::X25519Identity& staged);

@@ -110,6 +110,7 @@ void ChannelCore::Deliver(Message m) {
   if (!s) return;
   std::vector<std::pair<Callback, std::shared_ptr<const Json>>> run;  // callback executor
   std::vector<Callback> handlers;                                        // event executor
+  std::vector<Callback> if_dropped;                                      // callback executor
   std::shared_ptr<const Json> payload;
   {
     std::lock_guard lock(mu);
@@ -166,12 +167,21 @@ void ChannelCore::Deliver(Message m) {
           for (auto& cb : bound) run.emplace_back(cb, payload);
         } else {
           handlers = std::move(bound);
+          auto [b, e] = dropped_bindings.equal_range(m.event);
+          for (auto it = b; it != e; ++it) if_dropped.push_back(it->second);
         }
       }
     }
   }
   for (auto& [cb, value] : run) s->RunCallback([cb, value] { cb(*value); });
-  for (auto& cb : handlers) s->RunEvent(m.event, [cb, payload] { cb(*payload); }, m.cost);
+  bool dropped = false;
+  for (auto& cb : handlers) {
+    if (!s->RunEvent(m.event, [cb, payload] { cb(*payload); }, m.cost)) dropped = true;
+  }
+  // Once per event, however many of its handlers did not fit.
+  if (dropped) {
+    for (auto& cb : if_dropped) s->RunDropped([cb, payload] { cb(*payload); }, m.cost);
+  }
 }
 
 void ChannelCore::OnSocketOpen(const std::shared_ptr<SocketCore>& s) {
@@ -259,6 +269,11 @@ Result<Push> Channel::Send(const std::string& event, Json payload) {
 void Channel::On(const std::string& event, Callback cb) {
   std::lock_guard lock(core_->mu);
   core_->bindings.emplace(event, std::move(cb));
+}
+
+void Channel::OnDropped(const std::string& event, Callback cb) {
+  std::lock_guard lock(core_->mu);
+  core_->dropped_bindings.emplace(event, std::move(cb));
 }
 
 ChannelState Channel::state() const {

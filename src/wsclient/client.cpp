@@ -285,6 +285,10 @@ Client::~Client() { Close(); }
 
 void Client::On(const std::string& event, Callback handler) { channel_->On(event, std::move(handler)); }
 
+void Client::OnDropped(const std::string& event, Callback handler) {
+  channel_->OnDropped(event, std::move(handler));
+}
+
 Result<wsclient::Push> Client::Push(const std::string& event, Json payload) {
   return channel_->Send(event, std::move(payload));
 }

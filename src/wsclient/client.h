@@ -115,6 +115,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   void On(const std::string& event, Callback handler);
+  // Runs instead of the event's handlers when the event queue is full
+  // (Channel::OnDropped).
+  void OnDropped(const std::string& event, Callback handler);
   Result<wsclient::Push> Push(const std::string& event, Json payload);
   Result<Json> PushAndWait(std::stop_token stop, const std::string& event, Json payload,
                            std::chrono::milliseconds timeout);

@@ -92,9 +92,10 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   internal::Dispatch dispatch;
 
   void RunCallback(std::function<void()> fn) { dispatch.RunCallback(std::move(fn)); }
-  void RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
-    dispatch.RunEvent(event, std::move(fn), weight);
+  bool RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
+    return dispatch.RunEvent(event, std::move(fn), weight);
   }
+  void RunDropped(std::function<void()> fn, std::size_t weight) { dispatch.RunDropped(std::move(fn), weight); }
 
   bool IsStopping() const;
   std::uint64_t NextRef() { return ++refs; }
@@ -131,6 +132,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   int rejoin_attempts = 0;
   std::uint64_t rejoin_timer = 0;
   std::multimap<std::string, Callback> bindings;
+  std::multimap<std::string, Callback> dropped_bindings;  // Channel::OnDropped
   std::map<std::uint64_t, std::shared_ptr<PushCore>> awaiting;
 
   ChannelCore();

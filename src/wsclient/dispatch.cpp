@@ -27,6 +27,10 @@ Dispatch::Dispatch(const Settings& settings, std::function<bool()> stopping)
   callbacks_ = std::make_unique<Executor>(Executor::Options{"wsclient callbacks", 2, 1024, 0, fault});
   events_ = std::make_unique<Executor>(Executor::Options{"wsclient events", settings.handler_workers,
                                                          settings.handler_queue, settings.handler_budget, fault});
+  // A burst of dropped orders is answered whole: the queue is long (each
+  // answer is short), and bounded by what the payloads weigh.
+  dropped_ = std::make_unique<Executor>(
+      Executor::Options{"wsclient dropped events", 1, 1024, settings.handler_budget / 4, fault});
 }
 
 void Dispatch::RunCallback(std::function<void()> fn) {
@@ -37,12 +41,17 @@ void Dispatch::RunCallback(std::function<void()> fn) {
   }
 }
 
-void Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
-  if (events_->TryPost(std::move(fn), weight)) return;
-  if (stopping_()) return;
+bool Dispatch::RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight) {
+  if (events_->TryPost(std::move(fn), weight)) return true;
+  if (stopping_()) return true;
   if (auto n = dropped_events_.Note()) {
     logger_.Warn(T("wsclient.log_event_dropped"), {{"event", event}, {"dropped", n}});
   }
+  return false;
+}
+
+void Dispatch::RunDropped(std::function<void()> fn, std::size_t weight) {
+  (void)dropped_->TryPost(std::move(fn), weight);  // RunEvent has said so already
 }
 
 void Dispatch::NoteFrameDropped(std::size_t size) {
@@ -53,6 +62,7 @@ void Dispatch::NoteFrameDropped(std::size_t size) {
 
 void Dispatch::Stop() {
   events_->Stop(false);
+  dropped_->Stop(false);
   callbacks_->Shutdown(true);
 }
 

@@ -50,8 +50,14 @@ class Dispatch {
   // handler on the callback executor.
   void RunCallback(std::function<void()> fn);
   // Runs the handler of an incoming event on the event executor; `weight`
-  // is the estimated memory its payload holds.
-  void RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight);
+  // is the estimated memory its payload holds. False when it was dropped for
+  // a full queue (not when the socket is going away).
+  bool RunEvent(const std::string& event, std::function<void()> fn, std::size_t weight);
+  // Runs what answers an event RunEvent had to drop, on an executor of its
+  // own (one thread, bounded in count and in the weight of the payloads it
+  // holds, so a flood costs neither memory nor the replies' executor).
+  // Dropped in turn when that is full too.
+  void RunDropped(std::function<void()> fn, std::size_t weight);
   // Reports a frame the reader could not decode.
   void NoteFrameDropped(std::size_t size);
   // At disconnection: events not started are discarded and running handlers
@@ -67,6 +73,7 @@ class Dispatch {
   // everything else still exists.
   std::unique_ptr<Executor> callbacks_;
   std::unique_ptr<Executor> events_;
+  std::unique_ptr<Executor> dropped_;
 };
 
 }  // namespace ostrel::wsclient::internal

@@ -2,7 +2,7 @@
 //
 // A Socket owns the connection and its background tasks: a manager that
 // dials and then reads, a writer fed by a bounded queue, a timer thread for
-// push time-outs, rejoins and the protocol heartbeat, and two bounded
+// push time-outs, rejoins and the protocol heartbeat, and three bounded
 // executors that run what the socket hands to its users:
 // - the callback executor (2 threads): reply callbacks (Push::Receive),
 //   close and error handlers, and handlers of the reserved events
@@ -16,6 +16,9 @@
 //   own and return (the dashboard's orders are checked here and then run on
 //   threads of the dispatcher's): while all workers are busy, further events
 //   wait in the queue.
+// - the dropped-event executor (1 thread): the Channel::OnDropped callbacks
+//   of events the event executor's full queue could not take, so that they
+//   can still be answered.
 //
 // Memory is bounded by what messages cost, not by a small fixed size: the
 // reader holds one message at a time (its text, at most max_message, then
@@ -28,7 +31,8 @@
 // Both queues are bounded, in count and, for events, in the estimated
 // memory of the payloads waiting (Message::cost). When a queue is full the
 // new task is dropped and a warning is logged (at most one line a second,
-// with the count): the reader never blocks on a handler and memory never
+// with the count); an event dropped so runs its OnDropped callbacks
+// instead, on a bounded worker of their own: the reader never blocks on a handler and memory never
 // grows with a peer that sends faster than the handlers keep up. Blocking
 // the reader instead would stop the replies that running handlers wait for.
 // A handler or callback that throws is caught and logged; nothing a peer
@@ -139,6 +143,12 @@ class Channel {
   Result<Push> Send(const std::string& event, Json payload);
   // Registers a handler for an event on this channel's topic.
   void On(const std::string& event, Callback cb);
+  // Registers what runs instead of the handlers of `event` when the event
+  // executor could not take them (its queue full), so the event can still
+  // be answered: on a worker of its own, bounded in count (1024) and in
+  // the payloads' weight (a quarter of handler_budget). It must be short. When that is full as
+  // well, the event is only reported as dropped.
+  void OnDropped(const std::string& event, Callback cb);
   ChannelState state() const;
   std::uint64_t join_ref() const;
   const std::string& topic() const;

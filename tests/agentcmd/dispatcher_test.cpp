@@ -9,6 +9,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,10 @@ class FakeChannel : public Channel {
     for (const auto& p : pushed) out.push_back(p.first);
     return out;
   }
+  void OnDropped(const std::string& event, EventHandler handler) override {
+    std::lock_guard lock(mu);
+    dropped[event] = std::move(handler);
+  }
   void Deliver(const std::string& event, const nlohmann::json& raw) {
     EventHandler h;
     {
@@ -69,9 +74,19 @@ class FakeChannel : public Channel {
     }
     h(raw);
   }
+  // As the connection does with an event its full queue cannot take.
+  void DeliverDropped(const std::string& event, const nlohmann::json& raw) {
+    EventHandler h;
+    {
+      std::lock_guard lock(mu);
+      h = dropped.at(event);
+    }
+    h(raw);
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, EventHandler> handlers;
+  std::map<std::string, EventHandler> dropped;
   std::set<std::string> refuse;
   std::set<std::string> hold;
   int held = 0;
@@ -352,4 +367,141 @@ TEST(Dispatcher, AMarkerCutShortIsStillReportedByItsName) {
   EXPECT_EQ(f.channel->pushed[0], (std::pair<std::string, nlohmann::json>{"backup_interrupted", {{"backup_id", 3}}}));
   EXPECT_EQ(f.channel->pushed[1], (std::pair<std::string, nlohmann::json>{"restore_interrupted", {{"restore_id", 7}}}));
   EXPECT_TRUE(f.Markers().empty());
+}
+
+// However an order is refused before its handler runs (the running limit,
+// a decommission, a full queue on the connection), every order whose
+// protocol has a reply gets its own failure reply, in the shape its handler
+// fails with; the others, and payloads without the id a reply must carry,
+// get the log line alone. Nothing of the order itself runs.
+TEST(Dispatcher, EveryRefusedOrderIsAnsweredWithItsOwnFailure) {
+  struct Case {
+    const char* event;
+    nlohmann::json payload;
+    std::vector<std::string> replies;  // events, in order
+    std::function<void(const nlohmann::json& reply, const std::string& reason)> check = {};
+  };
+  auto database = [](const char* key, nlohmann::json value) {
+    return [key, value](const nlohmann::json& r, const std::string& reason) {
+      EXPECT_EQ(r[key], value);
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["error_code"], "ORDER_REFUSED");
+      EXPECT_EQ(r["message"], reason);
+      EXPECT_TRUE(r["tested_at"].is_string());
+    };
+  };
+  auto with_error = [](const char* key, nlohmann::json value) {
+    return [key, value](const nlohmann::json& r, const std::string& reason) {
+      EXPECT_EQ(r, (nlohmann::json{{key, value}, {"error", reason}}));
+    };
+  };
+  const nlohmann::json connection = {{"engine", "postgresql"}, {"host", "127.0.0.1"}, {"port", 1}};
+  const std::vector<Case> cases = {
+      {"test_database_connection", {{"database_id", 3}, {"connection", connection}},
+       {"database_connection_test_result"}, database("database_id", 3)},
+      {"test_database_connection", {{"connection", connection}}, {}},
+      {"list_server_databases", {{"request_id", "r-1"}, {"connection", connection}}, {"server_databases_result"},
+       database("request_id", "r-1")},
+      {"scan_databases",
+       {{"sources",
+         {{{"database_id", 5}, {"connection", connection}, {"credential_envelope", nlohmann::json::object()}},
+          {{"database_id", 0}, {"connection", connection}, {"credential_envelope", nlohmann::json::object()}},
+          "junk",
+          {{"database_id", 6}, {"connection", connection}, {"credential_envelope", nlohmann::json::object()}}}}},
+       {"sibling_databases", "sibling_databases"},
+       [](const nlohmann::json& r, const std::string&) {
+         EXPECT_TRUE(r["database_id"] == 5 || r["database_id"] == 6);
+         EXPECT_EQ(r["databases"], nlohmann::json::array());
+         EXPECT_EQ(r["error_code"], "ORDER_REFUSED");
+       }},
+      {"database_health_targets", {{"databases", nlohmann::json::array()}}, {}},
+      {"run_backup", {{"backup_id", 12}}, {"backup_failed"}, with_error("backup_id", 12)},
+      {"restore_backup", {{"restore_id", 7}}, {"restore_failed"}, with_error("restore_id", 7)},
+      // No id: nothing that would name another operation (never id 0).
+      {"restore_backup", nlohmann::json::object(), {}},
+      {"validate_folder", {{"file_resource_id", 4}}, {"folder_validation_result"},
+       [](const nlohmann::json& r, const std::string& reason) {
+         EXPECT_EQ(r, (nlohmann::json{{"file_resource_id", 4}, {"valid", false}, {"error", reason}}));
+       }},
+      {"validate_folder", {{"path", "/srv"}}, {}},
+      {"rotate_comm_key", {{"envelopes", nlohmann::json::array()}}, {"key_rotation_refused"},
+       [](const nlohmann::json& r, const std::string& reason) {
+         EXPECT_EQ(r["event"], "rotate_comm_key");
+         EXPECT_EQ(r["error"], reason);
+         EXPECT_FALSE(r["command_id"].get<std::string>().empty());
+       }},
+      {"rotate_identity", {{"nonce", "n"}}, {"key_rotation_refused"},
+       [](const nlohmann::json& r, const std::string&) { EXPECT_EQ(r["event"], "rotate_identity"); }},
+      {"reencrypt_credentials", {{"database_id", 1}}, {}},
+      {"agent_update_available", {{"version", "9.9.9"}, {"download_url", "https://x"}, {"sha256", "00"}},
+       {"agent_update_failed"}, with_error("version", "9.9.9")},
+      {"uninstall_agent", nlohmann::json::object(), {}},
+      {"storage_config_updated", {{"configured", false}}, {}},
+      {"safety_config_updated", {{"configured", false}}, {}},
+      {"generate_recovery_key", {{"request_id", "g-1"}}, {"recovery_key_result"},
+       [](const nlohmann::json& r, const std::string&) {
+         EXPECT_EQ(r, (nlohmann::json{{"request_id", "g-1"}, {"success", false}, {"error", "order_refused"}}));
+       }},
+      {"derive_recovery_recipient", {{"request_id", "d-1"}, {"secret", "AGE-SECRET-KEY-1X"}}, {"recovery_key_result"},
+       [](const nlohmann::json& r, const std::string&) {
+         EXPECT_EQ(r, (nlohmann::json{{"request_id", "d-1"}, {"success", false}, {"error", "order_refused"}}));
+       }},
+  };
+  // Every order kind is in the table.
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.event);
+  EXPECT_EQ(covered.size(), 16u);
+
+  struct Reason {
+    const char* name;
+    const char* starts;
+    std::function<void(Fixture&)> before, after;
+    bool dropped = false;
+  };
+  const std::vector<Reason> reasons = {
+      {"decommissioning", "the agent is being decommissioned",
+       [](Fixture& f) { f.orders->process().StopAccepting(); },
+       [](Fixture& f) { f.orders->process().ResumeAccepting(); }},
+      {"running limit", "too many orders running",
+       [](Fixture& f) {
+         for (int i = 0; i < agentcmd::OrderState::kMaxRunningOrders; ++i) ASSERT_TRUE(f.orders->limits().TryStart());
+       },
+       [](Fixture& f) {
+         for (int i = 0; i < agentcmd::OrderState::kMaxRunningOrders; ++i) f.orders->limits().End();
+       }},
+      {"connection queue full", "too many orders waiting on the connection", [](Fixture&) {}, [](Fixture&) {}, true},
+  };
+  for (const auto& reason : reasons) {
+    Fixture f;
+    auto d = f.Make();
+    int nonce = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reason.name) + ": " + c.event + " " + c.payload.dump());
+      reason.before(f);
+      const auto raw = f.signer.Envelope(c.event, c.payload, "n-" + std::to_string(++nonce));
+      const std::size_t pushed_before = f.channel->pushed.size();
+      const std::size_t lines_before = f.sink->Snapshot().size();
+      if (reason.dropped) f.channel->DeliverDropped(c.event, raw);
+      else f.channel->Deliver(c.event, raw);
+      reason.after(f);
+      std::vector<std::pair<std::string, nlohmann::json>> got(f.channel->pushed.begin() + pushed_before,
+                                                              f.channel->pushed.end());
+      std::vector<std::string> events;
+      for (const auto& p : got) events.push_back(p.first);
+      EXPECT_EQ(events, c.replies);
+      const auto lines = f.sink->Snapshot();
+      ASSERT_GT(lines.size(), lines_before);
+      const nlohmann::json& line = lines[lines_before];
+      EXPECT_EQ(line["msg"], "order rejected");
+      EXPECT_EQ(line["event"], c.event);
+      const std::string why = line["error"];
+      EXPECT_TRUE(why.starts_with(reason.starts)) << why;
+      if (c.check) {
+        for (const auto& p : got) c.check(p.second, why);
+      }
+    }
+    // Nothing ran: no operation marker, no staged key, intake as before.
+    EXPECT_TRUE(f.Markers().empty());
+    EXPECT_EQ(f.orders->limits().Running(), 0);
+  }
 }

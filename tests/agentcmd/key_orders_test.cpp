@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -743,4 +744,91 @@ TEST(ValidateFolder, EstimatesOrExplains) {
   f.Order("validate_folder", {{"file_resource_id", 4}, {"folder_source", {{"path", ""}}}});
   EXPECT_EQ(f.channel->Pushed().size(), before);
   EXPECT_EQ(f.Messages().back(), "validate_folder: invalid payload (missing file_resource_id or folder path)");
+}
+
+// The confirmation of a rotation is lost after the dashboard stored the new
+// key but not the re-sealed envelopes: it then holds envelopes sealed to
+// either key. Both keep opening until a confirmed rotation replaces them all.
+TEST(RotateCommKey, ALostConfirmationLeavesBothKeysEnvelopesOpenable) {
+  Fixture f;
+  const std::string dir = f.dir.string();
+  ASSERT_TRUE(identity::GenerateCommKey(dir));
+  const std::string k0 = Slurp(f.dir / "comm.key");
+  const Json e0 = Sealed(dir, "alice", "hunter2", 7);
+  auto d = f.Make();
+  f.channel->reply["comm_key_rotated"] = [](const Json&) -> Result<Json> { return Fail("no reply in time"); };
+  f.Order("rotate_comm_key", {{"envelopes", {e0}}});
+  f.channel->reply.clear();
+  auto pushed = f.channel->Pushed();
+  ASSERT_EQ(pushed.size(), 1u);
+  const Json e1 = pushed[0].second["envelopes"][0];
+  const std::string k1 = Slurp(f.dir / "comm.key.new");
+  ASSERT_FALSE(k1.empty());
+
+  // Sealed while the new key is staged: to the live key alone.
+  auto k1_id = age::X25519Identity::Parse(k1);
+  auto k0_id = age::X25519Identity::Parse(k0);
+  ASSERT_TRUE(k0_id && k1_id);
+  const Json while_staged = Sealed(dir, "carol", "p-staged", 8);
+  EXPECT_TRUE(agentcmd::decryptCredentialEnvelopeWith(while_staged, *k0_id));
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelopeWith(while_staged, *k1_id));
+
+  // Each envelope goes through an order that opens it.
+  auto target = age::X25519Identity::Generate();
+  auto reencrypt = [&](const Json& envelope) -> std::optional<std::string> {
+    const std::size_t before = f.channel->Pushed().size();
+    f.Order("reencrypt_credentials", {{"database_id", 7},
+                                      {"target_agent_id", 2},
+                                      {"target_comm_public_key", target->Recipient().String()},
+                                      {"envelope", envelope}});
+    auto now = f.channel->Pushed();
+    if (now.size() == before) return std::nullopt;
+    auto creds = agentcmd::decryptCredentialEnvelopeWith(now.back().second["credential_envelope"], *target);
+    if (!creds) return std::nullopt;
+    return creds->Password;
+  };
+  // Sealed to the new key: opens and commits it.
+  EXPECT_EQ(reencrypt(e1), "hunter2");
+  EXPECT_EQ(Slurp(f.dir / "comm.key"), k1);
+  EXPECT_TRUE(f.Staged().empty());
+  // Sealed to the old key, still held by the dashboard: still opens.
+  EXPECT_EQ(reencrypt(e0), "hunter2");
+  EXPECT_EQ(reencrypt(while_staged), "p-staged");
+  EXPECT_EQ(Mode(f.dir / "previous_comm.keys"), 0600u);
+  // What the agent seals now goes to the current key only.
+  const Json after = Sealed(dir, "dave", "p-after", 9);
+  EXPECT_TRUE(agentcmd::decryptCredentialEnvelopeWith(after, *k1_id));
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelopeWith(after, *k0_id));
+
+  // A confirmed rotation carrying envelopes of both keys re-seals them all;
+  // from then on only its key opens anything.
+  f.Order("rotate_comm_key", {{"envelopes", {e0, e1}}});
+  pushed = f.channel->Pushed();
+  ASSERT_EQ(pushed.back().first, "comm_key_rotated");
+  const Json resealed = pushed.back().second["envelopes"];
+  ASSERT_EQ(resealed.size(), 2u);
+  EXPECT_EQ(f.LastLine()["msg"], "key rotation: done");
+  EXPECT_FALSE(fs::exists(f.dir / "previous_comm.keys"));
+  for (const Json& e : resealed) EXPECT_EQ(agentcmd::decryptCredentialEnvelope(dir, e)->Password, "hunter2");
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e0));
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e1));
+}
+
+// The new key may be committed by an envelope while the rotation still waits
+// for its confirmation; the confirmation then still retires the old key.
+TEST(RotateCommKey, AConfirmationAfterAnEnvelopeCommittedTheKeyRetiresTheOldOne) {
+  Fixture f;
+  const std::string dir = f.dir.string();
+  ASSERT_TRUE(identity::GenerateCommKey(dir));
+  const Json e0 = Sealed(dir, "alice", "hunter2", 7);
+  auto d = f.Make();
+  f.channel->reply["comm_key_rotated"] = [&](const Json& body) -> Result<Json> {
+    EXPECT_TRUE(agentcmd::decryptCredentialEnvelope(dir, body["envelopes"][0]));
+    EXPECT_TRUE(fs::exists(f.dir / "previous_comm.keys"));
+    return Json::object();
+  };
+  f.Order("rotate_comm_key", {{"envelopes", {e0}}});
+  EXPECT_EQ(f.LastLine()["msg"], "key rotation: done");
+  EXPECT_FALSE(fs::exists(f.dir / "previous_comm.keys"));
+  EXPECT_FALSE(agentcmd::decryptCredentialEnvelope(dir, e0));
 }

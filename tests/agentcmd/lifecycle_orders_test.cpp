@@ -427,7 +427,11 @@ TEST_F(LifecycleOrders, WaitingOrdersEndAtOnceWhenTheProcessStops) {
   a.Order("agent_update_available", UpdatePayload("stopped", kNewBinary));
   EXPECT_TRUE(a.d->orders().tasks().StopTasks(std::chrono::seconds(5)));
   a.d->orders().claims().EndOperation();
-  EXPECT_TRUE(a.channel->Take().empty());
+  // The update came during the decommission: refused with its failure.
+  auto pushed = a.channel->Take();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].first, "agent_update_failed");
+  EXPECT_EQ(pushed[0].second["error"], "the agent is being decommissioned: order refused");
   EXPECT_TRUE(Exits().empty());
   EXPECT_TRUE(fs::exists(a.cfg.IdentityDir));
   EXPECT_EQ(Names(host / "bin"), (std::set<std::string>{"ostrel-agent"}));

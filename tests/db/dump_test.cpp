@@ -1,8 +1,16 @@
 #include "db/dump/dump.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <ctime>
 #include <optional>
@@ -186,13 +194,13 @@ TEST_F(FakeTools, PostgresDumpStreamsAndPassesThePasswordOnlyInTheEnvironment) {
   Tool("pg_isready", "exit 0");
   Tool("pg_dump", "echo 'CREATE TABLE t();'");
   conf_.Pass = db::Secret("pa$$ word");
-  conf_.SSLMode = "require";
+  conf_.SSLMode = "allow";  // passed on as it is; no TLS check (that needs a server)
   auto s = PostgresDump({"audit_log"}, conf_);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(ReadAll(**s), "CREATE TABLE t();\n");
   EXPECT_TRUE((*s)->Wait());
   EXPECT_EQ(Log("pg_dump"), "-hdb.local\n-p5432\n-Ubackup\n-w\n--exclude-table-data=audit_log\n-d\ndbname='shop'\n"
-                            "env PGPASSWORD=pa$$ word PGSSLMODE=require MYSQL_PWD=unset\n");
+                            "env PGPASSWORD=pa$$ word PGSSLMODE=allow MYSQL_PWD=unset\n");
   EXPECT_EQ(Log("pg_isready").find("pa$$"), std::string::npos);
 }
 
@@ -323,6 +331,163 @@ TEST_F(FakeTools, CreateAndRestore) {
   auto r = PostgresRestore("target_db", again, conf_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "psql restore: exit status 3 (ERROR: boom\n)");
+}
+
+}  // namespace
+}  // namespace ostrel::dump
+
+namespace ostrel::dump {
+namespace {
+
+// One-connection TCP server on 127.0.0.1 playing a database server's opening:
+// it reads `expect` bytes, writes `answer`, then waits until released (a
+// silent server when `answer` is empty) and closes.
+class OpeningServer {
+ public:
+  OpeningServer(std::size_t expect, std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, expect, answer] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got(expect, '\0');
+      std::size_t n = 0;
+      while (n < expect) {
+        const ssize_t r = ::read(c, got.data() + n, expect - n);
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+      }
+      received_ = got.substr(0, n);
+      if (!answer.empty()) (void)::write(c, answer.data(), answer.size());
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      ::close(c);
+    });
+  }
+  ~OpeningServer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::string received_;
+};
+
+std::string Packet(const std::string& payload) {
+  const std::size_t n = payload.size();
+  return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>(n >> 16), 0} +
+         payload;
+}
+
+// A MySQL protocol 10 handshake whose lower capability flags are `flags`.
+std::string Handshake(unsigned flags) {
+  std::string p = "\x0a" "10.11.19-MariaDB";
+  p += '\0';
+  p += std::string(4, '\x01') + std::string(8, 'x') + '\0';
+  p += static_cast<char>(flags & 0xff);
+  p += static_cast<char>(flags >> 8);
+  p += std::string(20, '\0');
+  return Packet(p);
+}
+
+// Whatever a server answers to the TLS question, the answer is a value:
+// offered, not offered (kErrTLSNotOffered, said plainly), or a failure
+// naming the server, bounded in time.
+TEST(TLSCheck, ServersOpeningsAreJudgedAndNeverTrusted) {
+  const std::string ssl_request("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
+  struct Case {
+    const char* name;
+    Wire wire;
+    std::size_t expect;
+    std::string answer;
+    const char* outcome;  // "ok", "not offered", or the start of the cause
+  };
+  const std::vector<Case> cases = {
+      {"mysql offers TLS", Wire::kMySQL, 0, Handshake(0xFFFF), "ok"},
+      {"mysql without TLS", Wire::kMySQL, 0, Handshake(0xF7FF), "not offered"},
+      {"mysql error packet", Wire::kMySQL, 0, Packet(std::string("\xff\x10\x04#08004Too many\x01\x7f", 21)),
+       "the server refused the connection: Too many??"},
+      {"mysql oversized packet", Wire::kMySQL, 0, std::string("\xff\xff\xff\x00", 4), "not a MySQL handshake"},
+      {"mysql truncated handshake", Wire::kMySQL, 0, Handshake(0xFFFF).substr(0, 12), "read: timed out"},
+      {"mysql other protocol", Wire::kMySQL, 0, Packet("\x09old"), "not a MySQL handshake"},
+      {"mysql handshake cut before its flags", Wire::kMySQL, 0, Packet("\x0a" "v"), "not a MySQL handshake"},
+      {"postgresql offers TLS", Wire::kPostgres, 8, "S", "ok"},
+      {"postgresql without TLS", Wire::kPostgres, 8, "N", "not offered"},
+      {"postgresql odd answer", Wire::kPostgres, 8, "E", "not a PostgreSQL answer to an SSL request"},
+      {"silent server", Wire::kPostgres, 8, "", "read: timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpeningServer server(c.expect, c.answer);
+    db::Config conf;
+    conf.Host = "127.0.0.1";
+    conf.Port = server.port();
+    conf.User = "backup";
+    conf.Pass = db::Secret("hunter2");
+    conf.SSLMode = "verify-full";
+    auto r = CheckTLSOffered(c.wire, conf, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    if (std::string(c.outcome) == "ok") {
+      EXPECT_TRUE(r) << r.error().message();
+    } else if (std::string(c.outcome) == "not offered") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(kErrTLSNotOffered));
+      EXPECT_EQ(r.error().message(),
+                "TLS was required (ssl_mode verify-full) and the server at " + address + " does not offer it");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(r.error().is(kErrTLSNotOffered));
+      EXPECT_TRUE(r.error().message().starts_with("could not ask " + address + " whether it offers TLS: " + c.outcome))
+          << r.error().message();
+    }
+    // Nothing but the protocol's opening went out: no user, no password.
+    if (c.wire == Wire::kPostgres) {
+      EXPECT_EQ(server.received(), ssl_request);
+    }
+  }
+}
+
+TEST(TLSCheck, OnlyModesThatRequireTLSOverTheNetworkAreChecked) {
+  db::Config conf;
+  conf.Port = 1;  // nothing listens there
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const char* mode : {"", "disable", "allow", "prefer"}) {
+    conf.Host = "127.0.0.1";
+    conf.SSLMode = mode;
+    EXPECT_TRUE(CheckTLSOffered(Wire::kPostgres, conf, soon)) << mode;
+    EXPECT_TRUE(CheckTLSOffered(Wire::kMySQL, conf, soon)) << mode;
+  }
+  conf.SSLMode = "require";
+  EXPECT_FALSE(CheckTLSOffered(Wire::kPostgres, conf, soon));
+  // The local socket crosses no network.
+  conf.Host = "/run/postgresql";
+  EXPECT_TRUE(CheckTLSOffered(Wire::kPostgres, conf, soon));
+  conf.Host = "localhost";
+  EXPECT_TRUE(CheckTLSOffered(Wire::kMySQL, conf, soon));
 }
 
 }  // namespace

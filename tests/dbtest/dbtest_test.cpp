@@ -61,6 +61,12 @@ TEST(Classify, FollowsTheRulesInOrder) {
        "authentication failed"},
       {"mariadb", "ERROR 1049 (42000): Unknown database 'x'", kDatabaseNotFound, "database not found"},
       {"mysql", "ERROR 2026 (HY000): TLS/SSL error: self-signed certificate", kTLSError, "TLS error"},
+      // A server asked about TLS and found without it (a listing's error
+      // text, in either catalog language).
+      {"postgresql", "TLS was required (ssl_mode require) and the server at h:5432 does not offer it", kTLSError,
+       "TLS error"},
+      {"mariadb", "TLS était exigé (ssl_mode verify-ca) et le serveur h:3306 ne le propose pas", kTLSError,
+       "TLS error"},
       // Case-sensitive: lower-case "access denied" is not the rule.
       {"mysql", "access denied", kHostUnreachable, "host unreachable"},
       {"mysql", "FATAL:  password authentication failed", kHostUnreachable, "host unreachable"},

@@ -302,6 +302,35 @@ TEST(AgeKeys, CommKeyRotation) {
   EXPECT_FALSE(fs::exists(CommPublicKeyPath(dir) + ".new"));
 }
 
+// A key replaced by a commit whose re-sealed set was never confirmed is
+// kept for opening, newest first and bounded; a confirmed commit forgets them.
+TEST(AgeKeys, EarlierCommKeysAreKeptUntilAConfirmedCommit) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  ASSERT_TRUE(GenerateCommKey(dir));
+  EXPECT_TRUE(LoadPreviousCommIdentities(dir)->empty());
+  std::vector<std::string> replaced;  // oldest first
+  for (std::size_t i = 0; i < kPreviousCommKeysKept + 3; ++i) {
+    replaced.push_back(LoadCommIdentity(dir)->String());
+    auto rot = BeginCommKeyRotation(dir);
+    ASSERT_TRUE(rot);
+    ASSERT_TRUE(CommitStagedCommKey(dir, rot->next, EarlierCommKeys::kKeep).value_or(false));
+  }
+  auto earlier = LoadPreviousCommIdentities(dir);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->size(), kPreviousCommKeysKept);
+  for (std::size_t i = 0; i < earlier->size(); ++i) {
+    EXPECT_EQ((*earlier)[i].String(), replaced[replaced.size() - 1 - i]);
+  }
+  EXPECT_EQ(Mode(dir + "/previous_comm.keys"), 0600u);
+  EXPECT_FALSE(fs::exists(dir + "/previous_comm.keys.tmp"));
+
+  auto confirmed = BeginCommKeyRotation(dir);
+  ASSERT_TRUE(CommitStagedCommKey(dir, confirmed->next, EarlierCommKeys::kDrop).value_or(false));
+  EXPECT_FALSE(fs::exists(dir + "/previous_comm.keys"));
+  EXPECT_TRUE(LoadPreviousCommIdentities(dir)->empty());
+}
+
 TEST(Identifiers, AgentID) {
   TempDir tmp;
   std::string dir = tmp / "x";

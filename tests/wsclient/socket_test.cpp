@@ -11,6 +11,7 @@
 #include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -373,6 +374,12 @@ TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
   std::vector<double> handled;
   std::vector<const Json*> seen;
   std::promise<void> entered;
+  std::vector<double> refused;  // the events the queue could not take
+  ch.OnDropped("order", [&](const Json& p) {
+    std::lock_guard l(mu);
+    refused.push_back(p.get<double>());
+    cv.notify_all();
+  });
   ch.On("order", [&](const Json& p) {
     if (p == 1.0) entered.set_value();
     released.wait();
@@ -402,6 +409,13 @@ TEST_F(SocketTest, EventsAreBoundedAndRepliesAreNotStarved) {
   peer->Reply(peer->Next(), {{"status", "ok"}, {"response", {{"upload_token", "T"}}}});
   auto r = reply.get_future();
   EXPECT_EQ(Get(r)["upload_token"], "T");
+  {
+    // Each of the seven dropped is handed to the dropped-event callback.
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, kLimit, [&] { return refused.size() >= 7; }));
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<double>{4, 5, 6, 7, 8, 9, 10}));
+  }
   release.set_value();
   {
     std::unique_lock l(mu);

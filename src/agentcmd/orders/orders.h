@@ -48,6 +48,30 @@ const std::vector<Route>& Routes();
 const std::vector<OperationEvents>& OperationEventsTable();
 const OperationEvents& EventsOf(std::string_view kind);
 
+// The error code of the database orders' replies to an order refused
+// before its handler ran (the message says why).
+inline constexpr const char* kOrderRefusedCode = "ORDER_REFUSED";
+
+// One event the agent sends.
+struct Reply {
+  std::string event;
+  nlohmann::json payload;
+};
+
+// The failure replies answering a verified order refused before its handler
+// ran, with `reason`: the order's own failure event in the shape its handler
+// fails with ("backup_failed", "restore_failed", "folder_validation_result"
+// and "agent_update_failed" with "error"; "database_connection_test_result"
+// and "server_databases_result" with "success" false, kOrderRefusedCode
+// and "message"; one "sibling_databases" with kOrderRefusedCode per source
+// of a scan; "key_rotation_refused"; "recovery_key_result" with "error"
+// "order_refused"). Empty for orders whose protocol has no failure reply
+// (database_health_targets, reencrypt_credentials, uninstall_agent,
+// storage_config_updated, safety_config_updated) and for a payload that
+// lacks the id the reply must carry: those are only logged.
+std::vector<Reply> refusalReplies(const std::string& event, const std::string& command_id,
+                                  const nlohmann::json& payload, const std::string& reason);
+
 // Database orders.
 void handleScanDatabases(const OrderContext& ctx, const Incoming& order);
 void handleTestDatabaseConnection(const OrderContext& ctx, const Incoming& order);

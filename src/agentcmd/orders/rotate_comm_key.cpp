@@ -7,6 +7,9 @@
 // have stored the new key and lost only its reply: an envelope that later
 // opens only with the staged key commits it (envelope.h).
 //
+// A key replaced by such a commit is kept for opening (identity.h) until a
+// rotation is confirmed: its re-sealed set is then all the dashboard holds.
+//
 // A staged pair is never overwritten. A rotation that finds one first looks
 // at the envelopes it carries, which are the ones the dashboard stores now:
 // one that opens only with the staged key shows the dashboard holds it (it
@@ -59,7 +62,7 @@ bool resolveKeptCommKey(const OrderContext& ctx, const std::vector<rotationEnvel
     current_only = current_only || (with_current && !with_staged);
   }
   if (staged_only) {
-    auto committed = identity::CommitStagedCommKey(dir, **kept);
+    auto committed = identity::CommitStagedCommKey(dir, **kept, identity::EarlierCommKeys::kKeep);
     if (!committed) {
       ctx.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
       return false;
@@ -113,10 +116,19 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
     return;
   }
   const std::string recipient = keys->next.Recipient().String();
+  // The dashboard's envelopes may be sealed to the live key or, after a
+  // rotation whose confirmation was lost, to a key it replaced.
+  std::vector<age::X25519Identity> openers{keys->current};
+  if (auto earlier = identity::LoadPreviousCommIdentities(dir)) {
+    openers.insert(openers.end(), earlier->begin(), earlier->end());
+  }
 
   nlohmann::json resealed = nlohmann::json::array();
   for (const auto& item : *envelopes) {
-    auto creds = decryptCredentialEnvelopeWith(*item.envelope, keys->current);
+    auto creds = decryptCredentialEnvelopeWith(*item.envelope, openers.front());
+    for (std::size_t i = 1; !creds && i < openers.size(); ++i) {
+      if (auto other = decryptCredentialEnvelopeWith(*item.envelope, openers[i])) creds = std::move(other);
+    }
     if (!creds) {
       ctx.logger().Warn(i18n::T("agentcmd.log_rotation_decrypt_failed"),
                         {{"database_id", item.databaseID}, {"error_code", "DECRYPTION_FAILED"}, {"error", creds.error()}});
@@ -144,12 +156,16 @@ void handleRotateCommKey(const OrderContext& ctx, const Incoming& order) {
     }
     return;
   }
-  auto committed = identity::CommitStagedCommKey(dir, keys->next);
+  // Confirmed: the dashboard stored the whole set re-sealed to the new key,
+  // so no earlier key is needed any more.
+  auto committed = identity::CommitStagedCommKey(dir, keys->next, identity::EarlierCommKeys::kDrop);
   if (!committed) {
     ctx.logger().Warn(i18n::T("agentcmd.log_rotation_commit_failed"), {{"error", committed.error()}});
     return;
   }
-  // Not staged any more: an envelope sealed to it already committed it.
+  // Not staged any more: an envelope sealed to it already committed it,
+  // keeping the key it replaced; the confirmation makes that one useless.
+  if (!*committed) identity::ForgetEarlierCommKeys(dir, keys->next);
   ctx.logger().Info(i18n::T("agentcmd.log_rotation_done"), {{"envelopes", resealed.size()}});
 }
 

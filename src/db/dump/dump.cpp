@@ -28,7 +28,8 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // which MySQL 8 no longer knows. With the "loose-" prefix each client applies
 // the options it knows and only warns about the others on standard error.
 // MariaDB's client only insists on TLS when it verifies the certificate: for
-// "require" it uses TLS whenever the server offers it.
+// "require" it uses TLS whenever the server offers it, which CheckTLSOffered
+// makes sure of before the client starts.
 std::vector<std::string> MySQLSSLArgs(std::string_view mode) {
   if (mode == "disable") return {"--loose-ssl-mode=DISABLED", "--loose-skip-ssl"};
   if (mode == "prefer") return {"--loose-ssl-mode=PREFERRED"};
@@ -59,6 +60,99 @@ bool MatchesNamePattern(std::string_view name) {
     if (!(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_')) return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------- TLS
+
+bool RequiresTLS(std::string_view mode) {
+  return mode == "require" || mode == "verify-ca" || mode == "verify-full";
+}
+
+namespace {
+
+// How long asking a server about TLS may take inside an operation.
+constexpr std::chrono::seconds kTLSProbeLimit{15};
+
+// The largest opening packet of a MySQL server read (a handshake is about
+// a hundred bytes).
+constexpr std::size_t kMaxHandshake = 64 << 10;
+
+// The server's own words from a MySQL error packet, as printable ASCII and
+// short: they are untrusted.
+std::string ServerWords(Bytes payload) {
+  // 0xFF, two bytes of error code, then "#" and a five-character state.
+  std::size_t at = 3;
+  if (payload.size() > at && payload[at] == '#') at += 6;
+  std::string out;
+  for (std::size_t i = at; i < payload.size() && out.size() < 200; ++i) {
+    const char c = static_cast<char>(payload[i]);
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return out;
+}
+
+// True when the MySQL/MariaDB server offers TLS (CLIENT_SSL in the lower
+// capability flags of its handshake).
+Result<bool> MySQLOffersTLS(int fd, net::Deadline deadline) {
+  std::uint8_t header[4];
+  if (auto r = net::ReadFull(fd, MutableBytes(header, 4), deadline); !r) return Fail(r.error());
+  const std::size_t len = header[0] | (header[1] << 8) | (header[2] << 16);
+  if (len == 0 || len > kMaxHandshake) return Fail("not a MySQL handshake");
+  std::vector<std::uint8_t> payload(len);
+  if (auto r = net::ReadFull(fd, MutableBytes(payload.data(), len), deadline); !r) return Fail(r.error());
+  if (payload[0] == 0xFF) return Fail("the server refused the connection: " + ServerWords(payload));
+  if (payload[0] != 10) return Fail("not a MySQL handshake");
+  // Version text up to its NUL, connection id (4), first scramble part (8),
+  // filler (1), then the lower capability flags (2).
+  std::size_t at = 1;
+  while (at < payload.size() && payload[at] != 0) ++at;
+  at += 1 + 4 + 8 + 1;
+  if (at + 2 > payload.size()) return Fail("not a MySQL handshake");
+  const unsigned flags = payload[at] | (payload[at + 1] << 8);
+  constexpr unsigned kClientSSL = 0x0800;
+  return (flags & kClientSSL) != 0;
+}
+
+// True when the PostgreSQL server answers an SSLRequest with "S".
+Result<bool> PostgresOffersTLS(int fd, net::Deadline deadline) {
+  // Length 8, then the request code 80877103.
+  const std::uint8_t request[8] = {0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F};
+  if (auto r = net::WriteFull(fd, Bytes(request, 8), deadline); !r) return Fail(r.error());
+  std::uint8_t answer = 0;
+  if (auto r = net::ReadFull(fd, MutableBytes(&answer, 1), deadline); !r) return Fail(r.error());
+  if (answer == 'S') return true;
+  if (answer == 'N') return false;
+  return Fail("not a PostgreSQL answer to an SSL request");
+}
+
+// Runs the TLS check with the operation's own time limit.
+Result<void> RequireTLSOffered(Wire wire, const db::Config& conf) {
+  return CheckTLSOffered(wire, conf, std::chrono::steady_clock::now() + kTLSProbeLimit);
+}
+
+}  // namespace
+
+Result<void> CheckTLSOffered(Wire wire, const db::Config& conf, net::Deadline deadline) {
+  if (!RequiresTLS(conf.SSLMode)) return {};
+  const bool local = wire == Wire::kPostgres ? conf.Host.empty() || conf.Host.front() == '/'
+                                             : conf.Host.empty() || conf.Host == "localhost";
+  if (local) return {};
+  const int port = wire == Wire::kPostgres ? internal::PostgresPort(conf) : internal::MySQLPort(conf);
+  const std::string address = conf.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", conf.Host, port)
+                                                                        : fmt::format("{}:{}", conf.Host, port);
+  auto probe_failed = [&](const Error& e) {
+    return Fail(Error(i18n::T("dump.err_tls_probe", {{"Address", address}, {"Error", e.message()}}), e.kind(),
+                      e.sys_errno()));
+  };
+  auto fd = net::DialTCP(conf.Host, port, deadline);
+  if (!fd) return probe_failed(fd.error());
+  auto offered = wire == Wire::kPostgres ? PostgresOffersTLS(fd->get(), deadline) : MySQLOffersTLS(fd->get(), deadline);
+  if (!offered) return probe_failed(offered.error());
+  if (!*offered) {
+    return Fail(i18n::T("dump.err_tls_not_offered", {{"Mode", conf.SSLMode}, {"Address", address}}),
+                kErrTLSNotOffered);
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- Stream
@@ -227,6 +321,9 @@ const char* const kPostgresSizeQuery = "SELECT pg_database_size(current_database
 
 MySQLQueryRun runMySQLQuery(std::string_view query, bool select_database, const db::Config& conf,
                             std::chrono::milliseconds timeout, std::size_t limit) {
+  if (auto tls = CheckTLSOffered(Wire::kMySQL, conf, std::chrono::steady_clock::now() + timeout); !tls) {
+    return {Fail(tls.error()), {}, tls.error().message()};
+  }
   process::Command cmd;
   cmd.program = conf.Path + "mysql";
   cmd.args = mysqlQueryArgs(query, select_database, conf);
@@ -344,6 +441,7 @@ Result<void> PostgresReady(const db::Config& conf) {
 Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& excluded,
                                              const db::Config& conf) {
   if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
+  if (auto r = RequireTLSOffered(Wire::kPostgres, conf); !r) return Fail(r.error());
   if (auto r = PostgresReady(conf); !r) return Fail(r.error());
   auto cmd = PgCommand(conf, "pg_dump", internal::pgDumpArgs(excluded, conf));
   std::vector<process::Command> cmds;
@@ -354,6 +452,7 @@ Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& exc
 Result<std::unique_ptr<Stream>> MySQLDump(const std::vector<std::string>& excluded,
                                           const db::Config& conf, const MySQLLockingNotice& locking) {
   if (auto r = internal::checkTableNames(excluded); !r) return Fail(r.error());
+  if (auto r = RequireTLSOffered(Wire::kMySQL, conf); !r) return Fail(r.error());
   // A snapshot only when the server says every table can join it; when it
   // cannot tell, the tool's locks, as a dump always had.
   MySQLConsistency consistency = MySQLConsistency::kSnapshot;
@@ -424,6 +523,7 @@ Result<std::int64_t> MySQLDatabaseSize(const db::Config& conf) {
 }
 
 Result<std::int64_t> PostgresDatabaseSize(const db::Config& conf) {
+  if (auto r = RequireTLSOffered(Wire::kPostgres, conf); !r) return Fail(r.error());
   auto args = internal::PgConnArgs(conf);
   args.insert(args.end(), {"-w", "-X", "-d", internal::PgDatabaseParam(conf.DB), "-tAc", internal::kPostgresSizeQuery});
   auto cmd = PgCommand(conf, "psql", std::move(args));
@@ -439,6 +539,7 @@ Result<std::int64_t> PostgresDatabaseSize(const db::Config& conf) {
 }
 
 Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& conf) {
+  if (auto r = RequireTLSOffered(Wire::kPostgres, conf); !r) return r;
   auto cmd = PgCommand(conf, "psql", internal::psqlAdminArgs("CREATE DATABASE " + internal::PgQuoteIdent(name), conf));
   cmd.stdout_mode = process::Output::kCapture;
   cmd.stderr_mode = process::ErrorOutput::kToStdout;
@@ -450,6 +551,7 @@ Result<void> PostgresCreateDatabase(std::string_view name, const db::Config& con
 }
 
 Result<void> MySQLCreateDatabase(std::string_view name, const db::Config& conf) {
+  if (auto r = RequireTLSOffered(Wire::kMySQL, conf); !r) return r;
   process::Command cmd;
   cmd.program = conf.Path + "mysql";
   cmd.args = internal::mysqlBaseArgs(conf);
@@ -484,10 +586,12 @@ Result<void> RunLoad(process::Command cmd, Reader& dump, const char* error_key) 
 }  // namespace
 
 Result<void> PostgresRestore(std::string_view name, Reader& dump, const db::Config& conf) {
+  if (auto r = RequireTLSOffered(Wire::kPostgres, conf); !r) return r;
   return RunLoad(PgCommand(conf, "psql", internal::psqlRestoreArgs(name, conf)), dump, "dump.err_psql_restore");
 }
 
 Result<void> MySQLRestore(std::string_view name, Reader& dump, const db::Config& conf) {
+  if (auto r = RequireTLSOffered(Wire::kMySQL, conf); !r) return r;
   process::Command cmd;
   cmd.program = conf.Path + "mysql";
   cmd.args = internal::mysqlBaseArgs(conf);

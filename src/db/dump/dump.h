@@ -19,6 +19,7 @@
 
 #include "db/db.h"
 #include "platform/base/error.h"
+#include "platform/base/net.h"
 #include "platform/base/stream.h"
 #include "platform/process/process.h"
 
@@ -74,6 +75,31 @@ struct MySQLLocking {
   std::optional<Error> Unknown;
 };
 using MySQLLockingNotice = std::function<void(const MySQLLocking&)>;
+
+// Transport security. The modes "require", "verify-ca" and "verify-full"
+// never let a client program talk to the server in clear text, whichever
+// client family is installed: MySQL's clients get --ssl-mode, MariaDB's
+// --ssl (and --ssl-verify-server-cert for the verify modes, which checks the
+// host name too), PostgreSQL's PGSSLMODE. MariaDB's client uses TLS only
+// when the server offers it, so before any client program runs in such a
+// mode, every operation here asks the server itself (CheckTLSOffered).
+bool RequiresTLS(std::string_view mode);
+
+// Error kind of a server that does not offer TLS to a mode that requires it.
+inline constexpr const char* kErrTLSNotOffered = "tls_not_offered";
+
+enum class Wire { kPostgres, kMySQL };
+
+// For a mode that requires TLS, asks the server whether it offers TLS at
+// all: PostgreSQL's SSLRequest, the TLS flag of the MySQL/MariaDB handshake.
+// Only the protocol's opening is exchanged (no user name, no password), and
+// the connection is closed. A server that answers no fails with kind
+// kErrTLSNotOffered ("dump.err_tls_not_offered"); one that cannot be asked,
+// with "dump.err_tls_probe" (kErrDeadlineExceeded kept when time ran out).
+// A connection through the local socket (a PostgreSQL host that is a
+// directory, MySQL's "localhost") crosses no network and is not asked, as
+// the clients themselves treat it; nor is a mode that requires nothing.
+Result<void> CheckTLSOffered(Wire wire, const db::Config& conf, net::Deadline deadline);
 
 Result<void> PostgresReady(const db::Config& conf);
 Result<std::unique_ptr<Stream>> PostgresDump(const std::vector<std::string>& excluded,

@@ -3,8 +3,9 @@
 // did store the new key (the reply lost, or the agent killed while it waits
 // for it): the agent keeps the staged key, refuses a further rotation until
 // the matter is settled, and settles it by what the dashboard then shows:
-// an envelope sealed to the new key opens (and commits it), a login with the
-// new identity is accepted (and commits it).
+// an envelope sealed to the new key opens (and commits it) while one sealed
+// to the replaced key still opens, a login with the new identity is
+// accepted (and commits it).
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -81,6 +82,11 @@ for (const interruption of ['reply lost', 'killed']) {
     assert.deepEqual(staged(), []);
     assert.deepEqual(await h.openThroughAgent(dash, agent, root, rotated.envelopes[0], 41),
       { username: 'app', password: `pw-${interruption}` });
+    // The envelope the dashboard still holds under the replaced key, whose
+    // re-sealed copy it never confirmed storing, opens as well.
+    assert.deepEqual(await h.openThroughAgent(dash, agent, root, sealed, 41),
+      { username: 'app', password: `pw-${interruption}` });
+    assert.equal(fs.statSync(path.join(agent.identityDir, 'previous_comm.keys')).mode & 0o777, 0o600);
   });
 
   test(`identity, ${interruption}: the next login is accepted with the kept identity, which is committed`, async () => {

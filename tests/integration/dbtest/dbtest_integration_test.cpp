@@ -151,7 +151,7 @@ TEST_F(Fixtures, WhatTheDashboardSeesForEachUser) {
          c.SSLMode = "require";
          return c;
        }(),
-       "TLS_ERROR", "TLS error"},
+       "TLS_ERROR", dbtest::kTLSNotOfferedMessage},
       {"mysql admin", "mysql", MyAdmin("shop"), "", ""},
       {"mariadb user on its database", "mariadb", Shopper("shop"), "", ""},
       {"mariadb user on another database", "mariadb", Shopper("secret"), "AUTHENTICATION_FAILED",
@@ -174,7 +174,7 @@ TEST_F(Fixtures, WhatTheDashboardSeesForEachUser) {
          c.SSLMode = "verify-full";
          return c;
        }(),
-       "TLS_ERROR", "TLS error"},
+       "TLS_ERROR", dbtest::kTLSNotOfferedMessage},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
