@@ -22,9 +22,46 @@ namespace {
 constexpr const char* kPrograms[] = {"sg_path_unlink", "sg_path_rmdir",     "sg_path_rename",
                                      "sg_path_link",   "sg_path_truncate", "sg_file_open"};
 constexpr int kPollMillis = 200;
+// The seal programs, attached after the ones above that share their hooks.
+// file_truncate exists from 6.2 on; before, path_truncate sees ftruncate too.
+struct SealProgram {
+  const char* name;
+  bool optional;
+};
+constexpr SealProgram kSealPrograms[] = {
+    {"sg_seal_unlink", false},     {"sg_seal_rmdir", false},         {"sg_seal_rename", false},
+    {"sg_seal_link", false},       {"sg_seal_truncate", false},      {"sg_seal_file_truncate", true},
+    {"sg_seal_open", false},       {"sg_seal_permission", false},    {"sg_seal_mmap", false},
+    {"sg_seal_file_free", false},
+};
 
 std::uint32_t LE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Makes the identity map `roots` hold `wanted`: entries the new set drops are
+// deleted first (when the map can be walked), the others written, so that
+// those kept are never absent on the way. Stops at the first entry that
+// cannot be written.
+Result<void> SyncRoots(const bpf::Map& roots, const std::vector<std::pair<rootKey, std::uint8_t>>& wanted) {
+  auto bytes_of = [](const rootKey& k) {
+    std::array<std::uint8_t, sizeof(rootKey)> b{};
+    std::memcpy(b.data(), &k, sizeof k);
+    return b;
+  };
+  if (auto keys = roots.Keys(sizeof(rootKey)); keys) {
+    for (const auto& k : *keys) {
+      const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+        auto b = bytes_of(w.first);
+        return std::equal(k.begin(), k.end(), b.begin(), b.end());
+      });
+      if (!keep) (void)roots.Delete(k);
+    }
+  }
+  for (const auto& [key, value] : wanted) {
+    if (auto put = roots.Update(bytes_of(key), std::span(&value, 1)); !put) return Fail(put.error());
+  }
+  return {};
 }
 
 class kernelEnforcer final : public Enforcer {
@@ -79,7 +116,31 @@ class kernelEnforcer final : public Enforcer {
       (void)config.Update(zero, mode);
     }
     logger_.Info(i18n::T("guard.log_policy_enforced"), {{"paths", policy.PathCount()}, {"mode", policy.Mode}});
+    applySeals(policy.Sealed);
     return {};
+  }
+
+  // The sealed roots by identity, changed without a gap for the roots the new
+  // policy keeps; then their number, which turns the seal programs on (or
+  // off at 0). A sealed path that cannot be resolved now is not sealed.
+  void applySeals(const std::vector<std::string>& sealed) {
+    bpf::Map roots = coll_->FindMap("sealed_roots");
+    bpf::Map state = coll_->FindMap("seal_state");
+    if (!roots || !state) return;
+    for (const std::string& path : sealed) {
+      if (protectedIdentities({path}).empty()) logger_.Warn(i18n::T("guard.log_seal_unresolved"), {{"path", path}});
+    }
+    const auto wanted = protectedIdentities(sealed);
+    if (auto synced = SyncRoots(roots, wanted); !synced) {
+      logger_.Warn(i18n::T("guard.log_seal_put_failed"), {{"error", synced.error()}});
+    }
+    const auto count = static_cast<std::uint32_t>(
+        std::count_if(wanted.begin(), wanted.end(), [](const auto& w) { return w.second == kRootValue; }));
+    const std::uint8_t zero[4] = {0, 0, 0, 0};
+    const std::uint8_t value[4] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    (void)state.Update(zero, value);
+    if (!sealed.empty()) logger_.Info(i18n::T("guard.log_seals_applied"), {{"sealed", std::int64_t{count}}});
   }
 
   // The roots by identity, changed like the paths: entries the new policy
@@ -87,26 +148,8 @@ class kernelEnforcer final : public Enforcer {
   void applyIdentities(const std::vector<std::string>& paths) {
     bpf::Map roots = coll_->FindMap("protected_roots");
     if (!roots) return;
-    auto wanted = protectedIdentities(paths);
-    auto bytes_of = [](const rootKey& k) {
-      std::array<std::uint8_t, sizeof(rootKey)> b{};
-      std::memcpy(b.data(), &k, sizeof k);
-      return b;
-    };
-    if (auto keys = roots.Keys(sizeof(rootKey)); keys) {
-      for (const auto& k : *keys) {
-        const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
-          auto b = bytes_of(w.first);
-          return std::equal(k.begin(), k.end(), b.begin(), b.end());
-        });
-        if (!keep) (void)roots.Delete(k);
-      }
-    }
-    for (const auto& [key, value] : wanted) {
-      if (auto put = roots.Update(bytes_of(key), std::span(&value, 1)); !put) {
-        logger_.Warn(i18n::T("guard.log_root_put_failed"), {{"error", put.error()}});
-        return;
-      }
+    if (auto synced = SyncRoots(roots, protectedIdentities(paths)); !synced) {
+      logger_.Warn(i18n::T("guard.log_root_put_failed"), {{"error", synced.error()}});
     }
   }
 
@@ -199,6 +242,9 @@ Event bpfEvent::toEvent() const {
     case 3: e.Op = "renameat"; break;
     case 4: e.Op = "truncate"; break;
     case 5: e.Op = "link"; break;
+    case 16: e.Op = "open_write"; break;
+    case 17: e.Op = "write"; break;
+    case 18: e.Op = "mmap_write"; break;
     default: e.Op = "unknown"; break;
   }
   e.Path = cstr(Path);
@@ -264,6 +310,13 @@ Result<std::unique_ptr<Enforcer>> newKernelEnforcer(const log::Logger& logger, s
     if (!(*coll)->HasProgram(name)) return Fail(fmt::format("eBPF program \"{}\" missing", name));
     auto link = (*coll)->AttachLSM(name);
     if (!link) return Fail(link.error());  // links so far and the object are freed on return
+    links.push_back(std::move(*link));
+  }
+  for (const SealProgram& p : kSealPrograms) {
+    if (p.optional && !(*coll)->Loaded(p.name)) continue;
+    if (!(*coll)->HasProgram(p.name)) return Fail(fmt::format("eBPF program \"{}\" missing", p.name));
+    auto link = (*coll)->AttachLSM(p.name);
+    if (!link) return Fail(link.error());
     links.push_back(std::move(*link));
   }
   auto enforcer = std::make_unique<kernelEnforcer>(logger, std::move(*coll), std::move(links));

@@ -103,6 +103,9 @@ cat > "$r/var/lib/ostrel/guard_provenance.json" <<JSON
 }
 JSON
 
+# The sealed-folder checks of `guard_kernel_check seal`.
+expected=$((expected + 71))
+
 cat > "$r/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -122,6 +125,7 @@ g=$!
 i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 guard_kernel_check enforce
 guard_kernel_check junk
+guard_kernel_check seal
 
 echo "== the agent's run loop and the companion"
 mkdir -p /srv/run-data && echo x > /srv/run-data/f

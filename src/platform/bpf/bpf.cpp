@@ -1,6 +1,7 @@
 #include "platform/bpf/bpf.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,22 @@ Error LibError(int ret, std::string_view what) {
 int Print(enum libbpf_print_level level, const char* format, va_list args) {
   if (level == LIBBPF_DEBUG || level == LIBBPF_INFO) return 0;
   return std::vfprintf(stderr, format, args);
+}
+
+// Programs for LSM hooks this kernel does not have are left out of the load
+// (a kernel refuses the whole object for one unknown hook). Without the
+// kernel's BTF nothing is left out, and the load reports what is wrong.
+void SkipMissingHooks(bpf_object* obj) {
+  btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return;
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, obj) {
+    const std::string_view section = bpf_program__section_name(prog);
+    if (!section.starts_with("lsm/")) continue;
+    const std::string hook = fmt::format("bpf_lsm_{}", section.substr(4));
+    if (btf__find_by_name_kind(vmlinux, hook.c_str(), BTF_KIND_FUNC) < 0) bpf_program__set_autoload(prog, false);
+  }
+  btf__free(vmlinux);
 }
 
 }  // namespace
@@ -74,6 +91,7 @@ Result<std::unique_ptr<Object>> Object::Load(ByteSpan elf, const std::string& na
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name.c_str());
   bpf_object* obj = bpf_object__open_mem(elf.data(), elf.size(), &opts);
   if (!obj) return std::unexpected(LibError(-errno, "bpf object open"));
+  SkipMissingHooks(obj);
   int ret = bpf_object__load(obj);
   if (ret != 0) {
     Error err = LibError(ret, "bpf object load");
@@ -92,6 +110,11 @@ Map Object::FindMap(const std::string& name) const {
 
 bool Object::HasProgram(const std::string& name) const {
   return bpf_object__find_program_by_name(obj_, name.c_str()) != nullptr;
+}
+
+bool Object::Loaded(const std::string& name) const {
+  const bpf_program* prog = bpf_object__find_program_by_name(obj_, name.c_str());
+  return prog && bpf_program__autoload(prog);
 }
 
 Result<Link> Object::AttachLSM(const std::string& name) const {

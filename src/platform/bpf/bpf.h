@@ -61,7 +61,8 @@ class Link {
 // A loaded object: maps created, programs verified and loaded.
 class Object {
  public:
-  // Parses the ELF image, creates the maps and loads the programs. Errors
+  // Parses the ELF image, creates the maps and loads the programs, except
+  // those of LSM hooks the running kernel does not have (see Loaded). Errors
   // carry libbpf's text and errno (EPERM when the kernel refuses).
   // `quiet` keeps libbpf's own warnings (the verifier log) off standard error.
   static Result<std::unique_ptr<Object>> Load(ByteSpan elf, const std::string& name, bool quiet = false);
@@ -72,6 +73,8 @@ class Object {
   // The map of that name; an empty Map when there is none.
   Map FindMap(const std::string& name) const;
   bool HasProgram(const std::string& name) const;
+  // The program is in the object and was loaded (its hook exists here).
+  bool Loaded(const std::string& name) const;
   // Attaches the named program to its LSM hook.
   Result<Link> AttachLSM(const std::string& name) const;
 
