@@ -492,6 +492,16 @@ struct {
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } seal_writers SEC(".maps");
 
+// -EPERM through a register the compiler cannot see into. A program must
+// leave a value the verifier knows in [-4095, 0] (6.12 gives up on one
+// computed as the negation of a flag, which is what the compiler makes of
+// `flag ? -EPERM : 0`), so every refusal returns this from its own branch.
+static __always_inline int seal_eperm(void) {
+  int refused = -SG_EPERM;
+  asm volatile("" : "+r"(refused));
+  return refused;
+}
+
 static __always_inline int seals_set(void) {
   __u32 zero = 0;
   __u32 *n = bpf_map_lookup_elem(&seal_state, &zero);
@@ -560,14 +570,14 @@ static __always_inline int seal_refuses_write(struct file *file, __u32 op) {
 SEC("lsm/path_unlink")
 int BPF_PROG(sg_seal_unlink, const struct path *dir, struct dentry *dentry) {
   if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
-  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_UNLINK)) return -SG_EPERM;
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_UNLINK)) return seal_eperm();
   return 0;
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(sg_seal_rmdir, const struct path *dir, struct dentry *dentry) {
   if (!seals_set()) return 0;
-  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_RMDIR)) return -SG_EPERM;
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_RMDIR)) return seal_eperm();
   return 0;
 }
 
@@ -577,8 +587,8 @@ SEC("lsm/path_rename")
 int BPF_PROG(sg_seal_rename, const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
              struct dentry *new_dentry) {
   if (!seals_set()) return 0;
-  if (kept(old_dentry) && seal_refuses(BPF_CORE_READ(old_dir, mnt), old_dentry, 1, SG_OP_RENAME)) return -SG_EPERM;
-  if (kept(new_dentry) && seal_refuses(BPF_CORE_READ(new_dir, mnt), new_dentry, 1, SG_OP_RENAME)) return -SG_EPERM;
+  if (kept(old_dentry) && seal_refuses(BPF_CORE_READ(old_dir, mnt), old_dentry, 1, SG_OP_RENAME)) return seal_eperm();
+  if (kept(new_dentry) && seal_refuses(BPF_CORE_READ(new_dir, mnt), new_dentry, 1, SG_OP_RENAME)) return seal_eperm();
   return 0;
 }
 
@@ -593,7 +603,7 @@ int BPF_PROG(sg_seal_link, struct dentry *old_dentry, const struct path *new_dir
   struct dentry *into = BPF_CORE_READ(new_dir, dentry);
   if (!vfs || !into) return 0;
   if (below_identity(&sealed_roots, s, vfs, into)) return 0;
-  if (seal_refuses(vfs, old_dentry, 0, SG_OP_LINK)) return -SG_EPERM;
+  if (seal_refuses(vfs, old_dentry, 0, SG_OP_LINK)) return seal_eperm();
   return 0;
 }
 
@@ -602,7 +612,7 @@ SEC("lsm/path_truncate")
 int BPF_PROG(sg_seal_truncate, const struct path *path) {
   struct dentry *dentry = BPF_CORE_READ(path, dentry);
   if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
-  if (seal_refuses(BPF_CORE_READ(path, mnt), dentry, 0, SG_OP_TRUNCATE)) return -SG_EPERM;
+  if (seal_refuses(BPF_CORE_READ(path, mnt), dentry, 0, SG_OP_TRUNCATE)) return seal_eperm();
   return 0;
 }
 
@@ -613,7 +623,7 @@ SEC("lsm/file_truncate")
 int BPF_PROG(sg_seal_file_truncate, struct file *file) {
   if (!seals_set() || !has_content(BPF_CORE_READ(file, f_inode))) return 0;
   if (seal_refuses(BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0, SG_OP_TRUNCATE)) {
-    return -SG_EPERM;
+    return seal_eperm();
   }
   return 0;
 }
@@ -641,11 +651,11 @@ int BPF_PROG(sg_seal_open, struct file *file) {
     __u8 one = 1;
     // A writer that cannot be recorded would be refused halfway through its
     // file: refuse it now instead.
-    if (bpf_map_update_elem(&seal_writers, &key, &one, BPF_ANY) != 0) return -SG_EPERM;
+    if (bpf_map_update_elem(&seal_writers, &key, &one, BPF_ANY) != 0) return seal_eperm();
     return 0;
   }
   seal_report(s, vfs, dentry, trunc ? SG_OP_TRUNCATE : SG_OP_OPEN_WRITE);
-  return -SG_EPERM;
+  return seal_eperm();
 }
 
 // write, pwrite, writev, copy_file_range and splice into the file, and
@@ -654,7 +664,7 @@ int BPF_PROG(sg_seal_open, struct file *file) {
 SEC("lsm/file_permission")
 int BPF_PROG(sg_seal_permission, struct file *file, int mask) {
   if (!(mask & SG_MAY_WRITE)) return 0;
-  if (seal_refuses_write(file, SG_OP_WRITE)) return -SG_EPERM;
+  if (seal_refuses_write(file, SG_OP_WRITE)) return seal_eperm();
   return 0;
 }
 
@@ -662,7 +672,7 @@ int BPF_PROG(sg_seal_permission, struct file *file, int mask) {
 SEC("lsm/mmap_file")
 int BPF_PROG(sg_seal_mmap, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
   if (!(prot & SG_PROT_WRITE) || !(flags & SG_MAP_SHARED)) return 0;
-  if (seal_refuses_write(file, SG_OP_MMAP_WRITE)) return -SG_EPERM;
+  if (seal_refuses_write(file, SG_OP_MMAP_WRITE)) return seal_eperm();
   return 0;
 }
 
