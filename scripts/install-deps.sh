@@ -30,8 +30,10 @@ peer_packages=(
   clang-16 libclang-rt-16-dev
   # test peers
   age zstd gzip tar libarchive-tools iproute2
-  # the kernel test's guest (tests/kernel): QEMU, a static busybox, cpio
-  qemu-system-x86 busybox-static cpio openssl
+  # the kernel test's guest (tests/kernel): QEMU, a static busybox, cpio,
+  # btrfs-progs for the image of a btrfs file system the guest mounts, and
+  # xz-utils for the 6.12 kernel's compressed modules
+  qemu-system-x86 busybox-static cpio openssl btrfs-progs xz-utils
   # the boot test's guest root (tests/boot, scripts/guest-rootfs.sh)
   mmdebstrap
   postgresql postgresql-client mariadb-server mariadb-client

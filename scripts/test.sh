@@ -60,9 +60,12 @@ if ((install)); then
         (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
       fi
     done
-    # The stock Debian kernel the kernel test boots in QEMU, cached in build/.
-    scripts/guest-kernel.sh build/guest-kernel >/dev/null ||
-      echo "test.sh: guest kernel not fetched, the kernel test will be skipped"
+    # Debian 12's two stock kernel series, which the kernel tests boot in
+    # QEMU, cached in build/.
+    for series in 6.1 6.12; do
+      scripts/guest-kernel.sh "$series" build/guest-kernel >/dev/null ||
+        echo "test.sh: guest kernel $series not fetched, its kernel test will be skipped"
+    done
     # The Debian root with systemd that the boot test starts on that kernel
     # (several minutes the first time, mostly downloads and unpacking; nothing
     # once cached in build/).

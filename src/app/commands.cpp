@@ -114,6 +114,12 @@ Result<void> SafetyStatus(const std::string& config_path) {
     } else {
       std::cout << i18n::T("safety.program_refused", {{"Error", probe.error().message()}}) << "\n";
     }
+    // What the running companion enforces, from the kernel itself.
+    if (auto state = guard::ReadEnforcedState(); state && *state) {
+      std::cout << guard::FormatEnforcedState(**state);
+    } else if (state) {
+      std::cout << i18n::T("safety.companion_not_loaded") << "\n";
+    }
   }
   // The seals are the operator's own (agent.yml only): shown whatever the
   // dashboard's policy says.

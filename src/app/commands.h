@@ -21,7 +21,8 @@ Result<void> Bootstrap(const std::string& config_path);
 // The root update step, run by the update unit (hidden command).
 Result<void> ApplyUpdate();
 Result<void> Uninstall(bool purge);
-// The host's compatibility report, then the sealed folders of the
+// The host's compatibility report, what the running companion enforces
+// (as root, from the kernel), then the sealed folders of the
 // configuration at `config_path` (or why they cannot be read).
 Result<void> SafetyStatus(const std::string& config_path);
 Result<void> Guard(const std::string& config_path);

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,55 +17,36 @@
 
 #include "guard/internal.h"
 #include "i18n/i18n.h"
+#include "platform/base/fs.h"
 #include "platform/bpf/bpf.h"
 
 namespace ostrel::guard {
 
 namespace {
 
-constexpr const char* kPrograms[] = {"sg_path_unlink", "sg_path_rmdir",     "sg_path_rename",
-                                     "sg_path_link",   "sg_path_truncate", "sg_file_open"};
+// Every program, in the order attached: the protected-path programs answer
+// first on the hooks they share with the seal programs. Some hooks exist on
+// some kernel series only, and the loader leaves their programs out
+// elsewhere: file_truncate is where ftruncate and an open with O_TRUNC go
+// from 6.2 on (before, path_truncate sees them).
+struct program {
+  const char* Name;
+  bool WhereHooked;  // attached only where the kernel has the hook
+};
+constexpr program kPrograms[] = {
+    {"sg_path_unlink", false},     {"sg_path_rmdir", false},        {"sg_path_rename", false},
+    {"sg_path_link", false},       {"sg_path_truncate", false},     {"sg_file_open", false},
+    {"sg_file_truncate", true},    {"sg_seal_unlink", false},       {"sg_seal_rmdir", false},
+    {"sg_seal_rename", false},     {"sg_seal_link", false},         {"sg_seal_truncate", false},
+    {"sg_seal_file_truncate", true}, {"sg_seal_open", false},       {"sg_seal_permission", false},
+    {"sg_seal_mmap", false},       {"sg_seal_file_free", false},
+};
 constexpr int kPollMillis = 200;
-// The seal programs, attached after the ones above that share their hooks.
-// file_truncate exists from 6.2 on; before, path_truncate sees ftruncate too.
-struct SealProgram {
-  const char* name;
-  bool optional;
-};
-constexpr SealProgram kSealPrograms[] = {
-    {"sg_seal_unlink", false},     {"sg_seal_rmdir", false},         {"sg_seal_rename", false},
-    {"sg_seal_link", false},       {"sg_seal_truncate", false},      {"sg_seal_file_truncate", true},
-    {"sg_seal_open", false},       {"sg_seal_permission", false},    {"sg_seal_mmap", false},
-    {"sg_seal_file_free", false},
-};
+// Room in the kernel's linked_files map.
+constexpr std::size_t kMaxLinkedFiles = 4096;
 
 std::uint32_t LE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-// Makes the identity map `roots` hold `wanted`: entries the new set drops are
-// deleted first (when the map can be walked), the others written, so that
-// those kept are never absent on the way. Stops at the first entry that
-// cannot be written.
-Result<void> SyncRoots(const bpf::Map& roots, const std::vector<std::pair<rootKey, std::uint8_t>>& wanted) {
-  auto bytes_of = [](const rootKey& k) {
-    std::array<std::uint8_t, sizeof(rootKey)> b{};
-    std::memcpy(b.data(), &k, sizeof k);
-    return b;
-  };
-  if (auto keys = roots.Keys(sizeof(rootKey)); keys) {
-    for (const auto& k : *keys) {
-      const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
-        auto b = bytes_of(w.first);
-        return std::equal(k.begin(), k.end(), b.begin(), b.end());
-      });
-      if (!keep) (void)roots.Delete(k);
-    }
-  }
-  for (const auto& [key, value] : wanted) {
-    if (auto put = roots.Update(bytes_of(key), std::span(&value, 1)); !put) return Fail(put.error());
-  }
-  return {};
 }
 
 class kernelEnforcer final : public Enforcer {
@@ -109,7 +94,20 @@ class kernelEnforcer final : public Enforcer {
         logger_.Warn(i18n::T("guard.log_map_put_failed"), {{"path", wanted_paths[i]}, {"error", put.error()}});
       }
     }
-    applyIdentities(wanted_paths);
+    identitySet ids = protectedIdentities(wanted_paths);
+    applyIdentities(ids.Entries);
+    applyAncestors(wanted_paths);
+    std::vector<std::string> unresolved;
+    for (const unresolvedRoot& u : ids.Unresolved) {
+      logger_.Warn(i18n::T("guard.log_root_unresolved"), {{"path", u.Path}, {"error", u.Error}});
+      unresolved.push_back(u.Path + ": " + u.Error);
+    }
+    std::vector<std::string> linked = applyLinked(wanted_paths);
+    {
+      std::lock_guard lock(status_mu_);
+      unresolved_ = std::move(unresolved);
+      linked_ = std::move(linked);
+    }
     if (bpf::Map config = coll_->FindMap("sg_config"); config) {
       const std::uint8_t zero[4] = {0, 0, 0, 0};
       const std::uint8_t mode[4] = {static_cast<std::uint8_t>(policy.Mode == "block" ? 1 : 0), 0, 0, 0};
@@ -124,18 +122,30 @@ class kernelEnforcer final : public Enforcer {
   // policy keeps; then their number, which turns the seal programs on (or
   // off at 0). A sealed path that cannot be resolved now is not sealed.
   void applySeals(const std::vector<std::string>& sealed) {
-    bpf::Map roots = coll_->FindMap("sealed_roots");
     bpf::Map state = coll_->FindMap("seal_state");
-    if (!roots || !state) return;
+    if (!state) return;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
+    std::uint32_t count = 0;
     for (const std::string& path : sealed) {
-      if (protectedIdentities({path}).empty()) logger_.Warn(i18n::T("guard.log_seal_unresolved"), {{"path", path}});
+      const identitySet ids = protectedIdentities({path});
+      if (std::none_of(ids.Entries.begin(), ids.Entries.end(), [](const auto& e) { return e.second == kRootValue; })) {
+        logger_.Warn(i18n::T("guard.log_seal_unresolved"), {{"path", path}});
+      }
+      for (const auto& [key, value] : ids.Entries) {
+        const std::vector<std::uint8_t> bytes = bytesOf(key);
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == bytes; });
+        if (it == entries.end()) {
+          entries.emplace_back(bytes, std::vector<std::uint8_t>{value});
+          if (value == kRootValue) ++count;
+        } else if (value == kRootValue && it->second[0] != kRootValue) {
+          it->second[0] = kRootValue;
+          ++count;
+        }
+      }
     }
-    const auto wanted = protectedIdentities(sealed);
-    if (auto synced = SyncRoots(roots, wanted); !synced) {
+    if (auto synced = syncMap("sealed_roots", sizeof(rootKey), entries); !synced) {
       logger_.Warn(i18n::T("guard.log_seal_put_failed"), {{"error", synced.error()}});
     }
-    const auto count = static_cast<std::uint32_t>(
-        std::count_if(wanted.begin(), wanted.end(), [](const auto& w) { return w.second == kRootValue; }));
     const std::uint8_t zero[4] = {0, 0, 0, 0};
     const std::uint8_t value[4] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
                                    static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
@@ -145,12 +155,73 @@ class kernelEnforcer final : public Enforcer {
 
   // The roots by identity, changed like the paths: entries the new policy
   // keeps are never removed on the way.
-  void applyIdentities(const std::vector<std::string>& paths) {
-    bpf::Map roots = coll_->FindMap("protected_roots");
-    if (!roots) return;
-    if (auto synced = SyncRoots(roots, protectedIdentities(paths)); !synced) {
-      logger_.Warn(i18n::T("guard.log_root_put_failed"), {{"error", synced.error()}});
+  void applyIdentities(const std::vector<std::pair<rootKey, std::uint8_t>>& wanted) {
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
+    for (const auto& [key, value] : wanted) entries.emplace_back(bytesOf(key), std::vector<std::uint8_t>{value});
+    if (auto put = syncMap("protected_roots", sizeof(rootKey), entries); !put) {
+      logger_.Warn(i18n::T("guard.log_root_put_failed"), {{"error", put.error()}});
     }
+  }
+
+  // The text of every directory above a protected path, each with its own
+  // prefix length, so that the program can tell an exact match.
+  void applyAncestors(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
+    for (const std::string& text : ancestorTexts(paths)) {
+      lpmKey key;
+      if (!newLPMKey(text, key)) continue;
+      auto bytes = key.Bytes();
+      const std::uint32_t bits = key.Prefixlen;
+      entries.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                           std::vector<std::uint8_t>{std::uint8_t(bits), std::uint8_t(bits >> 8),
+                                                     std::uint8_t(bits >> 16), std::uint8_t(bits >> 24)});
+    }
+    if (auto put = syncMap("ancestor_paths", sizeof(lpmKey), entries); !put) {
+      logger_.Warn(i18n::T("guard.log_ancestor_put_failed"), {{"error", put.error()}});
+    }
+  }
+
+  // Files of the trees with another name: refused truncation by identity.
+  std::vector<std::string> applyLinked(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
+    std::vector<std::string> shown;
+    const std::vector<linkedFile> found = linkedFiles(paths, kMaxLinkedFiles);
+    for (const linkedFile& f : found) {
+      entries.emplace_back(bytesOf(f.Key), std::vector<std::uint8_t>{1});
+      shown.push_back(f.Path);
+      logger_.Warn(i18n::T("guard.log_linked_file"), {{"path", f.Path}});
+    }
+    if (found.size() >= kMaxLinkedFiles) {
+      logger_.Warn(i18n::T("guard.log_linked_limit"), {{"limit", static_cast<std::int64_t>(kMaxLinkedFiles)}});
+    }
+    if (auto put = syncMap("linked_files", sizeof(rootKey), entries); !put) {
+      logger_.Warn(i18n::T("guard.log_linked_put_failed"), {{"error", put.error()}});
+    }
+    return shown;
+  }
+
+  static std::vector<std::uint8_t> bytesOf(const rootKey& k) {
+    std::vector<std::uint8_t> b(sizeof k);
+    std::memcpy(b.data(), &k, sizeof k);
+    return b;
+  }
+
+  // Makes the map hold exactly `wanted`: what it keeps is never removed on
+  // the way, what it drops is removed first (a full map then has room).
+  Result<void> syncMap(const std::string& name, std::size_t key_size,
+                       const std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>& wanted) {
+    bpf::Map map = coll_->FindMap(name);
+    if (!map) return Fail(fmt::format("{} map missing", name));
+    if (auto keys = map.Keys(key_size); keys) {
+      for (const auto& k : *keys) {
+        const bool keep = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == k; });
+        if (!keep) (void)map.Delete(k);
+      }
+    }
+    for (const auto& [key, value] : wanted) {
+      if (auto put = map.Update(key, value); !put) return Fail(put.error());
+    }
+    return {};
   }
 
   Result<void> Close() override {
@@ -178,7 +249,13 @@ class kernelEnforcer final : public Enforcer {
     }
   }
 
-  guard::Status Status() const override { return {true, "ebpf_lsm", "", ""}; }
+  guard::Status Status() const override {
+    guard::Status status{true, "ebpf_lsm", "", ""};
+    std::lock_guard lock(status_mu_);
+    status.Unresolved = unresolved_;
+    status.Linked = linked_;
+    return status;
+  }
 
   // Checked at load: the ring map must be readable before the companion serves.
   Result<void> CheckReader() {
@@ -193,6 +270,9 @@ class kernelEnforcer final : public Enforcer {
   std::unique_ptr<bpf::Object> coll_;
   std::vector<bpf::Link> links_;
   std::unique_ptr<bpf::RingReader> reader_;
+  mutable std::mutex status_mu_;  // guards unresolved_ and linked_
+  std::vector<std::string> unresolved_;  // of the last policy applied
+  std::vector<std::string> linked_;
 };
 
 }  // namespace
@@ -254,22 +334,56 @@ Event bpfEvent::toEvent() const {
   return e;
 }
 
-std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vector<std::string>& paths) {
-  std::vector<std::pair<rootKey, std::uint8_t>> out;
-  auto add = [&out](const std::string& path, std::uint8_t value) {
+std::optional<std::uint32_t> mountDevices::Of(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if (stx.stx_mask & STATX_MNT_ID) {
+    if (!loaded_) {
+      loaded_ = true;
+      // Each line: mount id, parent id, major:minor of the super block, ...
+      if (auto text = ostrel::fs::ReadFile("/proc/self/mountinfo"); text) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+          std::uint64_t id = 0, parent = 0;
+          unsigned maj = 0, min = 0;
+          if (std::sscanf(line.c_str(), "%" SCNu64 " %" SCNu64 " %u:%u", &id, &parent, &maj, &min) == 4) {
+            by_mount_.emplace_back(id, (maj << 20) | min);
+          }
+        }
+      }
+    }
+    for (const auto& [id, dev] : by_mount_) {
+      if (id == stx.stx_mnt_id) return dev;
+    }
+  }
+  return (stx.stx_dev_major << 20) | stx.stx_dev_minor;
+}
+
+identitySet protectedIdentities(const std::vector<std::string>& paths) {
+  identitySet out;
+  mountDevices devices;
+  auto add = [&](const std::string& path, std::uint8_t value) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
+    auto dev = devices.Of(path);
+    if (!dev) return;
     rootKey key;
-    key.Dev = (static_cast<std::uint32_t>(major(st.st_dev)) << 20) | static_cast<std::uint32_t>(minor(st.st_dev));
+    key.Dev = *dev;
     key.Ino = st.st_ino;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-    if (it == out.end()) out.emplace_back(key, value);
+    auto it = std::find_if(out.Entries.begin(), out.Entries.end(), [&](const auto& e) { return e.first == key; });
+    if (it == out.Entries.end()) out.Entries.emplace_back(key, value);
     else if (value == kRootValue) it->second = kRootValue;
   };
   for (const std::string& p : paths) {
     if (p.empty() || p.front() != '/') continue;
     char* real = ::realpath(p.c_str(), nullptr);
-    if (!real) continue;
+    if (!real) {
+      // Missing is a normal state (the root comes later); anything else
+      // means the root exists and is protected by its text only.
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR) out.Unresolved.push_back({p, std::strerror(err)});
+      continue;
+    }
     const std::string root(real);
     std::free(real);
     add(root, kRootValue);
@@ -278,6 +392,59 @@ std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vec
       if (up == up.root_path()) break;
     }
   }
+  return out;
+}
+
+std::vector<std::string> ancestorTexts(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    if (p.empty() || p.front() != '/') continue;
+    // Each "/" after the first ends the text of a directory above the path.
+    std::string trimmed = p;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    for (std::size_t at = trimmed.find('/', 1); at != std::string::npos; at = trimmed.find('/', at + 1)) {
+      std::string text = trimmed.substr(0, at + 1);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+std::vector<linkedFile> linkedFiles(const std::vector<std::string>& paths, std::size_t limit) {
+  namespace fs = std::filesystem;
+  std::vector<linkedFile> out;
+  mountDevices devices;
+  std::vector<std::pair<dev_t, std::uint32_t>> known;  // st_dev to the kernel's device
+  auto device_of = [&](const std::string& path, dev_t st_dev) -> std::optional<std::uint32_t> {
+    for (const auto& [d, k] : known) {
+      if (d == st_dev) return k;
+    }
+    auto dev = devices.Of(path);
+    if (dev) known.emplace_back(st_dev, *dev);
+    return dev;
+  };
+  auto consider = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+    auto dev = device_of(path, st.st_dev);
+    if (!dev) return;
+    rootKey key{*dev, 0, st.st_ino};
+    if (std::any_of(out.begin(), out.end(), [&](const linkedFile& f) { return f.Key == key; })) return;
+    out.push_back({key, path});
+  };
+  for (const std::string& p : paths) {
+    if (p.empty() || p.front() != '/') continue;
+    std::error_code ec;
+    const fs::path root = fs::canonical(p, ec);
+    if (ec) continue;
+    consider(root.string());
+    if (!fs::is_directory(root, ec)) continue;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && out.size() < limit; it.increment(ec)) {
+      consider(it->path().string());
+    }
+  }
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 
@@ -306,16 +473,13 @@ Result<std::unique_ptr<Enforcer>> newKernelEnforcer(const log::Logger& logger, s
   auto coll = bpf::Object::Load(object, "safetyguard");
   if (!coll) return Fail(coll.error());
   std::vector<bpf::Link> links;
-  for (const char* name : kPrograms) {
-    if (!(*coll)->HasProgram(name)) return Fail(fmt::format("eBPF program \"{}\" missing", name));
-    auto link = (*coll)->AttachLSM(name);
-    if (!link) return Fail(link.error());  // links so far and the object are freed on return
-    links.push_back(std::move(*link));
-  }
-  for (const SealProgram& p : kSealPrograms) {
-    if (p.optional && !(*coll)->Loaded(p.name)) continue;
-    if (!(*coll)->HasProgram(p.name)) return Fail(fmt::format("eBPF program \"{}\" missing", p.name));
-    auto link = (*coll)->AttachLSM(p.name);
+  for (const program& p : kPrograms) {
+    if (!(*coll)->HasProgram(p.Name)) return Fail(fmt::format("eBPF program \"{}\" missing", p.Name));
+    if (!(*coll)->Loaded(p.Name)) {
+      if (p.WhereHooked) continue;
+      return Fail(fmt::format("eBPF program \"{}\": this kernel has no hook for it", p.Name));
+    }
+    auto link = (*coll)->AttachLSM(p.Name);
     if (!link) return Fail(link.error());
     links.push_back(std::move(*link));
   }
@@ -342,6 +506,57 @@ Result<void> ProbeKernelProgram() {
   auto coll = bpf::Object::Load(EmbeddedObject(), "safetyguard", true);
   if (!coll) return Fail(coll.error());
   return {};
+}
+
+Result<std::optional<EnforcedState>> ReadEnforcedState() {
+  auto texts = bpf::LoadedMapKeys("protected_paths", sizeof(lpmKey));
+  if (!texts) return std::unexpected(texts.error());
+  if (!*texts) return std::nullopt;
+  EnforcedState state;
+  for (const auto& key : **texts) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, key.data(), sizeof bits);
+    std::size_t len = std::min<std::size_t>(bits / 8, kPathBytes);
+    if (len > 1) --len;  // the trailing "/" of the key, except for "/" itself
+    state.Paths.emplace_back(reinterpret_cast<const char*>(key.data() + 4), len);
+  }
+  std::sort(state.Paths.begin(), state.Paths.end());
+  auto roots = bpf::LoadedMapKeys("protected_roots", sizeof(rootKey));
+  if (!roots) return std::unexpected(roots.error());
+  auto held = [](const auto& keys, const rootKey& k) {
+    if (!keys) return false;
+    std::vector<std::uint8_t> bytes(sizeof k);
+    std::memcpy(bytes.data(), &k, sizeof k);
+    return std::find(keys->begin(), keys->end(), bytes) != keys->end();
+  };
+  // Resolved again here, with every privilege: a root that exists and whose
+  // identity the companion did not store is protected by its text only.
+  identitySet ids = protectedIdentities(state.Paths);
+  for (const unresolvedRoot& u : ids.Unresolved) state.Unresolved.push_back(u.Path + ": " + u.Error);
+  mountDevices devices;
+  for (const std::string& p : state.Paths) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    if (!real) continue;
+    const std::string resolved(real);
+    std::free(real);
+    struct stat st {};
+    auto dev = devices.Of(resolved);
+    if (::stat(resolved.c_str(), &st) != 0 || !dev) continue;
+    if (!held(*roots, rootKey{*dev, 0, st.st_ino})) state.Unresolved.push_back(p + ": " + i18n::T("safety.not_resolved_by_companion"));
+  }
+  auto linked = bpf::LoadedMapKeys("linked_files", sizeof(rootKey));
+  if (!linked) return std::unexpected(linked.error());
+  for (const linkedFile& f : linkedFiles(state.Paths, kMaxLinkedFiles)) {
+    if (held(*linked, f.Key)) state.Linked.push_back(f.Path);
+  }
+  return state;
+}
+
+std::string FormatEnforcedState(const EnforcedState& state) {
+  std::string out = i18n::T("safety.enforced_paths", {{"Count", std::to_string(state.Paths.size())}}) + "\n";
+  for (const std::string& u : state.Unresolved) out += i18n::T("safety.root_unresolved", {{"Path", u}}) + "\n";
+  for (const std::string& l : state.Linked) out += i18n::T("safety.linked_file", {{"Path", l}}) + "\n";
+  return out;
 }
 
 std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger) {

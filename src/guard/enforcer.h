@@ -8,8 +8,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "guard/protocol.h"
 #include "platform/log/log.h"
@@ -49,5 +51,20 @@ std::unique_ptr<Enforcer> newEnforcer(const log::Logger& logger);
 // Loads the kernel program and frees it at once, attaching nothing: whether
 // this kernel accepts it, and the kernel's reason when it does not.
 Result<void> ProbeKernelProgram();
+
+// What the running companion enforces, read back from its maps in the kernel
+// (CAP_SYS_ADMIN needed): the protected paths, those that exist and have no
+// identity entry ("PATH: why", protected by their text only), and the files
+// of the trees with another name that the kernel refuses to truncate.
+// nullopt when no companion has its program loaded.
+struct EnforcedState {
+  std::vector<std::string> Paths;
+  std::vector<std::string> Unresolved;
+  std::vector<std::string> Linked;
+};
+Result<std::optional<EnforcedState>> ReadEnforcedState();
+
+// The `safety status` lines of that state (each ending with "\n").
+std::string FormatEnforcedState(const EnforcedState& state);
 
 }  // namespace ostrel::guard

@@ -47,11 +47,49 @@ static_assert(sizeof(rootKey) == 16);
 inline constexpr std::uint8_t kRootValue = 1;      // a protected root
 inline constexpr std::uint8_t kAncestorValue = 2;  // a directory above one
 
+// The device number the kernel gives the file system holding `path` (its
+// super block's, major << 20 | minor), as /proc/self/mountinfo shows it for
+// the mount statx names. stat's st_dev is another number on some file
+// systems (a btrfs subvolume's own anonymous device, overlayfs files); it is
+// the answer only where the mount cannot be found.
+class mountDevices {
+ public:
+  std::optional<std::uint32_t> Of(const std::string& path);
+
+ private:
+  bool loaded_ = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_mount_;  // mount id, device
+};
+
+// A protected root that exists but has no identity entry, and why.
+struct unresolvedRoot {
+  std::string Path;
+  std::string Error;
+};
+
 // The identities to store for `paths`: each existing path (links resolved)
 // as a root, and every directory above it as an ancestor; a path that is a
-// root and above another stays a root. Paths that do not exist are skipped
-// (their text still protects them). In the order first met.
-std::vector<std::pair<rootKey, std::uint8_t>> protectedIdentities(const std::vector<std::string>& paths);
+// root and above another stays a root. In the order first met. Paths that do
+// not exist are skipped (their text still protects them); those that exist
+// but cannot be resolved (a directory on the way that cannot be searched)
+// are listed in `unresolved`.
+struct identitySet {
+  std::vector<std::pair<rootKey, std::uint8_t>> Entries;
+  std::vector<unresolvedRoot> Unresolved;
+};
+identitySet protectedIdentities(const std::vector<std::string>& paths);
+
+// The text of every directory above each of `paths`, with the trailing "/"
+// of an LPM key ("/srv/", "/srv/a/" for /srv/a/b; "/" itself is left out).
+std::vector<std::string> ancestorTexts(const std::vector<std::string>& paths);
+
+// Regular files below the existing `paths` with more than one name, by
+// identity, with the path they were found at; at most `limit` of them.
+struct linkedFile {
+  rootKey Key;
+  std::string Path;
+};
+std::vector<linkedFile> linkedFiles(const std::vector<std::string>& paths, std::size_t limit);
 
 // User-side image of the kernel's event record: 272 bytes, little-endian.
 struct bpfEvent {

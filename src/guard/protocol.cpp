@@ -20,6 +20,8 @@ ordered StatusJSON(const Status& s) {
   j["mechanism"] = s.Mechanism;
   if (!s.Reason.empty()) j["reason"] = s.Reason;
   if (!s.Detail.empty()) j["detail"] = s.Detail;
+  if (!s.Unresolved.empty()) j["unresolved"] = s.Unresolved;
+  if (!s.Linked.empty()) j["linked"] = s.Linked;
   return j;
 }
 
@@ -37,6 +39,21 @@ struct Decoder {
     if (auto* v = Member(obj, key)) {
       if (v->is_string()) out = v->get<std::string>();
       else ok = false;
+    }
+  }
+  void Strings(const json& obj, const char* key, std::vector<std::string>& out) {
+    if (auto* v = Member(obj, key)) {
+      if (!v->is_array()) {
+        ok = false;
+        return;
+      }
+      for (const auto& item : *v) {
+        if (!item.is_string()) {
+          ok = false;
+          return;
+        }
+        out.push_back(item.get<std::string>());
+      }
     }
   }
   void Bool(const json& obj, const char* key, bool& out) {
@@ -68,6 +85,8 @@ struct Decoder {
     String(j, "mechanism", s.Mechanism);
     String(j, "reason", s.Reason);
     String(j, "detail", s.Detail);
+    Strings(j, "unresolved", s.Unresolved);
+    Strings(j, "linked", s.Linked);
     return s;
   }
 };

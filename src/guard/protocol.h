@@ -24,6 +24,15 @@ struct Status {
   std::string Mechanism;  // "ebpf_lsm" or "none"
   std::string Reason;     // "not_built", "load_failed", "unsupported_host" or empty
   std::string Detail;
+  // Protected paths enforced by their text only, each "PATH: why": they
+  // exist but could not be resolved to what they are ("unresolved", omitted
+  // when empty). A rename of a directory above one, or a bind mount of it,
+  // is then no longer recognised.
+  std::vector<std::string> Unresolved = {};
+  // Files of a protected tree that had another name when the policy came
+  // ("linked", omitted when empty): truncating them is refused through
+  // every name, unlinking the other name stays allowed.
+  std::vector<std::string> Linked = {};
   bool operator==(const Status&) const = default;
 };
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 // The kernel half of the deletion guard: BPF LSM programs on the hooks that
 // run before an unlink, an rmdir, a rename, a hard link and a truncation
-// (truncate, ftruncate, an open with O_TRUNC). Each one decides whether the
+// (truncate, ftruncate, an open with O_TRUNC; kernels from 6.2 on route the
+// last two through file_truncate, older ones through path_truncate). Each one decides whether the
 // object concerned lies under a protected root and, on a match, reports the
 // decision through the ring buffer and refuses (block mode) or allows
 // (monitor mode) the operation. Every limit fails open.
@@ -14,6 +15,10 @@
 // parent directory reaches the same inodes. By its text: the absolute path as
 // seen through the caller's mount tree, looked up in the longest-prefix-match
 // table `protected_paths` (a root that did not exist when the policy came).
+// A rename is also refused for a directory whose path is the text of a
+// directory above a protected path (`ancestor_paths`), and a truncation for a
+// file of the tree that had another name when the policy came
+// (`linked_files`, by device and inode).
 //
 // Only the kernel fields read are declared here; CO-RE relocates them against
 // the running kernel's BTF, so no generated vmlinux.h is needed.
@@ -100,6 +105,9 @@ struct file {
 #define SG_ROOT 1      // protected_roots value: a protected root
 #define SG_ANCESTOR 2  // protected_roots value: a directory above one
 
+#define SG_WHOLE_TREE 1  // protected(): a directory above a root counts too
+#define SG_BY_INODE 2    // protected(): so does a file of linked_files
+
 #define SG_O_TRUNC 01000
 #define SG_FMODE_CREATED 0x100000
 #define SG_S_IFMT 0170000
@@ -156,6 +164,30 @@ struct {
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } protected_roots SEC(".maps");
 
+// Every directory above a protected path, by its text ("/srv/", "/srv/a/"
+// for /srv/a/b), with its own prefix length as the value: an entry matches a
+// directory exactly when the longest prefix found is the whole key. Renaming
+// such a directory would carry the protected path away, even where the root
+// has no identity entry (it does not exist yet, or cannot be resolved).
+struct {
+  __uint(type, BPF_MAP_TYPE_LPM_TRIE);
+  __type(key, struct path_lpm_key);
+  __type(value, __u32);
+  __uint(max_entries, 1024);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+} ancestor_paths SEC(".maps");
+
+// Files of a protected tree that had another name (possibly outside the
+// tree) when the policy came, by device and inode: truncating them is
+// refused through whichever name.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, struct root_key);
+  __type(value, __u8);
+  __uint(max_entries, 4096);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+} linked_files SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __type(key, __u32);
@@ -186,14 +218,20 @@ struct {
 
 char LICENSE[] SEC("license") = "GPL";
 
-// The value of `d` in the identity map `roots` (0 when it is none, or
-// negative).
-static __always_inline __u8 identity_value(void *roots, struct scratch *s, struct dentry *d) {
+// The identity of `d` into the scratch id; false for a negative dentry.
+static __always_inline int identity(struct scratch *s, struct dentry *d) {
   struct inode *inode = BPF_CORE_READ(d, d_inode);
   if (!inode) return 0;
   s->id.dev = BPF_CORE_READ(d, d_sb, s_dev);
   s->id.pad = 0;
   s->id.ino = BPF_CORE_READ(inode, i_ino);
+  return 1;
+}
+
+// The value of `d` in the identity map `roots` (0 when it is none, or
+// negative).
+static __always_inline __u8 identity_value(void *roots, struct scratch *s, struct dentry *d) {
+  if (!identity(s, d)) return 0;
   __u8 *v = bpf_map_lookup_elem(roots, &s->id);
   return v ? *v : 0;
 }
@@ -201,6 +239,18 @@ static __always_inline __u8 identity_value(void *roots, struct scratch *s, struc
 // The protected_roots value of `d` (0 when it is none, or negative).
 static __always_inline __u8 root_value(struct scratch *s, struct dentry *d) {
   return identity_value(&protected_roots, s, d);
+}
+
+// Whether `d` is a file of linked_files.
+static __always_inline int linked_file(struct scratch *s, struct dentry *d) {
+  return identity(s, d) && bpf_map_lookup_elem(&linked_files, &s->id) != 0;
+}
+
+// Whether the scratch key (a path with its trailing "/") is exactly one of
+// ancestor_paths.
+static __always_inline int ancestor_text(struct scratch *s) {
+  __u32 *len = bpf_map_lookup_elem(&ancestor_paths, &s->key);
+  return len && *len == s->key.prefixlen;
 }
 
 // 1 when the current dentry is a root of the identity map `roots`, 0 to go
@@ -307,14 +357,17 @@ static __always_inline int path_key(struct scratch *s, struct vfsmount *vfs, str
 
 // Whether `target` (seen through `vfs`) is protected; on a match the scratch
 // key holds its path for the report, or its last name when the path could
-// not be built. With `whole_tree`, a directory above a protected root counts
-// too (moving it would carry the root away).
-static __always_inline int protected(struct scratch *s, struct vfsmount *vfs, struct dentry *target, int whole_tree) {
+// not be built. With SG_WHOLE_TREE in `flags`, a directory above a protected
+// root counts too, by identity or by text (moving it would carry the root
+// away); with SG_BY_INODE, so does a file of linked_files.
+static __always_inline int protected(struct scratch *s, struct vfsmount *vfs, struct dentry *target, int flags) {
   if (!vfs || !target) return 0;
-  int hit = whole_tree && root_value(s, target) != 0;
+  int hit = (flags & SG_WHOLE_TREE) && root_value(s, target) != 0;
+  if (!hit && (flags & SG_BY_INODE)) hit = linked_file(s, target);
   if (!hit) hit = below_root(s, vfs, target);
   int len = path_key(s, vfs, target);
   if (!hit && len >= 0) hit = bpf_map_lookup_elem(&protected_paths, &s->key) != 0;
+  if (!hit && len > 0 && (flags & SG_WHOLE_TREE)) hit = ancestor_text(s);
   if (!hit) return 0;
   if (len > 0) {
     s->key.data[len & (SG_PATH_MAX - 1)] = 0;
@@ -331,6 +384,16 @@ static __always_inline int current_mode_block(void) {
   return mode && *mode == 1;
 }
 
+// What an LSM program hands back: -EPERM or 0, each a constant on its own
+// branch. Newer verifiers check that R0 is provably within [-4095, 0] at
+// exit; a value computed from the flag (its negation) is unknown to them, so
+// the barrier keeps the compiler from deriving one.
+static __always_inline int verdict(int deny) {
+  barrier_var(deny);
+  if (deny) return -SG_EPERM;
+  return 0;
+}
+
 // Reports the match held in the scratch key and returns the decision.
 static __always_inline int report(struct scratch *s, __u32 op) {
   int block = current_mode_block();
@@ -343,7 +406,7 @@ static __always_inline int report(struct scratch *s, __u32 op) {
     bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
     bpf_ringbuf_submit(e, 0);
   }
-  return block ? -SG_EPERM : 0;
+  return verdict(block);
 }
 
 static __always_inline struct scratch *get_scratch(void) {
@@ -351,11 +414,15 @@ static __always_inline struct scratch *get_scratch(void) {
   return bpf_map_lookup_elem(&scratch_map, &zero);
 }
 
-static __always_inline int decide(const struct path *dir, struct dentry *dentry, __u32 op) {
+static __always_inline int decide_as(const struct path *dir, struct dentry *dentry, __u32 op, int flags) {
   struct scratch *s = get_scratch();
   if (!s) return 0;
-  if (!protected(s, BPF_CORE_READ(dir, mnt), dentry, 0)) return 0;
+  if (!protected(s, BPF_CORE_READ(dir, mnt), dentry, flags)) return 0;
   return report(s, op);
+}
+
+static __always_inline int decide(const struct path *dir, struct dentry *dentry, __u32 op) {
+  return decide_as(dir, dentry, op, 0);
 }
 
 // A truncation can only destroy a regular file with some content.
@@ -383,9 +450,9 @@ int BPF_PROG(sg_path_rename, const struct path *old_dir, struct dentry *old_dent
              struct dentry *new_dentry) {
   struct scratch *s = get_scratch();
   if (!s) return 0;
-  if (protected(s, BPF_CORE_READ(old_dir, mnt), old_dentry, 1)) return report(s, SG_OP_RENAME);
+  if (protected(s, BPF_CORE_READ(old_dir, mnt), old_dentry, SG_WHOLE_TREE)) return report(s, SG_OP_RENAME);
   if (!BPF_CORE_READ(new_dentry, d_inode)) return 0;
-  if (protected(s, BPF_CORE_READ(new_dir, mnt), new_dentry, 1)) return report(s, SG_OP_RENAME);
+  if (protected(s, BPF_CORE_READ(new_dir, mnt), new_dentry, SG_WHOLE_TREE)) return report(s, SG_OP_RENAME);
   return 0;
 }
 
@@ -403,9 +470,8 @@ int BPF_PROG(sg_path_link, struct dentry *old_dentry, const struct path *new_dir
   return report(s, SG_OP_LINK);
 }
 
-// truncate(2); on kernels before 6.2 also ftruncate(2) and an open with O_TRUNC.
-SEC("lsm/path_truncate")
-int BPF_PROG(sg_path_truncate, const struct path *path) {
+// A truncation of `path`, whichever hook the kernel runs for it.
+static __always_inline int truncation(const struct path *path) {
   struct dentry *dentry = BPF_CORE_READ(path, dentry);
   struct inode *inode = BPF_CORE_READ(dentry, d_inode);
   if (!has_content(inode)) return 0;
@@ -416,7 +482,20 @@ int BPF_PROG(sg_path_truncate, const struct path *path) {
     bpf_map_delete_elem(&observed_opens, &task);
     if (was == (__u64)inode) return 0;  // reported by the open, allowed (monitor mode)
   }
-  return decide(path, dentry, SG_OP_TRUNCATE);
+  return decide_as(path, dentry, SG_OP_TRUNCATE, SG_BY_INODE);
+}
+
+// truncate(2); on kernels before 6.2 also ftruncate(2) and an open with O_TRUNC.
+SEC("lsm/path_truncate")
+int BPF_PROG(sg_path_truncate, const struct path *path) {
+  return truncation(path);
+}
+
+// From 6.2 on, ftruncate(2) and an open with O_TRUNC. Older kernels have no
+// such hook: the loader leaves this program out there.
+SEC("lsm/file_truncate")
+int BPF_PROG(sg_file_truncate, struct file *file) {
+  return truncation(&file->f_path);
 }
 
 // An open with O_TRUNC of a file that existed, whichever hook later
@@ -429,7 +508,7 @@ int BPF_PROG(sg_file_open, struct file *file) {
   if (!has_content(inode)) return 0;
   struct scratch *s = get_scratch();
   if (!s) return 0;
-  if (!protected(s, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0)) return 0;
+  if (!protected(s, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), SG_BY_INODE)) return 0;
   int decision = report(s, SG_OP_TRUNCATE);
   if (decision == 0) {
     __u64 task = bpf_get_current_pid_tgid();
@@ -491,16 +570,6 @@ struct {
   __uint(max_entries, 65536);
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } seal_writers SEC(".maps");
-
-// -EPERM through a register the compiler cannot see into. A program must
-// leave a value the verifier knows in [-4095, 0] (6.12 gives up on one
-// computed as the negation of a flag, which is what the compiler makes of
-// `flag ? -EPERM : 0`), so every refusal returns this from its own branch.
-static __always_inline int seal_eperm(void) {
-  int refused = -SG_EPERM;
-  asm volatile("" : "+r"(refused));
-  return refused;
-}
 
 static __always_inline int seals_set(void) {
   __u32 zero = 0;
@@ -570,14 +639,14 @@ static __always_inline int seal_refuses_write(struct file *file, __u32 op) {
 SEC("lsm/path_unlink")
 int BPF_PROG(sg_seal_unlink, const struct path *dir, struct dentry *dentry) {
   if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
-  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_UNLINK)) return seal_eperm();
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_UNLINK)) return verdict(1);
   return 0;
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(sg_seal_rmdir, const struct path *dir, struct dentry *dentry) {
   if (!seals_set()) return 0;
-  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_RMDIR)) return seal_eperm();
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_RMDIR)) return verdict(1);
   return 0;
 }
 
@@ -587,8 +656,8 @@ SEC("lsm/path_rename")
 int BPF_PROG(sg_seal_rename, const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
              struct dentry *new_dentry) {
   if (!seals_set()) return 0;
-  if (kept(old_dentry) && seal_refuses(BPF_CORE_READ(old_dir, mnt), old_dentry, 1, SG_OP_RENAME)) return seal_eperm();
-  if (kept(new_dentry) && seal_refuses(BPF_CORE_READ(new_dir, mnt), new_dentry, 1, SG_OP_RENAME)) return seal_eperm();
+  if (kept(old_dentry) && seal_refuses(BPF_CORE_READ(old_dir, mnt), old_dentry, 1, SG_OP_RENAME)) return verdict(1);
+  if (kept(new_dentry) && seal_refuses(BPF_CORE_READ(new_dir, mnt), new_dentry, 1, SG_OP_RENAME)) return verdict(1);
   return 0;
 }
 
@@ -603,7 +672,7 @@ int BPF_PROG(sg_seal_link, struct dentry *old_dentry, const struct path *new_dir
   struct dentry *into = BPF_CORE_READ(new_dir, dentry);
   if (!vfs || !into) return 0;
   if (below_identity(&sealed_roots, s, vfs, into)) return 0;
-  if (seal_refuses(vfs, old_dentry, 0, SG_OP_LINK)) return seal_eperm();
+  if (seal_refuses(vfs, old_dentry, 0, SG_OP_LINK)) return verdict(1);
   return 0;
 }
 
@@ -612,7 +681,7 @@ SEC("lsm/path_truncate")
 int BPF_PROG(sg_seal_truncate, const struct path *path) {
   struct dentry *dentry = BPF_CORE_READ(path, dentry);
   if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
-  if (seal_refuses(BPF_CORE_READ(path, mnt), dentry, 0, SG_OP_TRUNCATE)) return seal_eperm();
+  if (seal_refuses(BPF_CORE_READ(path, mnt), dentry, 0, SG_OP_TRUNCATE)) return verdict(1);
   return 0;
 }
 
@@ -623,7 +692,7 @@ SEC("lsm/file_truncate")
 int BPF_PROG(sg_seal_file_truncate, struct file *file) {
   if (!seals_set() || !has_content(BPF_CORE_READ(file, f_inode))) return 0;
   if (seal_refuses(BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0, SG_OP_TRUNCATE)) {
-    return seal_eperm();
+    return verdict(1);
   }
   return 0;
 }
@@ -651,11 +720,11 @@ int BPF_PROG(sg_seal_open, struct file *file) {
     __u8 one = 1;
     // A writer that cannot be recorded would be refused halfway through its
     // file: refuse it now instead.
-    if (bpf_map_update_elem(&seal_writers, &key, &one, BPF_ANY) != 0) return seal_eperm();
+    if (bpf_map_update_elem(&seal_writers, &key, &one, BPF_ANY) != 0) return verdict(1);
     return 0;
   }
   seal_report(s, vfs, dentry, trunc ? SG_OP_TRUNCATE : SG_OP_OPEN_WRITE);
-  return seal_eperm();
+  return verdict(1);
 }
 
 // write, pwrite, writev, copy_file_range and splice into the file, and
@@ -664,7 +733,7 @@ int BPF_PROG(sg_seal_open, struct file *file) {
 SEC("lsm/file_permission")
 int BPF_PROG(sg_seal_permission, struct file *file, int mask) {
   if (!(mask & SG_MAY_WRITE)) return 0;
-  if (seal_refuses_write(file, SG_OP_WRITE)) return seal_eperm();
+  if (seal_refuses_write(file, SG_OP_WRITE)) return verdict(1);
   return 0;
 }
 
@@ -672,7 +741,7 @@ int BPF_PROG(sg_seal_permission, struct file *file, int mask) {
 SEC("lsm/mmap_file")
 int BPF_PROG(sg_seal_mmap, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
   if (!(prot & SG_PROT_WRITE) || !(flags & SG_MAP_SHARED)) return 0;
-  if (seal_refuses_write(file, SG_OP_MMAP_WRITE)) return seal_eperm();
+  if (seal_refuses_write(file, SG_OP_MMAP_WRITE)) return verdict(1);
   return 0;
 }
 

@@ -24,8 +24,10 @@ const std::string_view kAgentTemplate =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-// The companion needs no network, and exactly the three capabilities that
-// load and attach the LSM program; its runtime directory holds the socket.
+// The companion needs no network, the three capabilities that load and
+// attach the LSM program, and CAP_DAC_READ_SEARCH to resolve every protected
+// root to what it is, below directories the service user cannot search (it
+// reads no file content with it); its runtime directory holds the socket.
 const std::string_view kGuardTemplate =
     "[Unit]\n"
     "Description={{Description}}\n"
@@ -36,8 +38,8 @@ const std::string_view kGuardTemplate =
     "{{UserGroup}}\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"
-    "AmbientCapabilities=CAP_BPF CAP_PERFMON CAP_MAC_ADMIN\n"
-    "CapabilityBoundingSet=CAP_BPF CAP_PERFMON CAP_MAC_ADMIN\n"
+    "AmbientCapabilities=CAP_BPF CAP_PERFMON CAP_MAC_ADMIN CAP_DAC_READ_SEARCH\n"
+    "CapabilityBoundingSet=CAP_BPF CAP_PERFMON CAP_MAC_ADMIN CAP_DAC_READ_SEARCH\n"
     "NoNewPrivileges=true\n"
     "ProtectSystem=strict\n"
     "ProtectHome=true\n"

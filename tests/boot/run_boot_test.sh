@@ -19,7 +19,7 @@ skip() { echo "agent_boot: SKIPPED: $*"; exit 77; }
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 command -v cpio >/dev/null || skip "cpio is not installed"
 [ -d "$root/tools/devdash/node_modules/ws" ] || skip "tools/devdash has no node_modules (npm ci there)"
-vmlinuz=$("$root/scripts/guest-kernel.sh" "$kcache") || skip "the guest kernel could not be fetched"
+vmlinuz=$("$root/scripts/guest-kernel.sh" 6.1 "$kcache") || skip "the guest kernel could not be fetched"
 image=$("$root/scripts/guest-rootfs.sh" --cached "$rcache") \
   || skip "no guest root under $rcache (build it with scripts/guest-rootfs.sh $rcache)"
 base=$(dirname "$image")/root

@@ -35,6 +35,8 @@ TEST(GuardProtocol, EncodesKeysInOrderAndOmitsEmptyParts) {
       {{1, "ack", {}, {}, Ack{true, "", Status{true, "ebpf_lsm", "", ""}}},
        R"({"v":1,"type":"ack","ack":{"ok":true,"status":{"enforcing":true,"mechanism":"ebpf_lsm"}}})"},
       {{1, "ack", {}, {}, Ack{false, "boom", std::nullopt}}, R"({"v":1,"type":"ack","ack":{"ok":false,"error":"boom"}})"},
+      {{1, "ack", {}, {}, Ack{true, "", Status{true, "ebpf_lsm", "", "", {"/home/a: Permission denied"}, {"/srv/a/f"}}}},
+       R"({"v":1,"type":"ack","ack":{"ok":true,"status":{"enforcing":true,"mechanism":"ebpf_lsm","unresolved":["/home/a: Permission denied"],"linked":["/srv/a/f"]}}})"},
       {{1, "event", {}, Event{"unlinkat", "/srv/a/x", 42, 1000, "deny"}, {}},
        R"({"v":1,"type":"event","event":{"op":"unlinkat","path":"/srv/a/x","pid":42,"uid":1000,"decision":"deny"}})"},
       {{1, "event", {}, Event{"truncate", "/srv/a/x", 42, 1000, "deny", 17}, {}},
@@ -53,7 +55,9 @@ TEST(GuardProtocol, RejectsWrongTypes) {
                            R"({"type":"event","event":{"pid":"12"}})", R"({"type":"event","event":{"pid":1.5}})",
                            R"({"type":"ack","ack":{"status":"yes"}})", R"({"type":"set_policy","set_policy":{"paths":"/a"}})",
                            R"({"type":"set_policy","set_policy":{"sealed":"/a"}})",
-                           R"({"type":"set_policy","set_policy":{"sealed":[null]}})"}) {
+                           R"({"type":"set_policy","set_policy":{"sealed":[null]}})",
+                           R"({"type":"ack","ack":{"status":{"unresolved":"/a"}}})",
+                           R"({"type":"ack","ack":{"status":{"linked":[1]}}})"}) {
     auto env = DecodeEnvelope(line);
     ASSERT_FALSE(env) << line;
     EXPECT_EQ(env.error().message(), "guard: malformed message") << line;

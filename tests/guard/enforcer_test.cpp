@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -119,8 +123,68 @@ TEST(GuardProtectedIdentities, RootsAndTheirParents) {
   };
   for (const auto& c : cases) {
     auto ids = protectedIdentities(c.paths);
-    for (const auto& [path, value] : c.want) EXPECT_EQ(value_of(ids, id(path)), value) << c.paths[0] << " " << path;
+    EXPECT_TRUE(ids.Unresolved.empty()) << c.paths[0];
+    for (const auto& [path, value] : c.want) {
+      EXPECT_EQ(value_of(ids.Entries, id(path)), value) << c.paths[0] << " " << path;
+    }
   }
+}
+
+// The device the kernel compares is the one of the mount, as mountinfo shows
+// it: for every mount of this process, a directory in it gets that number.
+TEST(GuardProtectedIdentities, DeviceOfTheMount) {
+  std::ifstream in("/proc/self/mountinfo");
+  int checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, devs, root, point;
+    f >> id >> parent >> devs >> root >> point;
+    if (root != "/" || point.find("\\") != std::string::npos) continue;
+    unsigned maj = 0, min = 0;
+    ASSERT_EQ(std::sscanf(devs.c_str(), "%u:%u", &maj, &min), 2) << line;
+    mountDevices devices;
+    auto dev = devices.Of(point);
+    if (!dev) continue;  // hidden by a later mount, or not searchable
+    struct statx stx {};
+    ASSERT_EQ(::statx(AT_FDCWD, point.c_str(), 0, STATX_MNT_ID, &stx), 0);
+    if (std::to_string(stx.stx_mnt_id) != id) continue;  // another mount on top
+    EXPECT_EQ(*dev, (maj << 20) | min) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// The texts whose rename is refused: every directory above each path.
+TEST(GuardAncestorTexts, EveryDirectoryAbove) {
+  // Shared ancestors once; a trailing "/" is not a directory of its own.
+  EXPECT_EQ(ancestorTexts({"/srv/a/b", "/srv/c/d//", "/x", "relative/y", ""}),
+            (std::vector<std::string>{"/srv/", "/srv/a/", "/srv/c/"}));
+}
+
+// Files with a second name, found below the roots: each once, whichever name
+// the walk meets first; files with one name and directories are left out.
+TEST(GuardLinkedFiles, SecondNamesAnywhere) {
+  namespace fs = std::filesystem;
+  const ostrel::testing::TempDir tmp("linked");
+  const fs::path& dir = tmp.path();
+  fs::create_directories(dir / "tree" / "sub");
+  std::ofstream(dir / "tree" / "single") << "x";
+  std::ofstream(dir / "tree" / "sub" / "shared") << "x";
+  std::ofstream(dir / "tree" / "twice") << "x";
+  fs::create_hard_link(dir / "tree" / "sub" / "shared", dir / "outside");
+  fs::create_hard_link(dir / "tree" / "twice", dir / "tree" / "twice-2");
+  auto found = linkedFiles({(dir / "tree").string()}, 100);
+  std::vector<std::string> names;
+  for (const auto& f : found) names.push_back(fs::path(f.Path).filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "shared");
+  EXPECT_TRUE(names[1] == "twice" || names[1] == "twice-2") << names[1];
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &st), 0);
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const linkedFile& f) { return f.Key.Ino == st.st_ino; }));
+  EXPECT_EQ(linkedFiles({(dir / "tree").string()}, 1).size(), 1u);
+  EXPECT_TRUE(linkedFiles({(dir / "missing").string()}, 100).empty());
 }
 
 class GuardEnforcerChoice : public ::testing::Test {

@@ -10,19 +10,27 @@
 //   guard_kernel_check junk       a peer sending junk does not stop the companion
 //   guard_kernel_check refused    the companion runs fail-open (provenance refused)
 //   guard_kernel_check detached   nothing of the program stays in the kernel
+//   guard_kernel_check attacker   an unprivileged owner (uid 65534) against
+//                                 the companion of the service (uid 990)
+//   guard_kernel_check as-service UID CMD ARGS...
+//                                 runs CMD as UID with the companion unit's
+//                                 bounding and ambient capabilities
 //   guard_kernel_check seal       sealed folders: no overwrite of any kind
 //
 // Every check prints "PASS name" or "FAIL name: why".
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,6 +49,7 @@
 #include <vector>
 
 #include "guard/client.h"
+#include "guard/enforcer.h"
 #include "guard/protocol.h"
 #include "platform/bpf/bpf.h"
 
@@ -334,6 +343,223 @@ void AttackTable(Seen& seen) {
   }
   ::umount("/mnt/s");
   ::umount("/mnt/b");
+}
+
+// The companion unit's capabilities: AmbientCapabilities= and
+// CapabilityBoundingSet= of ostrel-guard.service.
+constexpr int kServiceCaps[] = {CAP_DAC_READ_SEARCH, CAP_MAC_ADMIN, CAP_PERFMON, CAP_BPF};
+
+// What systemd does for the unit: the bounding set cut down to the unit's
+// capabilities, the user changed, the capabilities kept as ambient ones.
+int AsService(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const uid_t uid = static_cast<uid_t>(std::stoul(argv[2]));
+  auto die = [](const char* step) {
+    std::fprintf(stderr, "as-service: %s: %s\n", step, std::strerror(errno));
+    return 2;
+  };
+  auto wanted = [](int cap) { return std::find(std::begin(kServiceCaps), std::end(kServiceCaps), cap) != std::end(kServiceCaps); };
+  int last = 40;
+  if (std::ifstream in("/proc/sys/kernel/cap_last_cap"); in) in >> last;
+  for (int cap = 0; cap <= last; ++cap) {
+    if (!wanted(cap) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return die("bounding set");
+  }
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return die("keepcaps");
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    return die("change user");
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  for (int cap : kServiceCaps) {
+    data[cap / 32].effective |= 1u << (cap % 32);
+    data[cap / 32].permitted |= 1u << (cap % 32);
+    data[cap / 32].inheritable |= 1u << (cap % 32);
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) return die("capset");
+  for (int cap : kServiceCaps) {
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return die("ambient");
+  }
+  ::execv(argv[3], argv + 3);
+  return die("exec");
+}
+
+constexpr uid_t kAttacker = 65534;
+
+// Runs `op` in a child as uid 65534; its result: 0, or the errno it failed with.
+int AsAttacker(const std::function<int()>& op, pid_t& child) {
+  child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kAttacker, kAttacker, kAttacker) != 0 ||
+        ::setresuid(kAttacker, kAttacker, kAttacker) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(op() == 0 ? 0 : (errno & 0xff));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+// What `truncate -s0 FILE` does: an open for writing without O_TRUNC, then
+// ftruncate.
+int TruncateS0(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int rc = ::ftruncate(fd, 0);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+int OpenTrunc(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+// The device of the mount holding `path` as mountinfo shows it, and the one
+// stat reports, as "major:minor".
+std::pair<std::string, std::string> Devices(const std::string& path) {
+  struct statx stx {};
+  struct stat st {};
+  ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx);
+  ::stat(path.c_str(), &st);
+  std::string mount;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, devs;
+    f >> id >> parent >> devs;
+    if (id == std::to_string(stx.stx_mnt_id)) mount = devs;
+  }
+  return {mount, std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))};
+}
+
+void Own(const std::string& path) { (void)::chown(path.c_str(), kAttacker, kAttacker); }
+
+// Protected trees owned by an unprivileged user (uid 65534), who attacks
+// them with the rights of the owner; the companion runs as the service user
+// with the unit's capabilities. Every row is refused with EPERM, leaves the
+// data, and is reported with the attacker's pid and uid.
+int Attacker() {
+  for (const char* d : {"/srv/owned", "/srv/owned/empty", "/srv/attic", "/srv/attic/private", "/srv/attic/private/vault",
+                        "/srv/attic/private/vault/data", "/srv/later", "/srv/later/dir", "/mnt/pv", "/mnt/bt"}) {
+    ::mkdir(d, 0755);
+    Own(d);
+  }
+  ::chmod("/srv/attic/private", 0700);
+  for (const char* f : {"/srv/owned/f", "/srv/owned/linked", "/srv/attic/private/vault/data/f"}) {
+    WriteFile(f, kPrecious);
+    Own(f);
+  }
+  ::unlink("/tmp/outside");
+  ::link("/srv/owned/linked", "/tmp/outside");
+  ::symlink("/srv/loop", "/srv/loop");
+  const bool btrfs = Exists("/srv/btrfs/data");
+  if (btrfs) {
+    WriteFile("/srv/btrfs/data/f", kPrecious);
+    Own("/srv/btrfs/data");
+    Own("/srv/btrfs/data/f");
+    auto [mount, stat] = Devices("/srv/btrfs/data");
+    std::printf("btrfs: the mount's device %s, stat's %s\n", mount.c_str(), stat.c_str());
+  }
+  Check(btrfs, "a btrfs file system is mounted at /srv/btrfs");
+
+  Seen seen;
+  const std::vector<std::string> policy = {"/srv/owned", "/srv/attic/private/vault/data", "/srv/later/dir/data",
+                                           "/srv/btrfs/data", "/srv/loop/x"};
+  ostrel::guard::Client client(
+      ostrel::log::Logger(), ostrel::guard::SetPolicy{policy, "block"}, [&](const Event& e) { seen.AddEvent(e); },
+      [&](const Status& s) { seen.AddStatus(s); });
+  std::jthread serve([&](std::stop_token st) { client.Serve(st); });
+  auto st = seen.WaitStatus(1);
+  Check(st && st->Enforcing, "companion as uid 990 acknowledges with enforcing",
+        st ? st->Reason + " " + st->Detail : "no acknowledgement");
+  if (!st) return failures;
+  std::string unresolved;
+  for (const auto& u : st->Unresolved) unresolved += u + "; ";
+  Check(st->Unresolved == std::vector<std::string>{"/srv/loop/x: Too many levels of symbolic links"},
+        "acknowledgement: only the root that cannot be resolved is reported unresolved", unresolved);
+  Check(std::find(st->Linked.begin(), st->Linked.end(), "/srv/owned/linked") != st->Linked.end(),
+        "acknowledgement: the file with a second name is reported", std::to_string(st->Linked.size()) + " linked");
+
+  // What `safety status` shows, read back from the kernel.
+  auto state = ostrel::guard::ReadEnforcedState();
+  std::string shown = state && *state ? ostrel::guard::FormatEnforcedState(**state) : "no state";
+  Check(state && *state && (*state)->Paths.size() == policy.size() &&
+            (*state)->Unresolved == std::vector<std::string>{"/srv/loop/x: Too many levels of symbolic links"} &&
+            std::find((*state)->Linked.begin(), (*state)->Linked.end(), "/srv/owned/linked") != (*state)->Linked.end(),
+        "safety status: the unresolved root and the linked file are shown", shown);
+
+  // Bind mounts an administrator (or a container) made: only what the roots
+  // are, resolved by the companion, recognises them.
+  ::mount("/srv/attic/private/vault/data", "/mnt/pv", nullptr, MS_BIND, nullptr);
+  if (btrfs) ::mount("/srv/btrfs/data", "/mnt/bt", nullptr, MS_BIND, nullptr);
+
+  struct Row {
+    std::string name;
+    std::function<int()> run;
+    std::string op;
+    std::string reported;
+    std::string intact;  // a file that must keep its content, or a directory that must stay
+    bool needs_btrfs = false;
+  };
+  const std::vector<Row> rows = {
+      {"unlink", [] { return ::unlink("/srv/owned/f"); }, "unlinkat", "/srv/owned/f", "/srv/owned/f"},
+      {"rmdir", [] { return ::rmdir("/srv/owned/empty"); }, "rmdir", "/srv/owned/empty", "/srv/owned/empty"},
+      {"rename", [] { return ::rename("/srv/owned/f", "/srv/owned/g"); }, "renameat", "/srv/owned/f", "/srv/owned/f"},
+      {"truncate -s0 (ftruncate after O_WRONLY)", [] { return TruncateS0("/srv/owned/f"); }, "truncate",
+       "/srv/owned/f", "/srv/owned/f"},
+      {"open with O_TRUNC", [] { return OpenTrunc("/srv/owned/f"); }, "truncate", "/srv/owned/f", "/srv/owned/f"},
+      {"rename of the owner's 0700 directory above a root",
+       [] { return ::rename("/srv/attic/private", "/srv/attic/moved"); }, "renameat", "/srv/attic/private", "/srv/attic/private/vault/data/f"},
+      {"unlink inside a root below a 0700 directory", [] { return ::unlink("/srv/attic/private/vault/data/f"); },
+       "unlinkat", "/srv/attic/private/vault/data/f", "/srv/attic/private/vault/data/f"},
+      {"unlink through a bind mount of a root below a 0700 directory", [] { return ::unlink("/mnt/pv/f"); },
+       "unlinkat", "/mnt/pv/f", "/srv/attic/private/vault/data/f"},
+      {"rename of a textual ancestor of a root that does not exist yet",
+       [] { return ::rename("/srv/later/dir", "/srv/later/moved"); }, "renameat", "/srv/later/dir", "/srv/later/dir"},
+      {"unlink on btrfs", [] { return ::unlink("/srv/btrfs/data/f"); }, "unlinkat", "/srv/btrfs/data/f",
+       "/srv/btrfs/data/f", true},
+      {"unlink on btrfs through a bind mount", [] { return ::unlink("/mnt/bt/f"); }, "unlinkat", "/mnt/bt/f",
+       "/srv/btrfs/data/f", true},
+      {"truncate -s0 on btrfs", [] { return TruncateS0("/srv/btrfs/data/f"); }, "truncate", "/srv/btrfs/data/f",
+       "/srv/btrfs/data/f", true},
+      {"truncate -s0 of a hard-linked file through its outside name", [] { return TruncateS0("/tmp/outside"); },
+       "truncate", "/tmp/outside", "/srv/owned/linked"},
+      {"O_TRUNC of a hard-linked file through its outside name", [] { return OpenTrunc("/tmp/outside"); }, "truncate",
+       "/tmp/outside", "/srv/owned/linked"},
+  };
+  for (const auto& row : rows) {
+    if (row.needs_btrfs && !btrfs) continue;  // failed above
+    seen.Clear();
+    pid_t child = 0;
+    const int err = AsAttacker(row.run, child);
+    const std::string name = "uid 65534: " + row.name;
+    Check(err == EPERM, name + ": refused with EPERM", err == 0 ? "success" : std::strerror(err));
+    struct stat sb {};
+    const bool intact = ::stat(row.intact.c_str(), &sb) == 0 && (S_ISDIR(sb.st_mode) || ReadFile(row.intact) == kPrecious);
+    Check(intact, name + ": " + row.intact + " intact");
+    auto e = seen.WaitEvent(row.op, row.reported);
+    Check(e && e->Decision == "deny" && e->PID == child && e->UID == kAttacker,
+          name + ": reported as " + row.op + " deny " + row.reported,
+          e ? e->Decision + " pid " + std::to_string(e->PID) + " uid " + std::to_string(e->UID) : "no event");
+  }
+  // Still allowed: the attacker's own files outside the trees, and removing
+  // the other name of a linked file (the protected name keeps the data).
+  WriteFile("/tmp/mine", kPrecious);
+  Own("/tmp/mine");
+  pid_t child = 0;
+  Check(AsAttacker([] { return TruncateS0("/tmp/mine"); }, child) == 0, "uid 65534: truncate of its own file allowed");
+  Check(AsAttacker([] { return ::unlink("/tmp/outside"); }, child) == 0,
+        "uid 65534: unlink of the outside name of a linked file allowed");
+  Check(ReadFile("/srv/owned/linked") == kPrecious, "the linked file keeps its content under its protected name");
+  ::umount("/mnt/pv");
+  if (btrfs) ::umount("/mnt/bt");
+  serve.request_stop();
+  return failures;
 }
 
 int Lsm() {
@@ -732,7 +958,9 @@ int main(int argc, char** argv) {
   if (what == "junk") return Junk();
   if (what == "refused") return Refused();
   if (what == "detached") return Detached();
+  if (what == "attacker") return Attacker();
   if (what == "seal") return Seal();
-  std::fprintf(stderr, "usage: guard_kernel_check lsm|enforce|junk|refused|detached|seal\n");
+  if (what == "as-service") return AsService(argc, argv);
+  std::fprintf(stderr, "usage: guard_kernel_check lsm|enforce|junk|refused|detached|attacker|seal|as-service UID CMD...\n");
   return 2;
 }

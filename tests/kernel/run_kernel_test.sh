@@ -3,19 +3,21 @@
 # stock kernel with the BPF LSM enabled, runs the guard companion and the
 # check program in it, and passes when every check passed.
 #
-#   run_kernel_test.sh AGENT CHECK DEVPREP KERNEL_CACHE_DIR WORK_DIR
+#   run_kernel_test.sh SERIES AGENT CHECK DEVPREP KERNEL_CACHE_DIR WORK_DIR
+# SERIES is 6.1 or 6.12 (see scripts/guest-kernel.sh).
 set -euo pipefail
-agent=$1 check=$2 devprep=$3 cache=$4 work=$5
+series=$1 agent=$2 check=$3 devprep=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-skip() { echo "guard_kernel: SKIPPED: $*"; exit 77; }
+name=guard_kernel_$series
+skip() { echo "$name: SKIPPED: $*"; exit 77; }
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 busybox=/bin/busybox
 [ -x "$busybox" ] || skip "busybox-static is not installed"
 ldd "$busybox" >/dev/null 2>&1 && skip "busybox is not the static build (install busybox-static)"
 command -v cpio >/dev/null || skip "cpio is not installed"
-vmlinuz=$("$root/scripts/guest-kernel.sh" "$cache") || skip "the guest kernel could not be fetched"
+vmlinuz=$("$root/scripts/guest-kernel.sh" "$series" "$cache") || skip "the $series guest kernel could not be fetched"
 
 rm -rf "$work"
 mkdir -p "$work/root"
@@ -34,9 +36,46 @@ copy_with_libs() {
 copy_with_libs "$agent" ostrel-agent
 copy_with_libs "$check" guard_kernel_check
 
+# A btrfs file system for the guest, as an image the guest mounts through a
+# loop device: stat reports a subvolume's own anonymous device there, not the
+# super block's that the kernel program compares. The kernel has btrfs and
+# the loop device as modules only: they come from the unpacked kernel's
+# modules tree with what they depend on, decompressed, in load order.
+command -v mkfs.btrfs >/dev/null || skip "mkfs.btrfs is not installed (btrfs-progs)"
+truncate -s 16M "$r/btrfs.img"
+mkfs.btrfs -q --mixed "$r/btrfs.img" >/dev/null
+kmods=$(dirname "$(dirname "$vmlinuz")")/lib/modules
+kmods=$(ls -d "$kmods"/*/ | head -n1)
+mkdir -p "$r/lib/sg-modules"
+declare -A modfile=() modseen=()
+while read -r f; do
+  n=${f##*/}; n=${n%%.ko*}; modfile[${n//-/_}]=$f
+done < <(find "$kmods" -name '*.ko*')
+modorder=()
+add_module() {
+  local n=${1//-/_} f out d
+  [ -z "${modseen[$n]:-}" ] || return 0
+  modseen[$n]=1
+  f=${modfile[$n]:-}
+  [ -n "$f" ] || { echo "$name: module $n not in $kmods"; return 0; }
+  out=$r/lib/sg-modules/$n.ko
+  case $f in
+    *.xz) xz -dc "$f" > "$out" ;;
+    *.zst) zstd -dcq "$f" > "$out" ;;
+    *) cp "$f" "$out" ;;
+  esac
+  for d in $(objcopy -O binary --only-section=.modinfo "$out" /dev/stdout | tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' '); do
+    add_module "$d"
+  done
+  modorder+=("$n")
+}
+# crc32c first: libcrc32c asks the crypto API for it when it loads.
+for m in crc32c_generic loop btrfs; do add_module "$m"; done
+printf '%s\n' "${modorder[@]}" > "$r/lib/sg-modules/order"
+
 # The development dashboard and Node, for the whole chain; left out (and the
 # chain's checks with it) when either is missing here.
-expected=112
+expected=171
 devdash=$root/tools/devdash
 if node=$(command -v node) && [ -d "$devdash/node_modules/ws" ]; then
   cp "$node" "$r/bin/node"
@@ -59,7 +98,7 @@ safety:
 YML
   expected=$((expected + 4))
 else
-  echo "guard_kernel: node or tools/devdash/node_modules missing: the dashboard leg is left out"
+  echo "$name: node or tools/devdash/node_modules missing: the dashboard leg is left out"
 fi
 
 cat > "$r/etc/ostrel/agent.yml" <<'YML'
@@ -128,13 +167,24 @@ mount -t bpf bpf /sys/fs/bpf
 finish() { echo "KERNEL-TEST-END"; poweroff -f; }
 echo "== kernel $(uname -r)"
 guard_kernel_check lsm || finish
+for m in $(cat /lib/sg-modules/order); do insmod /lib/sg-modules/$m.ko || echo "insmod $m failed"; done
+mkdir -p /srv/btrfs
+mount -t btrfs -o loop /btrfs.img /srv/btrfs && mkdir -p /srv/btrfs/data || echo "btrfs image not mounted"
 
-echo "== companion with the pinned executable"
-ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard1.log 2>&1 &
+echo "== companion with the pinned executable, as the service user with the unit's capabilities"
+chown 990:990 /run/ostrel
+guard_kernel_check as-service 990 /bin/ostrel-agent guard --config /etc/ostrel/agent.yml > /tmp/guard1.log 2>&1 &
 g=$!
 i=0; while [ ! -S /run/ostrel/guard.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+grep -q '^Uid:.*990' /proc/$g/status && grep -q '^CapAmb:.*000000c200000004' /proc/$g/status \
+  && echo "PASS companion runs as uid 990 with the unit's ambient capabilities" \
+  || { echo "FAIL companion's credentials"; grep '^Uid\|^Cap' /proc/$g/status; }
 guard_kernel_check enforce
 guard_kernel_check junk
+guard_kernel_check attacker
+grep -q '"path":"/srv/loop/x"' /tmp/guard1.log && grep 'could not be resolved' /tmp/guard1.log | grep -q '"/srv/loop/x"' \
+  && echo "PASS companion: a WARN line names the root it could not resolve" \
+  || echo "FAIL companion: no WARN line for the unresolved root"
 guard_kernel_check seal
 
 echo "== the agent's run loop and the companion"
@@ -231,13 +281,13 @@ chmod +x "$r/init"
 (cd "$r" && find . | cpio -o -H newc --quiet) > "$work/initrd.cpio"
 
 log=$work/console.log
-echo "guard_kernel: booting $(basename "$vmlinuz") ($(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
+echo "$name: booting $(basename "$vmlinuz") ($(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
 timeout 240 qemu-system-x86_64 -m 1024 -smp 2 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 panic=-1 quiet lsm=lockdown,capability,landlock,bpf" </dev/null >"$log" 2>&1 || true
 tr -d '\r' < "$log" | sed -n '/== kernel/,$p' | grep -v 'console=\|^\[ *[0-9]'
 
 passed=$(grep -c '^PASS ' "$log" || true)
 failed=$(grep -c '^FAIL ' "$log" || true)
-echo "guard_kernel: $passed passed, $failed failed"
-grep -q 'KERNEL-TEST-END' "$log" || { echo "guard_kernel: the guest did not finish"; exit 1; }
+echo "$name: $passed passed, $failed failed"
+grep -q 'KERNEL-TEST-END' "$log" || { echo "$name: the guest did not finish"; exit 1; }
 ((failed == 0 && passed >= expected)) || exit 1

@@ -30,17 +30,18 @@ int Print(enum libbpf_print_level level, const char* format, va_list args) {
   return std::vfprintf(stderr, format, args);
 }
 
-// Programs for LSM hooks this kernel does not have are left out of the load
-// (a kernel refuses the whole object for one unknown hook). Without the
-// kernel's BTF nothing is left out, and the load reports what is wrong.
+// Leaves out every LSM program whose hook the running kernel does not have
+// (hooks come and go between kernel series), so that one object loads on
+// all of them. Without the kernel's BTF nothing is left out: the load itself
+// then says what is wrong.
 void SkipMissingHooks(bpf_object* obj) {
   btf* vmlinux = btf__load_vmlinux_btf();
   if (!vmlinux) return;
   bpf_program* prog = nullptr;
   bpf_object__for_each_program(prog, obj) {
-    const std::string_view section = bpf_program__section_name(prog);
+    std::string_view section = bpf_program__section_name(prog);
     if (!section.starts_with("lsm/")) continue;
-    const std::string hook = fmt::format("bpf_lsm_{}", section.substr(4));
+    const std::string hook = "bpf_lsm_" + std::string(section.substr(4));
     if (btf__find_by_name_kind(vmlinux, hook.c_str(), BTF_KIND_FUNC) < 0) bpf_program__set_autoload(prog, false);
   }
   btf__free(vmlinux);
@@ -113,7 +114,7 @@ bool Object::HasProgram(const std::string& name) const {
 }
 
 bool Object::Loaded(const std::string& name) const {
-  const bpf_program* prog = bpf_object__find_program_by_name(obj_, name.c_str());
+  bpf_program* prog = bpf_object__find_program_by_name(obj_, name.c_str());
   return prog && bpf_program__autoload(prog);
 }
 
@@ -165,6 +166,30 @@ Result<std::vector<std::string>> LoadedProgramNames() {
     ::close(fd);
   }
   return names;
+}
+
+Result<std::optional<std::vector<std::vector<std::uint8_t>>>> LoadedMapKeys(const std::string& name,
+                                                                            std::size_t key_size) {
+  const std::string wanted = name.substr(0, BPF_OBJ_NAME_LEN - 1);
+  __u32 id = 0;
+  for (;;) {
+    if (bpf_map_get_next_id(id, &id) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return FailErrno(errno, "bpf map next id");
+    }
+    int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;  // freed meanwhile
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0 || wanted != info.name || info.key_size != key_size) {
+      ::close(fd);
+      continue;
+    }
+    auto keys = Map(fd).Keys(key_size);
+    ::close(fd);
+    if (!keys) return std::unexpected(keys.error());
+    return std::optional(std::move(*keys));
+  }
 }
 
 }  // namespace ostrel::bpf

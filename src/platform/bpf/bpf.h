@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class Link {
 class Object {
  public:
   // Parses the ELF image, creates the maps and loads the programs, except
-  // those of LSM hooks the running kernel does not have (see Loaded). Errors
+  // LSM programs whose hook the running kernel lacks (see Loaded). Errors
   // carry libbpf's text and errno (EPERM when the kernel refuses).
   // `quiet` keeps libbpf's own warnings (the verifier log) off standard error.
   static Result<std::unique_ptr<Object>> Load(ByteSpan elf, const std::string& name, bool quiet = false);
@@ -73,7 +74,8 @@ class Object {
   // The map of that name; an empty Map when there is none.
   Map FindMap(const std::string& name) const;
   bool HasProgram(const std::string& name) const;
-  // The program is in the object and was loaded (its hook exists here).
+  // Whether the named program was loaded: false when it is missing or was
+  // left out because the running kernel has no such hook.
   bool Loaded(const std::string& name) const;
   // Attaches the named program to its LSM hook.
   Result<Link> AttachLSM(const std::string& name) const;
@@ -105,5 +107,11 @@ class RingReader {
 
 // The names of the BPF programs loaded in the kernel now, of every process.
 Result<std::vector<std::string>> LoadedProgramNames();
+
+// The keys of the first map loaded in the kernel under `name` (of any
+// process; the kernel keeps 15 bytes of a name), each `key_size` bytes;
+// nullopt when there is none. Needs CAP_SYS_ADMIN.
+Result<std::optional<std::vector<std::vector<std::uint8_t>>>> LoadedMapKeys(const std::string& name,
+                                                                            std::size_t key_size);
 
 }  // namespace ostrel::bpf
