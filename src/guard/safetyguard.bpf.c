@@ -126,6 +126,16 @@ struct root_key {
   __u64 ino;
 };
 
+// A set of identities (device and inode) with a one-byte value each.
+#define SG_IDENTITY_MAP(name)                  \
+  struct {                                     \
+    __uint(type, BPF_MAP_TYPE_HASH);           \
+    __type(key, struct root_key);              \
+    __type(value, __u8);                       \
+    __uint(max_entries, 4096);                 \
+    __uint(map_flags, BPF_F_NO_PREALLOC);      \
+  } name SEC(".maps")
+
 // Per-CPU working memory. The walks keep their state here rather than in
 // registers: values read back from a map are unknown to the verifier, so the
 // states of successive steps prune instead of multiplying.
@@ -156,13 +166,7 @@ struct {
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } protected_paths SEC(".maps");
 
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __type(key, struct root_key);
-  __type(value, __u8);
-  __uint(max_entries, 4096);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-} protected_roots SEC(".maps");
+SG_IDENTITY_MAP(protected_roots);
 
 // Every directory above a protected path, by its text ("/srv/", "/srv/a/"
 // for /srv/a/b), with its own prefix length as the value: an entry matches a
@@ -180,13 +184,7 @@ struct {
 // Files of a protected tree that had another name (possibly outside the
 // tree) when the policy came, by device and inode: truncating them is
 // refused through whichever name.
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __type(key, struct root_key);
-  __type(value, __u8);
-  __uint(max_entries, 4096);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-} linked_files SEC(".maps");
+SG_IDENTITY_MAP(linked_files);
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -355,6 +353,18 @@ static __always_inline int path_key(struct scratch *s, struct vfsmount *vfs, str
   return len;
 }
 
+// Turns the scratch key, as path_key left it (`len` its result), into the
+// text an event reports: the path without its trailing "/", or the last name
+// of `target` when the path could not be built.
+static __always_inline void report_text(struct scratch *s, struct dentry *target, int len) {
+  if (len > 0) {
+    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
+  } else if (len < 0) {
+    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
+    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
+  }
+}
+
 // Whether `target` (seen through `vfs`) is protected; on a match the scratch
 // key holds its path for the report, or its last name when the path could
 // not be built. With SG_WHOLE_TREE in `flags`, a directory above a protected
@@ -369,12 +379,7 @@ static __always_inline int protected(struct scratch *s, struct vfsmount *vfs, st
   if (!hit && len >= 0) hit = bpf_map_lookup_elem(&protected_paths, &s->key) != 0;
   if (!hit && len > 0 && (flags & SG_WHOLE_TREE)) hit = ancestor_text(s);
   if (!hit) return 0;
-  if (len > 0) {
-    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
-  } else if (len < 0) {
-    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
-    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
-  }
+  report_text(s, target, len);
   return 1;
 }
 
@@ -394,18 +399,23 @@ static __always_inline int verdict(int deny) {
   return 0;
 }
 
+// Sends one decision on the text held in the scratch key to the ring buffer
+// (dropped when the buffer is full).
+static __always_inline void emit(struct scratch *s, __u32 op, __u32 decision) {
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
+  if (!e) return;
+  e->pid = bpf_get_current_pid_tgid() >> 32;
+  e->uid = (__u32)bpf_get_current_uid_gid();
+  e->op = op;
+  e->decision = decision;
+  bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
+  bpf_ringbuf_submit(e, 0);
+}
+
 // Reports the match held in the scratch key and returns the decision.
 static __always_inline int report(struct scratch *s, __u32 op) {
   int block = current_mode_block();
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
-  if (e) {
-    e->pid = bpf_get_current_pid_tgid() >> 32;
-    e->uid = (__u32)bpf_get_current_uid_gid();
-    e->op = op;
-    e->decision = block ? SG_DECISION_DENY : SG_DECISION_OBSERVED;
-    bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
-    bpf_ringbuf_submit(e, 0);
-  }
+  emit(s, op, block ? SG_DECISION_DENY : SG_DECISION_OBSERVED);
   return verdict(block);
 }
 
@@ -545,13 +555,7 @@ int BPF_PROG(sg_file_open, struct file *file) {
 #define SG_MAP_SHARED 0x1
 #define SG_S_IFDIR 0040000
 
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __type(key, struct root_key);
-  __type(value, __u8);
-  __uint(max_entries, 4096);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-} sealed_roots SEC(".maps");
+SG_IDENTITY_MAP(sealed_roots);
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -588,21 +592,8 @@ static __always_inline int sealed(struct scratch *s, struct vfsmount *vfs, struc
 // Reports a refusal in a sealed tree: the path of `target`, or its last name
 // when the path cannot be built.
 static __always_inline void seal_report(struct scratch *s, struct vfsmount *vfs, struct dentry *target, __u32 op) {
-  int len = path_key(s, vfs, target);
-  if (len > 0) {
-    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
-  } else if (len < 0) {
-    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
-    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
-  }
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
-  if (!e) return;
-  e->pid = bpf_get_current_pid_tgid() >> 32;
-  e->uid = (__u32)bpf_get_current_uid_gid();
-  e->op = op;
-  e->decision = SG_DECISION_DENY;
-  bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
-  bpf_ringbuf_submit(e, 0);
+  report_text(s, target, path_key(s, vfs, target));
+  emit(s, op, SG_DECISION_DENY);
 }
 
 static __always_inline int is_dir(struct inode *inode) {
