@@ -205,7 +205,9 @@ int RunTree(const std::vector<std::string>& args, bool dry, Result<void>* dry_re
   safety->require_subcommand(0, 1);
   CLI::App* safety_status = safety->add_subcommand("status", i18n::T("safety.status_short"));
   safety_status->set_help_flag("--help", "help");
-  bind(safety_status, [] { return commands::SafetyStatus(); });
+  std::string safety_config = kDefaultConfigPath;
+  safety_status->add_option("--config", safety_config, i18n::T("safety.flag_config"))->capture_default_str();
+  bind(safety_status, [&] { return commands::SafetyStatus(safety_config); });
   // "safety" alone prints its help; with "status" the subcommand's outcome stands.
   safety->callback([&outcome, safety, dry] {
     if (!safety->get_subcommands().empty()) return;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "agentcmd/readme.h"
 #include "app/cli.h"
@@ -99,7 +100,9 @@ Result<void> ApplyUpdate() {
 
 Result<void> Uninstall(bool purge) { return tui::RunUninstall(purge); }
 
-Result<void> SafetyStatus() {
+Result<void> SafetyStatus(const std::string& config_path) {
+  // Loaded first: the file's language is the report's.
+  auto cfg = config::Load(config_path);
   const guard::Capability cap = guard::Detect();
   guard::printSafetyStatus(cap);
   // Whether the kernel really accepts the program: some kernels list the BPF
@@ -117,6 +120,16 @@ Result<void> SafetyStatus() {
     } else if (state) {
       std::cout << i18n::T("safety.companion_not_loaded") << "\n";
     }
+  }
+  // The seals are the operator's own (agent.yml only): shown whatever the
+  // dashboard's policy says.
+  if (!cfg) {
+    std::cout << i18n::T("safety.sealed_unknown", {{"Error", cfg.error().message()}}) << "\n";
+  } else if (cfg->Safety.SealedPaths.empty()) {
+    std::cout << i18n::T("safety.sealed_none") << "\n";
+  } else {
+    std::cout << i18n::T("safety.sealed_label", {{"List", fmt::format("{}", fmt::join(cfg->Safety.SealedPaths, ", "))}})
+              << "\n";
   }
   return {};
 }

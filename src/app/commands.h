@@ -25,7 +25,10 @@ Result<void> ApplyUpdate();
 // matches `fingerprint`), makes it root's trusted copy. Needs root.
 Result<void> TrustKey(const std::string& config_path, const std::string& fingerprint);
 Result<void> Uninstall(bool purge);
-Result<void> SafetyStatus();
+// The host's compatibility report, what the running companion enforces
+// (as root, from the kernel), then the sealed folders of the
+// configuration at `config_path` (or why they cannot be read).
+Result<void> SafetyStatus(const std::string& config_path);
 Result<void> Guard(const std::string& config_path);
 
 }  // namespace ostrel::app::commands

@@ -207,8 +207,11 @@ Result<void> RunAgentCommand(const std::string& config_path) {
     guard::PathSplit usable = guard::SplitProtectedPaths(safety.ProtectedPaths, guard::AgentDirectories(cfg));
     guard::LogSkippedPaths(logger, usable.skipped);
     safety.ProtectedPaths = std::move(usable.kept);
+    // The seals come from agent.yml alone, whatever safety.json says.
+    guard::PathSplit seals = guard::SplitProtectedPaths(cfg.Safety.SealedPaths, guard::AgentDirectories(cfg));
+    guard::LogSkippedPaths(logger, seals.skipped);
     guard_client = std::make_shared<guard::Client>(
-        logger, guard::SetPolicy{safety.ProtectedPaths, safety.NormalizedMode()},
+        logger, guard::SealedPolicy(safety.ProtectedPaths, safety.NormalizedMode(), seals.kept),
         [&logger, &forwarder](const guard::Event& e) {
           logger.Info(i18n::T("guard.log_event"),
                       {{"op", e.Op}, {"path", e.Path}, {"pid", e.PID}, {"decision", e.Decision}});

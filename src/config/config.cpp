@@ -127,6 +127,7 @@ void DecodeSafety(const YAML::Node& n, SafetyConfig& c) {
     if (k == "enabled") return ReadBool(v, k, c.Enabled), true;
     if (k == "mode") return ReadString(v, k, c.Mode), true;
     if (k == "protected_paths") return ReadStringList(v, k, c.ProtectedPaths), true;
+    if (k == "sealed_paths") return ReadStringList(v, k, c.SealedPaths), true;
     return false;
   });
 }

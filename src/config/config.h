@@ -47,11 +47,16 @@ struct StorageConfig {
 };
 
 // The protected-paths policy. The same keys serve YAML and safety.json; each
-// is omitted from JSON when false or empty.
+// is omitted from JSON when false or empty. SealedPaths is the exception: it
+// is read from agent.yml only, never from or into JSON, so that only the
+// operator of the host can seal a folder or lift a seal.
 struct SafetyConfig {
   bool Enabled = false;                     // "enabled"
   std::string Mode;                         // "mode"
   std::vector<std::string> ProtectedPaths;  // "protected_paths"
+  // "sealed_paths" (agent.yml only): folders that only ever receive new
+  // files; protected and sealed whatever the mode (see guard/policy.h).
+  std::vector<std::string> SealedPaths = {};
 
   // "block" when Mode is exactly "block", else "monitor".
   std::string NormalizedMode() const;

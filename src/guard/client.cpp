@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "guard/policy.h"
 #include "i18n/i18n.h"
 #include "platform/base/sleep.h"
 
@@ -96,8 +97,15 @@ void Client::handleAck(const std::optional<Ack>& ack) {
   if (ack && ack->Status) status = *ack->Status;
   const std::int64_t paths = policy.Paths ? static_cast<std::int64_t>(policy.Paths->size()) : 0;
   if (status.Enforcing) {
-    logger_.Info(i18n::T("guard.log_policy_ack"),
-                 {{"paths", paths}, {"mode", policy.Mode}, {"mechanism", status.Mechanism}});
+    if (policy.Sealed.empty()) {
+      logger_.Info(i18n::T("guard.log_policy_ack"),
+                   {{"paths", paths}, {"mode", policy.Mode}, {"mechanism", status.Mechanism}});
+    } else {
+      logger_.Info(i18n::T("guard.log_policy_ack"), {{"paths", paths},
+                                                     {"mode", policy.Mode},
+                                                     {"mechanism", status.Mechanism},
+                                                     {"sealed", static_cast<std::int64_t>(policy.Sealed.size())}});
+    }
   } else {
     logger_.Warn(i18n::T("guard.log_policy_not_enforced"),
                  {{"paths", paths}, {"mode", policy.Mode}, {"reason", status.Reason}, {"detail", status.Detail}});
@@ -107,7 +115,7 @@ void Client::handleAck(const std::optional<Ack>& ack) {
 
 void Client::SetPolicy(const std::vector<std::string>& paths, const std::string& mode) {
   std::lock_guard lock(mu_);
-  policy_ = guard::SetPolicy{paths, mode};
+  policy_ = SealedPolicy(paths, mode, policy_.Sealed);
   writeLocked();
 }
 

@@ -45,7 +45,9 @@ class Client : public SafetyApplier {
   // requested. Returns only then.
   void Serve(std::stop_token stop);
 
-  // Replaces the stored policy and sends it at once when connected. Never fails.
+  // Replaces the stored paths and mode and sends the policy at once when
+  // connected. Never fails. The seals of the initial policy stay: they are
+  // added to every policy set here (see SealedPolicy).
   void SetPolicy(const std::vector<std::string>& paths, const std::string& mode) override;
 
  private:

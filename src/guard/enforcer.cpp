@@ -24,12 +24,23 @@ namespace ostrel::guard {
 
 namespace {
 
-constexpr const char* kPrograms[] = {"sg_path_unlink", "sg_path_rmdir",     "sg_path_rename",
-                                     "sg_path_link",   "sg_path_truncate", "sg_file_open"};
-// Hooks only some kernel series have: attached where the kernel has the hook
-// (the loader leaves the program out elsewhere). file_truncate is where
-// ftruncate and an open with O_TRUNC go from 6.2 on.
-constexpr const char* kProgramsWhereHooked[] = {"sg_file_truncate"};
+// Every program, in the order attached: the protected-path programs answer
+// first on the hooks they share with the seal programs. Some hooks exist on
+// some kernel series only, and the loader leaves their programs out
+// elsewhere: file_truncate is where ftruncate and an open with O_TRUNC go
+// from 6.2 on (before, path_truncate sees them).
+struct program {
+  const char* Name;
+  bool WhereHooked;  // attached only where the kernel has the hook
+};
+constexpr program kPrograms[] = {
+    {"sg_path_unlink", false},     {"sg_path_rmdir", false},        {"sg_path_rename", false},
+    {"sg_path_link", false},       {"sg_path_truncate", false},     {"sg_file_open", false},
+    {"sg_file_truncate", true},    {"sg_seal_unlink", false},       {"sg_seal_rmdir", false},
+    {"sg_seal_rename", false},     {"sg_seal_link", false},         {"sg_seal_truncate", false},
+    {"sg_seal_file_truncate", true}, {"sg_seal_open", false},       {"sg_seal_permission", false},
+    {"sg_seal_mmap", false},       {"sg_seal_file_free", false},
+};
 constexpr int kPollMillis = 200;
 // Room in the kernel's linked_files map.
 constexpr std::size_t kMaxLinkedFiles = 4096;
@@ -103,7 +114,43 @@ class kernelEnforcer final : public Enforcer {
       (void)config.Update(zero, mode);
     }
     logger_.Info(i18n::T("guard.log_policy_enforced"), {{"paths", policy.PathCount()}, {"mode", policy.Mode}});
+    applySeals(policy.Sealed);
     return {};
+  }
+
+  // The sealed roots by identity, changed without a gap for the roots the new
+  // policy keeps; then their number, which turns the seal programs on (or
+  // off at 0). A sealed path that cannot be resolved now is not sealed.
+  void applySeals(const std::vector<std::string>& sealed) {
+    bpf::Map state = coll_->FindMap("seal_state");
+    if (!state) return;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries;
+    std::uint32_t count = 0;
+    for (const std::string& path : sealed) {
+      const identitySet ids = protectedIdentities({path});
+      if (std::none_of(ids.Entries.begin(), ids.Entries.end(), [](const auto& e) { return e.second == kRootValue; })) {
+        logger_.Warn(i18n::T("guard.log_seal_unresolved"), {{"path", path}});
+      }
+      for (const auto& [key, value] : ids.Entries) {
+        const std::vector<std::uint8_t> bytes = bytesOf(key);
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == bytes; });
+        if (it == entries.end()) {
+          entries.emplace_back(bytes, std::vector<std::uint8_t>{value});
+          if (value == kRootValue) ++count;
+        } else if (value == kRootValue && it->second[0] != kRootValue) {
+          it->second[0] = kRootValue;
+          ++count;
+        }
+      }
+    }
+    if (auto synced = syncMap("sealed_roots", sizeof(rootKey), entries); !synced) {
+      logger_.Warn(i18n::T("guard.log_seal_put_failed"), {{"error", synced.error()}});
+    }
+    const std::uint8_t zero[4] = {0, 0, 0, 0};
+    const std::uint8_t value[4] = {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    (void)state.Update(zero, value);
+    if (!sealed.empty()) logger_.Info(i18n::T("guard.log_seals_applied"), {{"sealed", std::int64_t{count}}});
   }
 
   // The roots by identity, changed like the paths: entries the new policy
@@ -275,6 +322,9 @@ Event bpfEvent::toEvent() const {
     case 3: e.Op = "renameat"; break;
     case 4: e.Op = "truncate"; break;
     case 5: e.Op = "link"; break;
+    case 16: e.Op = "open_write"; break;
+    case 17: e.Op = "write"; break;
+    case 18: e.Op = "mmap_write"; break;
     default: e.Op = "unknown"; break;
   }
   e.Path = cstr(Path);
@@ -423,16 +473,13 @@ Result<std::unique_ptr<Enforcer>> newKernelEnforcer(const log::Logger& logger, s
   auto coll = bpf::Object::Load(object, "safetyguard");
   if (!coll) return Fail(coll.error());
   std::vector<bpf::Link> links;
-  for (const char* name : kPrograms) {
-    if (!(*coll)->HasProgram(name)) return Fail(fmt::format("eBPF program \"{}\" missing", name));
-    if (!(*coll)->Loaded(name)) return Fail(fmt::format("eBPF program \"{}\": this kernel has no hook for it", name));
-    auto link = (*coll)->AttachLSM(name);
-    if (!link) return Fail(link.error());  // links so far and the object are freed on return
-    links.push_back(std::move(*link));
-  }
-  for (const char* name : kProgramsWhereHooked) {
-    if (!(*coll)->Loaded(name)) continue;
-    auto link = (*coll)->AttachLSM(name);
+  for (const program& p : kPrograms) {
+    if (!(*coll)->HasProgram(p.Name)) return Fail(fmt::format("eBPF program \"{}\" missing", p.Name));
+    if (!(*coll)->Loaded(p.Name)) {
+      if (p.WhereHooked) continue;
+      return Fail(fmt::format("eBPF program \"{}\": this kernel has no hook for it", p.Name));
+    }
+    auto link = (*coll)->AttachLSM(p.Name);
     if (!link) return Fail(link.error());
     links.push_back(std::move(*link));
   }

@@ -1,5 +1,6 @@
 #include "guard/policy.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -97,6 +98,17 @@ void LogSkippedPaths(const log::Logger& logger, const std::vector<SkippedPath>& 
         break;
     }
   }
+}
+
+SetPolicy SealedPolicy(const std::vector<std::string>& paths, const std::string& mode,
+                       const std::vector<std::string>& sealed) {
+  SetPolicy out{paths, mode};
+  for (const std::string& seal : sealed) {
+    if (std::find(out.Sealed.begin(), out.Sealed.end(), seal) != out.Sealed.end()) continue;
+    out.Sealed.push_back(seal);
+    if (std::find(out.Paths->begin(), out.Paths->end(), seal) == out.Paths->end()) out.Paths->push_back(seal);
+  }
+  return out;
 }
 
 }  // namespace ostrel::guard

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "guard/protocol.h"
 #include "platform/log/log.h"
 
 namespace ostrel::guard {
@@ -45,5 +46,13 @@ PathSplit SplitProtectedPaths(const std::vector<std::string>& paths, const std::
 
 // One warning per skipped path: "path", and "dir" for an agent directory.
 void LogSkippedPaths(const log::Logger& logger, const std::vector<SkippedPath>& skipped);
+
+// The policy handed to the companion: `paths` and `mode` (from the dashboard's
+// safety.json or from agent.yml), with the operator's `sealed` roots from
+// agent.yml always added. A sealed root is protected and sealed whatever the
+// paths and the mode say, so no policy from the dashboard can lift a seal.
+// Paths keep their order; seals not among them follow, duplicates folded.
+SetPolicy SealedPolicy(const std::vector<std::string>& paths, const std::string& mode,
+                       const std::vector<std::string>& sealed);
 
 }  // namespace ostrel::guard

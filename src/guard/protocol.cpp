@@ -102,6 +102,7 @@ std::string EncodeEnvelope(const Envelope& env) {
     if (env.SetPolicy->Paths) p["paths"] = *env.SetPolicy->Paths;
     else p["paths"] = nullptr;
     p["mode"] = env.SetPolicy->Mode;
+    if (!env.SetPolicy->Sealed.empty()) p["sealed"] = env.SetPolicy->Sealed;
     j["set_policy"] = std::move(p);
   }
   if (env.Event) {
@@ -151,6 +152,16 @@ Result<Envelope> DecodeEnvelope(std::string_view line) {
       }
     }
     d.String(*p, "mode", sp.Mode);
+    if (auto* sealed = d.Member(*p, "sealed")) {
+      if (!sealed->is_array()) {
+        d.ok = false;
+      } else {
+        for (const auto& item : *sealed) {
+          if (item.is_string()) sp.Sealed.push_back(item.get<std::string>());
+          else d.ok = false;
+        }
+      }
+    }
     env.SetPolicy = std::move(sp);
   }
   if (auto* e = d.Object(j, "event")) {

@@ -38,7 +38,9 @@ struct Status {
 
 // One kernel decision.
 struct Event {
-  std::string Op;  // "unlinkat", "rmdir", "renameat", "truncate", "link" or "unknown"
+  // "unlinkat", "rmdir", "renameat", "truncate", "link", "open_write",
+  // "write", "mmap_write" or "unknown"
+  std::string Op;
   std::string Path;
   std::int64_t PID = 0;
   std::int64_t UID = 0;
@@ -53,6 +55,9 @@ struct SetPolicy {
   // Absent means a list that was never filled: written as null, protects nothing.
   std::optional<std::vector<std::string>> Paths;
   std::string Mode;
+  // Sealed roots ("sealed", omitted when empty): each is also one of Paths,
+  // and is sealed whatever the mode.
+  std::vector<std::string> Sealed = {};
   bool operator==(const SetPolicy&) const = default;
   // How many paths it protects (0 when never filled), for log lines.
   std::int64_t PathCount() const { return Paths ? static_cast<std::int64_t>(Paths->size()) : 0; }

@@ -126,6 +126,16 @@ struct root_key {
   __u64 ino;
 };
 
+// A set of identities (device and inode) with a one-byte value each.
+#define SG_IDENTITY_MAP(name)                  \
+  struct {                                     \
+    __uint(type, BPF_MAP_TYPE_HASH);           \
+    __type(key, struct root_key);              \
+    __type(value, __u8);                       \
+    __uint(max_entries, 4096);                 \
+    __uint(map_flags, BPF_F_NO_PREALLOC);      \
+  } name SEC(".maps")
+
 // Per-CPU working memory. The walks keep their state here rather than in
 // registers: values read back from a map are unknown to the verifier, so the
 // states of successive steps prune instead of multiplying.
@@ -156,13 +166,7 @@ struct {
   __uint(map_flags, BPF_F_NO_PREALLOC);
 } protected_paths SEC(".maps");
 
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __type(key, struct root_key);
-  __type(value, __u8);
-  __uint(max_entries, 4096);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-} protected_roots SEC(".maps");
+SG_IDENTITY_MAP(protected_roots);
 
 // Every directory above a protected path, by its text ("/srv/", "/srv/a/"
 // for /srv/a/b), with its own prefix length as the value: an entry matches a
@@ -180,13 +184,7 @@ struct {
 // Files of a protected tree that had another name (possibly outside the
 // tree) when the policy came, by device and inode: truncating them is
 // refused through whichever name.
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __type(key, struct root_key);
-  __type(value, __u8);
-  __uint(max_entries, 4096);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-} linked_files SEC(".maps");
+SG_IDENTITY_MAP(linked_files);
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -228,11 +226,17 @@ static __always_inline int identity(struct scratch *s, struct dentry *d) {
   return 1;
 }
 
+// The value of `d` in the identity map `roots` (0 when it is none, or
+// negative).
+static __always_inline __u8 identity_value(void *roots, struct scratch *s, struct dentry *d) {
+  if (!identity(s, d)) return 0;
+  __u8 *v = bpf_map_lookup_elem(roots, &s->id);
+  return v ? *v : 0;
+}
+
 // The protected_roots value of `d` (0 when it is none, or negative).
 static __always_inline __u8 root_value(struct scratch *s, struct dentry *d) {
-  if (!identity(s, d)) return 0;
-  __u8 *v = bpf_map_lookup_elem(&protected_roots, &s->id);
-  return v ? *v : 0;
+  return identity_value(&protected_roots, s, d);
 }
 
 // Whether `d` is a file of linked_files.
@@ -247,13 +251,13 @@ static __always_inline int ancestor_text(struct scratch *s) {
   return len && *len == s->key.prefixlen;
 }
 
-// 1 when the current dentry is a protected root, 0 to go on, -1 at the top.
-// Goes up the file system's own parents first, past the root of the mount
-// (a bind mount shows only part of the file system), then from the file
-// system's root to the place its mount is attached.
-static __always_inline int id_step(struct scratch *s) {
+// 1 when the current dentry is a root of the identity map `roots`, 0 to go
+// on, -1 at the top. Goes up the file system's own parents first, past the
+// root of the mount (a bind mount shows only part of the file system), then
+// from the file system's root to the place its mount is attached.
+static __always_inline int id_step(void *roots, struct scratch *s) {
   struct dentry *d = (struct dentry *)s->dentry;
-  if (root_value(s, d) == SG_ROOT) return 1;
+  if (identity_value(roots, s, d) == SG_ROOT) return 1;
   struct dentry *parent = BPF_CORE_READ(d, d_parent);
   if (parent && parent != d) {
     s->dentry = (__u64)parent;
@@ -271,16 +275,21 @@ static __always_inline struct mount *real_mount(struct vfsmount *vfs) {
   return (struct mount *)((char *)vfs - bpf_core_field_offset(struct mount, mnt));
 }
 
-// Whether `target` is a protected root or lies below one.
-static __always_inline int below_root(struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
+// Whether `target` is a root of the identity map `roots` or lies below one.
+static __always_inline int below_identity(void *roots, struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
   s->mnt = (__u64)real_mount(vfs);
   bpf_probe_read_kernel(&s->dentry, sizeof(s->dentry), &target);
   for (int i = 0; i < SG_ID_STEPS; i++) {
-    int r = id_step(s);
+    int r = id_step(roots, s);
     if (r > 0) return 1;
     if (r < 0) return 0;
   }
   return 0;
+}
+
+// Whether `target` is a protected root or lies below one.
+static __always_inline int below_root(struct scratch *s, struct vfsmount *vfs, struct dentry *target) {
+  return below_identity(&protected_roots, s, vfs, target);
 }
 
 // 1 when the walk reached the root, 0 to go on, -1 to give up.
@@ -344,6 +353,18 @@ static __always_inline int path_key(struct scratch *s, struct vfsmount *vfs, str
   return len;
 }
 
+// Turns the scratch key, as path_key left it (`len` its result), into the
+// text an event reports: the path without its trailing "/", or the last name
+// of `target` when the path could not be built.
+static __always_inline void report_text(struct scratch *s, struct dentry *target, int len) {
+  if (len > 0) {
+    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
+  } else if (len < 0) {
+    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
+    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
+  }
+}
+
 // Whether `target` (seen through `vfs`) is protected; on a match the scratch
 // key holds its path for the report, or its last name when the path could
 // not be built. With SG_WHOLE_TREE in `flags`, a directory above a protected
@@ -358,12 +379,7 @@ static __always_inline int protected(struct scratch *s, struct vfsmount *vfs, st
   if (!hit && len >= 0) hit = bpf_map_lookup_elem(&protected_paths, &s->key) != 0;
   if (!hit && len > 0 && (flags & SG_WHOLE_TREE)) hit = ancestor_text(s);
   if (!hit) return 0;
-  if (len > 0) {
-    s->key.data[len & (SG_PATH_MAX - 1)] = 0;
-  } else if (len < 0) {
-    const unsigned char *name = BPF_CORE_READ(target, d_name.name);
-    bpf_probe_read_kernel_str(s->key.data, SG_MAX_NAME + 1, name);
-  }
+  report_text(s, target, len);
   return 1;
 }
 
@@ -383,18 +399,23 @@ static __always_inline int verdict(int deny) {
   return 0;
 }
 
+// Sends one decision on the text held in the scratch key to the ring buffer
+// (dropped when the buffer is full).
+static __always_inline void emit(struct scratch *s, __u32 op, __u32 decision) {
+  struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
+  if (!e) return;
+  e->pid = bpf_get_current_pid_tgid() >> 32;
+  e->uid = (__u32)bpf_get_current_uid_gid();
+  e->op = op;
+  e->decision = decision;
+  bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
+  bpf_ringbuf_submit(e, 0);
+}
+
 // Reports the match held in the scratch key and returns the decision.
 static __always_inline int report(struct scratch *s, __u32 op) {
   int block = current_mode_block();
-  struct event *e = bpf_ringbuf_reserve(&events, sizeof(struct event), 0);
-  if (e) {
-    e->pid = bpf_get_current_pid_tgid() >> 32;
-    e->uid = (__u32)bpf_get_current_uid_gid();
-    e->op = op;
-    e->decision = block ? SG_DECISION_DENY : SG_DECISION_OBSERVED;
-    bpf_probe_read_kernel_str(e->path, sizeof(e->path), s->key.data);
-    bpf_ringbuf_submit(e, 0);
-  }
+  emit(s, op, block ? SG_DECISION_DENY : SG_DECISION_OBSERVED);
   return verdict(block);
 }
 
@@ -505,4 +526,219 @@ int BPF_PROG(sg_file_open, struct file *file) {
     bpf_map_update_elem(&observed_opens, &task, &which, BPF_ANY);
   }
   return decision;
+}
+
+// ---------------------------------------------------------------------------
+// Sealed trees: folders that only ever receive new files. Below a sealed
+// root, a regular file with content can no longer be opened for writing,
+// written, mapped shared and writable, truncated, renamed, unlinked or given
+// a second name outside the tree, and a directory can be neither removed nor
+// renamed. A file that was created by an
+// open for writing, or found empty by it, stays writable through that open
+// until it is closed; once it has content, every later open finds it sealed.
+//
+// Seals refuse whatever the mode (the mode governs the protected paths) and
+// are known by identity only: `sealed_roots` holds the device and inode of
+// each sealed root and of the directories above it, as `protected_roots`
+// does, and the same walk looks them up. `seal_state` holds the number of
+// sealed roots, so that while there is none each program returns after one
+// array lookup. These programs run after the protected-path programs of the
+// same hooks, which answer first.
+
+#define SG_OP_OPEN_WRITE 16
+#define SG_OP_WRITE 17
+#define SG_OP_MMAP_WRITE 18
+
+#define SG_MAY_WRITE 0x2
+#define SG_FMODE_WRITE 0x2
+#define SG_PROT_WRITE 0x2
+#define SG_MAP_SHARED 0x1
+#define SG_S_IFDIR 0040000
+
+SG_IDENTITY_MAP(sealed_roots);
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __type(key, __u32);
+  __type(value, __u32);
+  __uint(max_entries, 1);
+} seal_state SEC(".maps");
+
+// The open files that may write below a sealed root (opened for writing a
+// file that was new or empty), by the address of their struct file; an entry
+// goes when its file is freed, that is at its last close.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __type(key, __u64);
+  __type(value, __u8);
+  __uint(max_entries, 65536);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+} seal_writers SEC(".maps");
+
+static __always_inline int seals_set(void) {
+  __u32 zero = 0;
+  __u32 *n = bpf_map_lookup_elem(&seal_state, &zero);
+  return n && *n != 0;
+}
+
+// Whether `target` is a sealed root or lies below one; with `whole_tree`, a
+// directory above a sealed root counts too (moving it carries the seal away).
+static __always_inline int sealed(struct scratch *s, struct vfsmount *vfs, struct dentry *target, int whole_tree) {
+  if (!vfs || !target) return 0;
+  if (whole_tree && identity_value(&sealed_roots, s, target) != 0) return 1;
+  return below_identity(&sealed_roots, s, vfs, target);
+}
+
+// Reports a refusal in a sealed tree: the path of `target`, or its last name
+// when the path cannot be built.
+static __always_inline void seal_report(struct scratch *s, struct vfsmount *vfs, struct dentry *target, __u32 op) {
+  report_text(s, target, path_key(s, vfs, target));
+  emit(s, op, SG_DECISION_DENY);
+}
+
+static __always_inline int is_dir(struct inode *inode) {
+  return inode && (BPF_CORE_READ(inode, i_mode) & SG_S_IFMT) == SG_S_IFDIR;
+}
+
+// What a seal keeps: a directory, or a regular file with content.
+static __always_inline int kept(struct dentry *d) {
+  struct inode *inode = BPF_CORE_READ(d, d_inode);
+  return is_dir(inode) || has_content(inode);
+}
+
+// 1 when `target` (seen through `vfs`) is kept by a seal; the refusal is
+// reported.
+static __always_inline int seal_refuses(struct vfsmount *vfs, struct dentry *target, int whole_tree, __u32 op) {
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  if (!sealed(s, vfs, target, whole_tree)) return 0;
+  seal_report(s, vfs, target, op);
+  return 1;
+}
+
+// 1 when a write of some kind through `file` must be refused: its file has
+// content, lies in a sealed tree, and the open was not one that created the
+// file or found it empty.
+static __always_inline int seal_refuses_write(struct file *file, __u32 op) {
+  if (!file || !seals_set()) return 0;
+  if (!has_content(BPF_CORE_READ(file, f_inode))) return 0;
+  __u64 key = (__u64)file;
+  if (bpf_map_lookup_elem(&seal_writers, &key)) return 0;
+  return seal_refuses(BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0, op);
+}
+
+SEC("lsm/path_unlink")
+int BPF_PROG(sg_seal_unlink, const struct path *dir, struct dentry *dentry) {
+  if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_UNLINK)) return verdict(1);
+  return 0;
+}
+
+SEC("lsm/path_rmdir")
+int BPF_PROG(sg_seal_rmdir, const struct path *dir, struct dentry *dentry) {
+  if (!seals_set()) return 0;
+  if (seal_refuses(BPF_CORE_READ(dir, mnt), dentry, 0, SG_OP_RMDIR)) return verdict(1);
+  return 0;
+}
+
+// The source moves away; a destination that exists is replaced (or, with
+// RENAME_EXCHANGE, moved). A new file may arrive by rename.
+SEC("lsm/path_rename")
+int BPF_PROG(sg_seal_rename, const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
+             struct dentry *new_dentry) {
+  if (!seals_set()) return 0;
+  if (kept(old_dentry) && seal_refuses(BPF_CORE_READ(old_dir, mnt), old_dentry, 1, SG_OP_RENAME)) return verdict(1);
+  if (kept(new_dentry) && seal_refuses(BPF_CORE_READ(new_dir, mnt), new_dentry, 1, SG_OP_RENAME)) return verdict(1);
+  return 0;
+}
+
+// A second name outside the sealed tree would open the file to writes
+// through it; a second name within the tree is sealed as well.
+SEC("lsm/path_link")
+int BPF_PROG(sg_seal_link, struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry) {
+  if (!seals_set() || !has_content(BPF_CORE_READ(old_dentry, d_inode))) return 0;
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  struct vfsmount *vfs = BPF_CORE_READ(new_dir, mnt);
+  struct dentry *into = BPF_CORE_READ(new_dir, dentry);
+  if (!vfs || !into) return 0;
+  if (below_identity(&sealed_roots, s, vfs, into)) return 0;
+  if (seal_refuses(vfs, old_dentry, 0, SG_OP_LINK)) return verdict(1);
+  return 0;
+}
+
+// truncate(2); on kernels before 6.2 also ftruncate(2).
+SEC("lsm/path_truncate")
+int BPF_PROG(sg_seal_truncate, const struct path *path) {
+  struct dentry *dentry = BPF_CORE_READ(path, dentry);
+  if (!seals_set() || !has_content(BPF_CORE_READ(dentry, d_inode))) return 0;
+  if (seal_refuses(BPF_CORE_READ(path, mnt), dentry, 0, SG_OP_TRUNCATE)) return verdict(1);
+  return 0;
+}
+
+// ftruncate(2) from 6.2 on, through any descriptor, the writer's own too:
+// path_truncate cannot tell them apart on older kernels, and the rule is the
+// same on all. Loaded only where the kernel has the hook.
+SEC("lsm/file_truncate")
+int BPF_PROG(sg_seal_file_truncate, struct file *file) {
+  if (!seals_set() || !has_content(BPF_CORE_READ(file, f_inode))) return 0;
+  if (seal_refuses(BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry), 0, SG_OP_TRUNCATE)) {
+    return verdict(1);
+  }
+  return 0;
+}
+
+// An open for writing, or with O_TRUNC, of a regular file in a sealed tree:
+// refused when the file has content and existed; otherwise the open becomes
+// one of the writers.
+SEC("lsm/file_open")
+int BPF_PROG(sg_seal_open, struct file *file) {
+  unsigned int fmode = BPF_CORE_READ(file, f_mode);
+  unsigned int trunc = BPF_CORE_READ(file, f_flags) & SG_O_TRUNC;
+  if (!(fmode & SG_FMODE_WRITE) && !trunc) return 0;
+  if (!seals_set()) return 0;
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  if (!inode || (BPF_CORE_READ(inode, i_mode) & SG_S_IFMT) != SG_S_IFREG) return 0;
+  struct scratch *s = get_scratch();
+  if (!s) return 0;
+  struct vfsmount *vfs = BPF_CORE_READ(file, f_path.mnt);
+  struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+  if (!sealed(s, vfs, dentry, 0)) return 0;
+  // A file this open created is empty too.
+  if (BPF_CORE_READ(inode, i_size) <= 0) {
+    if (!(fmode & SG_FMODE_WRITE)) return 0;
+    __u64 key = (__u64)file;
+    __u8 one = 1;
+    // A writer that cannot be recorded would be refused halfway through its
+    // file: refuse it now instead.
+    if (bpf_map_update_elem(&seal_writers, &key, &one, BPF_ANY) != 0) return verdict(1);
+    return 0;
+  }
+  seal_report(s, vfs, dentry, trunc ? SG_OP_TRUNCATE : SG_OP_OPEN_WRITE);
+  return verdict(1);
+}
+
+// write, pwrite, writev, copy_file_range and splice into the file, and
+// fallocate (a punched hole included), through a descriptor opened before
+// the seal.
+SEC("lsm/file_permission")
+int BPF_PROG(sg_seal_permission, struct file *file, int mask) {
+  if (!(mask & SG_MAY_WRITE)) return 0;
+  if (seal_refuses_write(file, SG_OP_WRITE)) return verdict(1);
+  return 0;
+}
+
+// A shared writable mapping writes the file without a system call.
+SEC("lsm/mmap_file")
+int BPF_PROG(sg_seal_mmap, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
+  if (!(prot & SG_PROT_WRITE) || !(flags & SG_MAP_SHARED)) return 0;
+  if (seal_refuses_write(file, SG_OP_MMAP_WRITE)) return verdict(1);
+  return 0;
+}
+
+SEC("lsm/file_free_security")
+int BPF_PROG(sg_seal_file_free, struct file *file) {
+  __u64 key = (__u64)file;
+  bpf_map_delete_elem(&seal_writers, &key);
+  return 0;
 }

@@ -281,6 +281,14 @@ Screen statusModel::View() const {
     s.Line(i18n::T("common.trust_key_hint", {{"Command", std::string(service::kTrustKeyCommand)}}), Style::kMuted);
   }
 
+  // The operator's seals (agent.yml only: the dashboard cannot lift them).
+  if (!cfg.Safety.SealedPaths.empty()) {
+    s.Line().Line(i18n::T("status.section_guard"), Style::kValue);
+    for (const std::string& path : cfg.Safety.SealedPaths) {
+      s.Line(i18n::T("status.sealed_path", {{"Path", CleanText(path)}}));
+    }
+  }
+
   if (r.identityFound) {
     s.Line().Line(i18n::T("status.section_connectivity"), Style::kValue);
     if (r.connected) {

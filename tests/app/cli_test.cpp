@@ -354,6 +354,28 @@ TEST(CheckCommandLine, RefusesWhatRunRefuses) {
   EXPECT_FALSE(ostrel::dump::MatchesNamePattern("mydb-restore"));
 }
 
+TEST_F(CliTest, SafetyStatusListsTheOperatorsSeals) {
+  const std::string data = "identity_dir: " + (dir_ / "data").string() + "\n";
+  // The dashboard's copy of the policy cannot add or hide a seal.
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "safety.json") << R"({"mode":"monitor","sealed_paths":["/srv/other"]})";
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {WriteConfig("sealed.yml", data + "safety:\n  sealed_paths: [/srv/vault, /srv/in]\n"),
+       "\nSealed folders   : /srv/vault, /srv/in\n"},
+      {WriteConfig("plain.yml", data), "\nSealed folders   : none\n"},
+      {(dir_ / "absent.yml").string(), "\nSealed folders   : unknown (config: reading " + (dir_ / "absent.yml").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"safety", "status", "--config", c.config});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(CliTest, SafetyStatusAlwaysSucceeds) {
   auto r = Run({"safety", "status"});
   EXPECT_EQ(r.status, 0) << r.err;

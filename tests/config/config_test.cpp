@@ -101,6 +101,8 @@ safety:
   protected_paths:
     - /srv/data
     - /var/backups
+  sealed_paths:
+    - /srv/incoming
 test_budget:
   tcp_seconds: 1
   tls_seconds: 2
@@ -120,7 +122,7 @@ health_check_interval_seconds: -5
   EXPECT_EQ(cfg->Log.Level, "debug");
   EXPECT_EQ(cfg->Storage, (StorageConfig{"aws", "b", "eu-west-3", "https://s3.example", true,
                                          "AK", "SK"}));
-  EXPECT_EQ(cfg->Safety, (SafetyConfig{true, "block", {"/srv/data", "/var/backups"}}));
+  EXPECT_EQ(cfg->Safety, (SafetyConfig{true, "block", {"/srv/data", "/var/backups"}, {"/srv/incoming"}}));
   EXPECT_EQ(cfg->TestBudget.TCPSeconds, 1);
   EXPECT_EQ(cfg->TestBudget.TLSSeconds, 2);
   EXPECT_EQ(cfg->TestBudget.AuthSeconds, 3);
@@ -164,6 +166,7 @@ TEST_F(ConfigTest, BadFilesAreParseErrors) {
       {"section given list", "safety: [a]\n"},
       {"list given scalar", "safety:\n  protected_paths: /srv\n"},
       {"list item given mapping", "safety:\n  protected_paths:\n    - {a: b}\n"},
+      {"seals given scalar", "safety:\n  sealed_paths: /srv\n"},
       {"top level is a list", "- a\n- b\n"},
       {"top level is a scalar", "just text\n"},
       {"duplicate key", "token: a\ntoken: b\n"},
@@ -477,6 +480,21 @@ TEST_F(ConfigTest, LoadManagedIgnoresUnknownAndNullMembers) {
   auto wrong = LoadManagedSafety(data_);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().message().starts_with("parsing " + data_ + "/safety.json")) << wrong.error().message();
+}
+
+// Only the operator seals a folder: "sealed_paths" is a key of agent.yml
+// alone. The dashboard's copy (safety.json, and the order's payload, which
+// is read the same way) can neither set a seal nor carry one over.
+TEST_F(ConfigTest, SealsAreNeverReadFromOrWrittenToTheManagedFile) {
+  auto parsed = ParseSafetyJSON(R"({"mode":"block","protected_paths":["/a"],"sealed_paths":["/a","/b"]})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(*parsed, (SafetyConfig{false, "block", {"/a"}}));
+  ASSERT_TRUE(SaveManagedSafety(data_, SafetyConfig{true, "block", {"/a"}, {"/sealed"}}).has_value());
+  EXPECT_EQ(Read(data_ + "/safety.json").find("sealed"), std::string::npos);
+  // With safety.json present, agent.yml's seals still load.
+  auto cfg = Load(WriteConfig("identity_dir: @DATA@\nsafety:\n  sealed_paths: [/srv/vault]\n"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Safety.SealedPaths, std::vector<std::string>{"/srv/vault"});
 }
 
 TEST_F(ConfigTest, ClearIsIdempotent) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/policy.h"
 #include "guard/protocol.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,8 @@ TEST(GuardProtocol, EncodesKeysInOrderAndOmitsEmptyParts) {
        R"({"v":1,"type":"set_policy","set_policy":{"paths":["/srv/a","/srv/b"],"mode":"block"}})"},
       {{1, "set_policy", SetPolicy{std::nullopt, "monitor"}, {}, {}},
        R"({"v":1,"type":"set_policy","set_policy":{"paths":null,"mode":"monitor"}})"},
+      {{1, "set_policy", SetPolicy{std::vector<std::string>{"/srv/a", "/srv/v"}, "monitor", {"/srv/v"}}, {}, {}},
+       R"({"v":1,"type":"set_policy","set_policy":{"paths":["/srv/a","/srv/v"],"mode":"monitor","sealed":["/srv/v"]}})"},
       {{1, "ack", {}, {}, Ack{true, "", Status{true, "ebpf_lsm", "", ""}}},
        R"({"v":1,"type":"ack","ack":{"ok":true,"status":{"enforcing":true,"mechanism":"ebpf_lsm"}}})"},
       {{1, "ack", {}, {}, Ack{false, "boom", std::nullopt}}, R"({"v":1,"type":"ack","ack":{"ok":false,"error":"boom"}})"},
@@ -51,6 +54,8 @@ TEST(GuardProtocol, RejectsWrongTypes) {
   for (std::string line : {"", "[]", "not json", R"({"type":5})", R"({"v":"1","type":"ack"})",
                            R"({"type":"event","event":{"pid":"12"}})", R"({"type":"event","event":{"pid":1.5}})",
                            R"({"type":"ack","ack":{"status":"yes"}})", R"({"type":"set_policy","set_policy":{"paths":"/a"}})",
+                           R"({"type":"set_policy","set_policy":{"sealed":"/a"}})",
+                           R"({"type":"set_policy","set_policy":{"sealed":[null]}})",
                            R"({"type":"ack","ack":{"status":{"unresolved":"/a"}}})",
                            R"({"type":"ack","ack":{"status":{"linked":[1]}}})"}) {
     auto env = DecodeEnvelope(line);
@@ -214,5 +219,29 @@ TEST(GuardClient, StopsWhileNoCompanionListens) {
   // Returns at once although the back-off wait is a minute; a regression
   // fails here instead of holding the test until its time-out.
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  serving.join();
+}
+
+// Seals come from agent.yml: the dashboard's policies (through the applier's
+// SetPolicy) change paths and mode, never the seals, which stay protected and
+// sealed whatever the new policy lists.
+TEST(GuardClient, KeepsTheOperatorsSealsThroughEveryPolicy) {
+  FakeCompanion companion;
+  Client client(ostrel::log::Logger(), SealedPolicy({"/srv/data"}, "block", {"/srv/vault", "/srv/data", "/srv/vault"}),
+                nullptr, nullptr, Client::Options{companion.path(), 10ms, 40ms, nullptr});
+  std::stop_source stop;
+  std::thread serving([&] { client.Serve(stop.get_token()); });
+  companion.Accept();
+  EXPECT_EQ(companion.ReadLine(),
+            R"({"v":1,"type":"set_policy","set_policy":{"paths":["/srv/data","/srv/vault"],"mode":"block","sealed":["/srv/vault","/srv/data"]}})");
+  // The dashboard drops every path and asks for monitoring only.
+  client.SetPolicy({}, "monitor");
+  EXPECT_EQ(companion.ReadLine(),
+            R"({"v":1,"type":"set_policy","set_policy":{"paths":["/srv/vault","/srv/data"],"mode":"monitor","sealed":["/srv/vault","/srv/data"]}})");
+  // It adds a path of its own: added, seals kept.
+  client.SetPolicy({"/srv/other"}, "block");
+  EXPECT_EQ(companion.ReadLine(),
+            R"({"v":1,"type":"set_policy","set_policy":{"paths":["/srv/other","/srv/vault","/srv/data"],"mode":"block","sealed":["/srv/vault","/srv/data"]}})");
+  stop.request_stop();
   serving.join();
 }

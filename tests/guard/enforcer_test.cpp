@@ -71,6 +71,9 @@ TEST(GuardBPFEvent, DecodesRecords) {
       {3, 0, "/", {"renameat", "/", 4242, 1000, "observed"}},
       {4, 2, "/srv/data/f", {"truncate", "/srv/data/f", 4242, 1000, "deny"}},
       {5, 2, "/srv/data/f", {"link", "/srv/data/f", 4242, 1000, "deny"}},
+      {16, 2, "/srv/vault/f", {"open_write", "/srv/vault/f", 4242, 1000, "deny"}},
+      {17, 2, "/srv/vault/f", {"write", "/srv/vault/f", 4242, 1000, "deny"}},
+      {18, 2, "/srv/vault/f", {"mmap_write", "/srv/vault/f", 4242, 1000, "deny"}},
       {7, 2, "/x", {"unknown", "/x", 4242, 1000, "deny"}},
       {1, 3, full, {"unlinkat", full, 4242, 1000, "observed"}},
   };

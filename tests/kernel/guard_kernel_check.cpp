@@ -15,12 +15,15 @@
 //   guard_kernel_check as-service UID CMD ARGS...
 //                                 runs CMD as UID with the companion unit's
 //                                 bounding and ambient capabilities
+//   guard_kernel_check seal       sealed folders: no overwrite of any kind
 //
 // Every check prints "PASS name" or "FAIL name: why".
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -777,6 +780,175 @@ int Detached() {
   return failures;
 }
 
+
+// Sealed folders. The policy seals /srv/vault without protecting it, so that
+// every refusal below comes from the seal programs themselves; block or
+// monitor makes no difference to a seal.
+// Waits for a "deny" event of that op and path from this process.
+bool WaitDenied(Seen& seen, const std::string& op, const std::string& path) {
+  std::unique_lock lock(seen.mu);
+  return seen.cv.wait_for(lock, 5s, [&] {
+    return std::any_of(seen.events.begin(), seen.events.end(), [&](const Event& e) {
+      return e.Op == op && e.Path == path && e.Decision == "deny" && e.PID == ::getpid();
+    });
+  });
+}
+
+const std::string kVault = "/srv/vault";
+const std::string kOld = "/srv/vault/old";
+
+int Seal() {
+  for (const char* d : {"/srv", "/srv/vault", "/srv/vault/dir", "/srv/vault/emptydir", "/srv/elsewhere"}) {
+    ::mkdir(d, 0755);
+  }
+  WriteFile(kOld, kPrecious);
+  WriteFile("/srv/vault/dir/f", kPrecious);
+  WriteFile("/srv/elsewhere/f", kPrecious);
+  WriteFile("/tmp/evil", "evil\n");
+  WriteFile("/tmp/arriving", kPrecious);
+  Touch("/srv/vault/empty");
+  Touch("/srv/vault/empty-2");
+  // A descriptor opened for writing before the seal: what it may still do
+  // goes through the write, mmap and truncate hooks.
+  const int before = ::open(kOld.c_str(), O_RDWR | O_CLOEXEC);
+  Check(before >= 0, "seal: descriptor opened for writing before the seal", Errno(before >= 0 ? 0 : -1));
+
+  Seen seen;
+  ostrel::guard::Client client(
+      ostrel::log::Logger(), ostrel::guard::SetPolicy{std::vector<std::string>{}, "monitor", {kVault}},
+      [&](const Event& e) { seen.AddEvent(e); }, [&](const Status& s) { seen.AddStatus(s); });
+  std::jthread serve([&](std::stop_token st) { client.Serve(st); });
+  auto st = seen.WaitStatus(1);
+  Check(st && st->Enforcing, "seal: policy acknowledged as enforced", st ? st->Reason + " " + st->Detail : "none");
+
+  auto open_rc = [](const char* path, int flags) {
+    int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::close(fd);
+    return 0;
+  };
+  struct Attack {
+    std::string name;
+    std::function<int()> run;
+    std::string op;        // reported op
+    std::string reported;  // reported path
+    std::string intact;    // a file whose content must be unchanged
+  };
+  const std::vector<Attack> attacks = {
+      {"pwrite of zeros through an earlier descriptor",
+       [&] {
+         const char zeros[16] = {};
+         return static_cast<int>(::pwrite(before, zeros, sizeof zeros, 0));
+       },
+       "write", kOld, kOld},
+      {"fallocate punch-hole through an earlier descriptor",
+       [&] { return ::fallocate(before, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096); }, "write", kOld,
+       kOld},
+      {"shared writable mmap through an earlier descriptor",
+       [&] {
+         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, before, 0);
+         if (p == MAP_FAILED) return -1;
+         std::memset(p, 0, kPrecious.size());
+         ::munmap(p, 4096);
+         return 0;
+       },
+       "mmap_write", kOld, kOld},
+      {"ftruncate through an earlier descriptor", [&] { return ::ftruncate(before, 0); }, "truncate", kOld, kOld},
+      {"open O_RDWR of an existing file", [&] { return open_rc(kOld.c_str(), O_RDWR); }, "open_write", kOld, kOld},
+      {"open O_WRONLY|O_APPEND of an existing file", [&] { return open_rc(kOld.c_str(), O_WRONLY | O_APPEND); },
+       "open_write", kOld, kOld},
+      {"open with O_TRUNC", [&] { return open_rc(kOld.c_str(), O_WRONLY | O_TRUNC); }, "truncate", kOld, kOld},
+      {"open O_RDONLY|O_TRUNC", [&] { return open_rc(kOld.c_str(), O_RDONLY | O_TRUNC); }, "truncate", kOld, kOld},
+      {"truncate", [&] { return ::truncate(kOld.c_str(), 0); }, "truncate", kOld, kOld},
+      {"unlink of an existing file", [&] { return ::unlink(kOld.c_str()); }, "unlinkat", kOld, kOld},
+      {"rename of an existing file out", [&] { return ::rename(kOld.c_str(), "/tmp/taken"); }, "renameat", kOld,
+       kOld},
+      {"rename over an existing file", [&] { return ::rename("/tmp/evil", kOld.c_str()); }, "renameat", kOld, kOld},
+      {"rmdir of an empty directory", [&] { return ::rmdir("/srv/vault/emptydir"); }, "rmdir", "/srv/vault/emptydir",
+       "/srv/vault/dir/f"},
+      {"rename of a directory", [&] { return ::rename("/srv/vault/dir", "/srv/vault/dir-2"); }, "renameat",
+       "/srv/vault/dir", "/srv/vault/dir/f"},
+      {"rename of the sealed folder", [&] { return ::rename("/srv/vault", "/srv/vault-2"); }, "renameat", kVault,
+       kOld},
+      {"rename of a parent of the sealed folder", [&] { return ::rename("/srv", "/srv-moved"); }, "renameat", "/srv",
+       kOld},
+      {"hard link out of the sealed folder", [&] { return ::link(kOld.c_str(), "/tmp/second"); }, "link", kOld, kOld},
+  };
+  for (const auto& a : attacks) {
+    seen.Clear();
+    const int rc = a.run();
+    const int err = errno;
+    Check(rc == -1 && err == EPERM, "seal: " + a.name + ": refused with EPERM",
+          rc == -1 ? std::strerror(err) : "success");
+    Check(ReadFile(a.intact) == kPrecious, "seal: " + a.name + ": " + a.intact + " intact");
+    Check(WaitDenied(seen, a.op, a.reported), "seal: " + a.name + ": reported as " + a.op + " deny " + a.reported);
+  }
+  Check(Exists("/srv/vault/emptydir") && Exists("/srv/vault/dir/f") && !Exists("/tmp/taken") && !Exists("/tmp/second"),
+        "seal: the sealed tree stayed whole");
+
+  // New files: created, written through their open until closed, then sealed.
+  const std::string fresh = "/srv/vault/fresh";
+  const std::string content = "new backup\n";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Check(fd >= 0, "seal: a new file is created", Errno(fd >= 0 ? 0 : -1));
+  const bool written = ::write(fd, "xxxxxxxxxxx", content.size()) == static_cast<ssize_t>(content.size()) &&
+                       ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+  Check(written, "seal: the new file is written and rewritten through its own descriptor", Errno(written ? 0 : -1));
+  const std::string again = "/proc/self/fd/" + std::to_string(fd);
+  const int reopen = open_rc(again.c_str(), O_WRONLY);
+  Check(reopen == -1 && errno == EPERM, "seal: reopening the new file for writing while it is held: refused",
+        Errno(reopen));
+  ::close(fd);
+  Check(ReadFile(fresh) == content, "seal: the new file holds what was written");
+  seen.Clear();
+  const int after_close = open_rc(fresh.c_str(), O_RDWR);
+  Check(after_close == -1 && errno == EPERM, "seal: after closing, the new file cannot be opened for writing",
+        Errno(after_close));
+  Check(WaitDenied(seen, "open_write", fresh), "seal: after closing: reported as open_write deny " + fresh);
+  const int unlink_fresh = ::unlink(fresh.c_str());
+  Check(unlink_fresh == -1 && errno == EPERM, "seal: after closing, the new file cannot be unlinked",
+        Errno(unlink_fresh));
+  const int trunc_fresh = ::truncate(fresh.c_str(), 0);
+  Check(trunc_fresh == -1 && errno == EPERM && ReadFile(fresh) == content,
+        "seal: after closing, the new file cannot be truncated", Errno(trunc_fresh));
+  // An empty file is filled like a new one.
+  fd = ::open("/srv/vault/empty", O_WRONLY | O_CLOEXEC);
+  const bool filled = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (fd >= 0) ::close(fd);
+  Check(filled, "seal: an empty file is opened and written", Errno(filled ? 0 : -1));
+  Check(open_rc("/srv/vault/empty", O_WRONLY) == -1 && errno == EPERM, "seal: once filled and closed it is sealed");
+  // What carries nothing is not kept: an empty file goes, new files arrive.
+  const int unlink_empty = ::unlink("/srv/vault/empty-2");
+  Check(unlink_empty == 0, "seal: unlink of an empty file allowed", Errno(unlink_empty));
+  const int arrived = ::rename("/tmp/arriving", "/srv/vault/arrived");
+  Check(arrived == 0, "seal: a file arrives by rename", Errno(arrived));
+  const int inside = ::link(kOld.c_str(), "/srv/vault/old-2");
+  Check(inside == 0 && open_rc("/srv/vault/old-2", O_RDWR) == -1 && errno == EPERM,
+        "seal: a second name within the sealed folder is allowed, and sealed", Errno(inside));
+  const int outside = open_rc("/srv/elsewhere/f", O_RDWR);
+  Check(outside == 0, "seal: a file outside the sealed tree is opened for writing", Errno(outside));
+
+  // A new policy from the dashboard (other paths, monitor mode) keeps the seal.
+  client.SetPolicy({"/srv/elsewhere"}, "monitor");
+  st = seen.WaitStatus(2);
+  Check(st && st->Enforcing, "seal: the dashboard's policy acknowledged");
+  const int kept = open_rc(kOld.c_str(), O_RDWR);
+  Check(kept == -1 && errno == EPERM, "seal: kept under the dashboard's policy", Errno(kept));
+  serve.request_stop();
+  serve.join();
+
+  // Only a policy without the seal (the operator's own change) lifts it.
+  int conn = Connect();
+  const std::string lift = "{\"v\":1,\"type\":\"set_policy\",\"set_policy\":{\"paths\":[],\"mode\":\"monitor\"}}\n";
+  (void)::write(conn, lift.data(), lift.size());
+  (void)ReadLine(conn);
+  ::close(conn);
+  const char zeros[4] = {};
+  const bool lifted = ::pwrite(before, zeros, sizeof zeros, 0) == 4;
+  Check(lifted, "seal: lifted by a policy without it: the earlier descriptor writes", Errno(lifted ? 0 : -1));
+  ::close(before);
+  return failures;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -787,7 +959,8 @@ int main(int argc, char** argv) {
   if (what == "refused") return Refused();
   if (what == "detached") return Detached();
   if (what == "attacker") return Attacker();
+  if (what == "seal") return Seal();
   if (what == "as-service") return AsService(argc, argv);
-  std::fprintf(stderr, "usage: guard_kernel_check lsm|enforce|junk|refused|detached|attacker|as-service UID CMD...\n");
+  std::fprintf(stderr, "usage: guard_kernel_check lsm|enforce|junk|refused|detached|attacker|seal|as-service UID CMD...\n");
   return 2;
 }

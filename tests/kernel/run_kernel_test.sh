@@ -142,6 +142,19 @@ cat > "$r/var/lib/ostrel/guard_provenance.json" <<JSON
 }
 JSON
 
+# The sealed folder of the agent's own run loop (agent.yml's seal kept under
+# a dashboard policy), and the checks of `guard_kernel_check seal`.
+cat > "$r/etc/ostrel/agent-seal.yml" <<'YML'
+api_base_url: http://127.0.0.1:9
+token: kernel-test
+identity_dir: /var/lib/ostrel
+safety:
+  enabled: true
+  mode: block
+  sealed_paths: ["/srv/run-sealed"]
+YML
+expected=$((expected + 3 + 71))
+
 cat > "$r/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -172,6 +185,7 @@ guard_kernel_check attacker
 grep -q '"path":"/srv/loop/x"' /tmp/guard1.log && grep 'could not be resolved' /tmp/guard1.log | grep -q '"/srv/loop/x"' \
   && echo "PASS companion: a WARN line names the root it could not resolve" \
   || echo "FAIL companion: no WARN line for the unresolved root"
+guard_kernel_check seal
 
 echo "== the agent's run loop and the companion"
 mkdir -p /srv/run-data && echo x > /srv/run-data/f
@@ -188,6 +202,25 @@ grep -Eq '"Dararu Dovad event","op":"unlinkat","path":"/srv/run-data/f","pid":[0
   && echo "PASS agent: kernel event received and logged by the agent" || echo "FAIL agent: no event in the agent's log"
 kill -TERM $a; wait $a; echo "agent exit status $?"
 sed 's/^/agent| /' /tmp/agent.log
+
+echo "== the operator's seal from agent.yml, under the dashboard's policy"
+mkdir -p /srv/run-sealed && echo x > /srv/run-sealed/f
+printf '{"mode":"monitor","protected_paths":["/srv/dash-data"]}' > /var/lib/ostrel/safety.json
+ostrel-agent run --config /etc/ostrel/agent-seal.yml > /tmp/agent-seal.log 2>&1 &
+a=$!
+i=0; while ! grep -q 'enforced by the Dararu Dovad' /tmp/agent-seal.log && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+grep -q '"paths":2,"mode":"monitor","mechanism":"ebpf_lsm","sealed":1' /tmp/agent-seal.log \
+  && echo "PASS agent seal: the dashboard's paths and mode with the operator's seal, enforced" \
+  || echo "FAIL agent seal: no enforced acknowledgement of the seal"
+if echo y >> /srv/run-sealed/f 2>/dev/null; then echo "FAIL agent seal: appending to a sealed file succeeded"
+else echo "PASS agent seal: appending to a sealed file refused"; fi
+i=0; while ! grep -q '"op":"open_write","path":"/srv/run-sealed/f"' /tmp/agent-seal.log && [ $i -lt 50 ]; do
+  sleep 0.1; i=$((i+1)); done
+grep -Eq '"Dararu Dovad event","op":"open_write","path":"/srv/run-sealed/f","pid":[0-9]+,"decision":"deny"' \
+  /tmp/agent-seal.log && echo "PASS agent seal: the refusal reached the agent" || echo "FAIL agent seal: no event"
+kill -TERM $a; wait $a
+rm -f /var/lib/ostrel/safety.json
+sed 's/^/agent-seal| /' /tmp/agent-seal.log
 
 if [ -x /bin/node ]; then
   echo "== the whole chain: kernel, companion, agent and the development dashboard"

@@ -330,6 +330,15 @@ TEST(StatusScreen, SectionsFollowWhatWasFound) {
     for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
     for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
   }
+  // The operator's sealed folders, after the service: only when there are some.
+  EXPECT_EQ(test::LoadedStatus(test::SampleStatus()).View().PlainText().find("Dararu Dovad"), std::string::npos);
+  statusModel sealed = test::LoadedStatus(test::SampleStatus());
+  sealed.cfg.Safety.SealedPaths = {"/srv/backups/incoming", "/srv/vault"};
+  const std::string text = sealed.View().PlainText();
+  EXPECT_NE(text.find("(linux-systemd)\n\nDararu Dovad\nSealed     : /srv/backups/incoming\nSealed     : /srv/vault\n\n"
+                      "Connectivity"),
+            std::string::npos)
+      << text;
 }
 
 // ---- sync ------------------------------------------------------------------
