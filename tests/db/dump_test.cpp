@@ -429,7 +429,7 @@ TEST(TLSCheck, ServersOpeningsAreJudgedAndNeverTrusted) {
   const std::vector<Case> cases = {
       {"mysql offers TLS", Wire::kMySQL, 0, Handshake(0xFFFF), "ok"},
       {"mysql without TLS", Wire::kMySQL, 0, Handshake(0xF7FF), "not offered"},
-      {"mysql error packet", Wire::kMySQL, 0, Packet(std::string("\xff\x10\x04#08004Too many\x01\x7f", 21)),
+      {"mysql error packet", Wire::kMySQL, 0, Packet(std::string("\xff\x10\x04#08004Too many\x01\x7f", 19)),
        "the server refused the connection: Too many??"},
       {"mysql oversized packet", Wire::kMySQL, 0, std::string("\xff\xff\xff\x00", 4), "not a MySQL handshake"},
       {"mysql truncated handshake", Wire::kMySQL, 0, Handshake(0xFFFF).substr(0, 12), "read: timed out"},
