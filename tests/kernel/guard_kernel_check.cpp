@@ -50,6 +50,7 @@
 
 #include "guard/client.h"
 #include "guard/enforcer.h"
+#include "guard/internal.h"
 #include "guard/protocol.h"
 #include "platform/bpf/bpf.h"
 
@@ -785,6 +786,15 @@ int Detached() {
 // every refusal below comes from the seal programs themselves; block or
 // monitor makes no difference to a seal.
 // Waits for a "deny" event of that op and path from this process.
+// The companion relays at most a burst of events, then a few a second (the
+// rest are counted, not sent). A run of refusals whose events are each
+// awaited first lets that bucket fill up again, so a check never depends on
+// how fast the earlier rows went under emulation.
+void AwaitEventBudget() {
+  using Limiter = ostrel::guard::eventLimiter;
+  std::this_thread::sleep_for(std::chrono::duration<double>(Limiter::kBurst / Limiter::kPerSecond) + 500ms);
+}
+
 bool WaitDenied(Seen& seen, const std::string& op, const std::string& path) {
   std::unique_lock lock(seen.mu);
   return seen.cv.wait_for(lock, 5s, [&] {
@@ -820,6 +830,7 @@ int Seal() {
   std::jthread serve([&](std::stop_token st) { client.Serve(st); });
   auto st = seen.WaitStatus(1);
   Check(st && st->Enforcing, "seal: policy acknowledged as enforced", st ? st->Reason + " " + st->Detail : "none");
+  AwaitEventBudget();
 
   auto open_rc = [](const char* path, int flags) {
     int fd = ::open(path, flags | O_CLOEXEC);
@@ -887,6 +898,7 @@ int Seal() {
         "seal: the sealed tree stayed whole");
 
   // New files: created, written through their open until closed, then sealed.
+  AwaitEventBudget();
   const std::string fresh = "/srv/vault/fresh";
   const std::string content = "new backup\n";
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
